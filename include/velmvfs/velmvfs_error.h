@@ -1,0 +1,76 @@
+// The library's error code and the process-wide error state.
+#pragma once
+#include <json/json.h>
+#include "velmvfs/velmvfs_export.h"
+
+namespace VELMVFS {
+
+typedef enum __tag_vfs_err_ {
+    VFS_ERR_NONE = 0,
+    VFS_ERR_UNKNOWN = 1,
+    VFS_ERR_BAD_PARAMETER = 2,
+    VFS_ERR_FAILED = 3,
+    VFS_ERR_NOT_PERMITTED = 4,
+    VFS_ERR_INVALID_LOCATION = 5,
+    VFS_ERR_SERVER_UNREACHABLE = 6,
+    VFS_ERR_SERVER_REFUSED = 7,
+    VFS_ERR_AUTH_FAILED = 8,
+    VFS_ERR_WRONG_PASSWORD = 9,
+    VFS_ERR_NO_SESSION_BUS = 11,
+    VFS_ERR_ALREADY_CONNECTED = 13,
+    VFS_ERR_PROFILE_EXISTS = 14,
+    VFS_ERR_CONFIG_ACCESS = 15,
+    VFS_ERR_CONFIG_WRITE = 16,
+    VFS_ERR_SERVER_NOT_FOUND = 17,
+    VFS_ERR_OUT_OF_MEMORY = 18,
+    VFS_ERR_BUSY = 19,
+    VFS_ERR_HOST_UNVERIFIED = 20,
+    VFS_ERR_HOST_KEY_CHANGED = 21,
+    VFS_ERR_TOO_MANY_SERVERS = 22,
+    VFS_ERR_PROXY_AUTH_FAILED = 23,
+    VFS_ERR_CERT_UNTRUSTED = 24,
+    VFS_ERR_ACCESS_REFUSED = 25,
+    VFS_ERR_CLIENT_ERROR = 26,
+    VFS_ERR_BAD_REQUEST = 27,
+    VFS_ERR_FORBIDDEN = 28,
+    VFS_ERR_CONNECT_FAILED = 29,
+    VFS_ERR_TIMEOUT = 30,
+    VFS_ERR_TRANSFER_ABORTED = 31,
+    VFS_ERR_CODE_32 = 32,
+    VFS_ERR_CANCELLED = 33,
+    VFS_ERR_QUOTA_EXCEEDED = 34,
+    VFS_ERR_FILE_TOO_LARGE = 35,
+    VFS_ERR_IS_DIRECTORY = 36,
+    VFS_ERR_NAME_TOO_LONG = 37,
+    VFS_ERR_INVALID_NAME = 38,
+    VFS_ERR_RECEIVE_FAILED = 39,
+    VFS_ERR_TOO_MANY_CONNECTIONS = 40,
+    VFS_ERR_NOT_DIRECTORY = 41,
+    VFS_ERR_CONFIG_UPDATE_FAILED = 42,
+    VFS_ERR_THROTTLED = 43,
+    VFS_ERR_SERVER_ERROR = 44,
+    VFS_ERR_TOO_MANY_FILES = 45,
+    VFS_ERR_BAD_RANGE = 46,
+    VFS_ERR_EXISTS = 47,
+    VFS_ERR_PERMISSION_DENIED = 48,
+    VFS_ERR_NOT_FOUND = 49,
+    VFS_ERR_SERVER_TIMEOUT = 50,
+    VFS_ERR_NO_SPACE = 51,
+    VFS_ERR_REMOTE_ERROR = 52,
+    VFS_ERR_REQUEST_REJECTED = 53,
+    VFS_ERR_UNSUPPORTED_REQUEST = 54,
+    VFS_ERR_REMOTE_FILE_EXISTS = 55,
+    VFS_ERR_UNSUPPORTED_COMMAND = 56,
+    VFS_ERR_PENDING = 57,
+} VFS_ERR;
+
+// Records code, source name and line; the text pointer is kept, so pass a literal.
+VELMVFS_API void VFSSetErrEx(__tag_vfs_err_ code, const char* file, int line);
+VELMVFS_API void ResetError();
+VELMVFS_API __tag_vfs_err_ GetError();
+VELMVFS_API const char* GetErrorFile();
+VELMVFS_API int GetErrorLine();
+VELMVFS_API void VFSSetJson(Json::Value json);
+VELMVFS_API void VFSGetJson(Json::Value& json);
+
+}  // namespace VELMVFS
