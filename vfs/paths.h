@@ -1,0 +1,39 @@
+// Fixed locations of the library's files: the one home of every path constant.
+// Per-user paths are printf formats taking the user ID (%u).
+#pragma once
+
+namespace VELMVFS {
+namespace Paths {
+
+// Profile stores and per-user settings.
+constexpr const char* kEtcDir = "/usr/velm/etc/velmvfs";
+constexpr const char* kUserEtcDirFmt = "/usr/velm/etc/velmvfs/%u";
+constexpr const char* kServersConfFmt = "/usr/velm/etc/velmvfs/%u/servers.conf";
+constexpr const char* kConnectDirFmt = "/var/tmp/velmvfs/%u";
+constexpr const char* kConnectConfFmt = "/var/tmp/velmvfs/%u/connect.conf";
+constexpr const char* kUserConf = "/usr/velm/etc/velmvfs/user.conf";
+
+// Trust store and SFTP host keys.
+constexpr const char* kSslDirFmt = "/usr/velm/etc/velmvfs/%u/ssl";
+constexpr const char* kSftpDirFmt = "/usr/velm/etc/velmvfs/%u/sftp";
+constexpr const char* kKnownHostsFmt = "/usr/velm/etc/velmvfs/%u/sftp/known_hosts";
+constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Per-user runtime folder and session files.
+constexpr const char* kRuntimeRoot = "/var/tmp/user";
+constexpr const char* kRuntimeDirFmt = "/var/tmp/user/%u";
+constexpr const char* kDbusPidFmt = "/var/tmp/user/%u/dbus/dbus.pid";
+constexpr const char* kDbusPathFmt = "/var/tmp/user/%u/dbus/dbus.path";
+constexpr const char* kGvfsdPidFmt = "/var/tmp/user/%u/velmvfs/gvfsd.pid";
+constexpr const char* kGvfsdFusePidFmt = "/var/tmp/user/%u/velmvfs/gvfsd-fuse.pid";
+constexpr const char* kFuseDirFmt = "/var/tmp/user/%u/gvfs";
+constexpr const char* kTaskDirFmt = "/var/tmp/user/%u/velmvfs/task";
+
+// The per-user mount lock.
+constexpr const char* kMntLockFmt = "/tmp/velmvfs/lock/user/%u/mnt.lock";
+
+// The GVFS protocol catalogue.
+constexpr const char* kMountsDir = "/usr/share/gvfs/mounts";
+
+}  // namespace Paths
+}  // namespace VELMVFS
