@@ -9,6 +9,7 @@ namespace Paths {
 constexpr const char* kEtcDir = "/usr/velm/etc/velmvfs";
 constexpr const char* kUserEtcDirFmt = "/usr/velm/etc/velmvfs/%u";
 constexpr const char* kServersConfFmt = "/usr/velm/etc/velmvfs/%u/servers.conf";
+constexpr const char* kConnectRootDir = "/var/tmp/velmvfs";
 constexpr const char* kConnectDirFmt = "/var/tmp/velmvfs/%u";
 constexpr const char* kConnectConfFmt = "/var/tmp/velmvfs/%u/connect.conf";
 constexpr const char* kUserConf = "/usr/velm/etc/velmvfs/user.conf";

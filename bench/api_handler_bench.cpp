@@ -1,0 +1,223 @@
+// 2,000 small GET requests through one request engine, against the same requests through a
+// bare libcurl easy-handle loop, on one local HTTP server in the same run. The figure that
+// counts is the counter "ratio" of BM_EngineVsBareCurl (engine time / bare time; goal <= 1.1).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "velmvfs/velmvfs_api_handler.h"
+
+namespace {
+
+constexpr int kRequests = 2000;
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1 that answers every request with a small body.
+class TinyServer {
+public:
+    bool Start()
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listen_ < 0) {
+            return false;
+        }
+        int one = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_, 64) != 0) {
+            return false;
+        }
+        socklen_t len = sizeof(addr);
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { Accept(); });
+        return true;
+    }
+    void Stop()
+    {
+        stop_ = true;
+        shutdown(listen_, SHUT_RDWR);
+        close(listen_);
+        if (acceptor_.joinable()) {
+            acceptor_.join();
+        }
+        for (std::thread& t : workers_) {
+            t.join();
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    void Accept()
+    {
+        while (!stop_) {
+            const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                break;
+            }
+            int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            workers_.emplace_back([c] { Serve(c); });
+        }
+    }
+    static void Serve(int c)
+    {
+        static const char kReply[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}";
+        std::string buf;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = read(c, chunk, sizeof(chunk));
+            if (n <= 0) {
+                break;
+            }
+            buf.append(chunk, static_cast<size_t>(n));
+            std::string::size_type end;
+            while ((end = buf.find("\r\n\r\n")) != std::string::npos) {
+                buf.erase(0, end + 4);
+                if (write(c, kReply, sizeof(kReply) - 1) < 0) {
+                    close(c);
+                    return;
+                }
+            }
+        }
+        close(c);
+    }
+
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+size_t Collect(char* data, size_t size, size_t count, void* out)
+{
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// The reference: one easy handle, URL and write callback per request, then perform.
+double BareLoop(const std::string& url)
+{
+    CURL* curl = curl_easy_init();
+    std::string body;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+        body.clear();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        if (curl_easy_perform(curl) != CURLE_OK) {
+            break;
+        }
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    curl_easy_cleanup(curl);
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// The engine as the cloud clients use it: Init, URL, a header, Process, response.
+double EngineLoop(VELMCloud::APIHandler& api, const std::string& url)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+        api.Init();
+        api.SetURL(url, true);
+        api.AddHeader("Authorization", "Bearer benchmark-token");
+        if (!api.Process(6)) {
+            break;
+        }
+        benchmark::DoNotOptimize(api.GetResponse());
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+TinyServer& Server()
+{
+    static TinyServer* server = [] {
+        TinyServer* s = new TinyServer();
+        if (!s->Start()) {
+            fprintf(stderr, "cannot start the local server\n");
+            exit(1);
+        }
+        return s;
+    }();
+    return *server;
+}
+
+std::string Url()
+{
+    return "http://127.0.0.1:" + std::to_string(Server().port()) + "/2/files/get_metadata";
+}
+
+void BM_BareCurl(benchmark::State& state)
+{
+    const std::string url = Url();
+    for (auto _ : state) {
+        state.SetIterationTime(BareLoop(url));
+    }
+    state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+void BM_Engine(benchmark::State& state)
+{
+    const std::string url = Url();
+    VELMCloud::APIHandler api;
+    api.SetErrorHandler(new VELMCloud::DropboxErrorHandler());
+    api.SetReturnOnError(false);
+    for (auto _ : state) {
+        state.SetIterationTime(EngineLoop(api, url));
+    }
+    state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+// Both loops alternate in each iteration, so drift of the machine hits both alike.
+void BM_EngineVsBareCurl(benchmark::State& state)
+{
+    const std::string url = Url();
+    VELMCloud::APIHandler api;
+    api.SetErrorHandler(new VELMCloud::DropboxErrorHandler());
+    api.SetReturnOnError(false);
+    double bare = 0, engine = 0;
+    for (auto _ : state) {
+        bare += BareLoop(url);
+        engine += EngineLoop(api, url);
+    }
+    state.counters["bare_s"] = bare / static_cast<double>(state.iterations());
+    state.counters["engine_s"] = engine / static_cast<double>(state.iterations());
+    state.counters["ratio"] = bare > 0 ? engine / bare : 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Engine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EngineVsBareCurl)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+int main(int argc, char** argv)
+{
+    curl_global_init(CURL_GLOBAL_ALL);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Server().Stop();
+    curl_global_cleanup();
+    return 0;
+}

@@ -1,0 +1,1008 @@
+// The request engine: one libcurl easy handle, a JSON request description, Process(n) with
+// the retry policy of the installed error handler.
+#include "velmvfs/velmvfs_api_handler.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "velmvfs/velmvfs_global.h"
+#include "velmvfs/velmvfs_ssl.h"
+#include "vfs/log.h"
+#include "vfs/paths.h"
+#include "vfs/sleep.h"
+#include "velm/json.h"
+#include "velm/platform.h"
+
+namespace VELMCloud {
+
+namespace {
+
+constexpr const char* kUserAgentToken = "arkivo";
+constexpr int kUserAgentSize = 512;
+constexpr const char* kJsonPartType = "application/json; charset=UTF-8";
+
+std::atomic<CURLSH*> gProcessShare{nullptr};
+std::atomic<APIHandler::CancelHook> gCancelHook{nullptr};
+
+// One spelling per header name: every hyphen-separated word capitalised, the rest lower case.
+std::string CanonicalHeaderName(const std::string& name)
+{
+    std::string out(name);
+    bool wordStart = true;
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        c = static_cast<char>(wordStart ? std::toupper(u) : std::tolower(u));
+        wordStart = (c == '-');
+    }
+    return out;
+}
+
+// The text of a description value: strings as they are, bools as "true"/"false", numbers in
+// decimal, anything else as its JSON text.
+std::string ValueText(const Json::Value& v)
+{
+    if (v.isString()) {
+        return v.asString();
+    }
+    if (v.isBool()) {
+        return v.asBool() ? "true" : "false";
+    }
+    if (v.isIntegral() || v.isDouble()) {
+        return v.asString();
+    }
+    if (v.isNull()) {
+        return "";
+    }
+    return VJson::toString(v);
+}
+
+CURLcode PinnedCertCtx(CURL* curl, void* sslContext, void* data)
+{
+    return static_cast<CURLcode>(VELMVFS::Utils::VerifyCertCtxFn(curl, sslContext, data));
+}
+
+bool StartsWith(const std::string& s, const char* prefix)
+{
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor body
+
+bool DescriptorBody::Open(int descriptor)
+{
+    const off_t pos = lseek(descriptor, 0, SEEK_CUR);
+    if (pos < 0) {
+        VFS_LOGE("Failed to get pos %m");
+        return false;
+    }
+    fd = descriptor;
+    start = pos;
+    sent = 0;
+    return true;
+}
+
+size_t DescriptorBody::Read(char* data, size_t size, size_t count, void* body)
+{
+    DescriptorBody* self = static_cast<DescriptorBody*>(body);
+    if (!self || self->fd < 0) {
+        return CURL_READFUNC_ABORT;
+    }
+    for (;;) {
+        const ssize_t n = read(self->fd, data, size * count);
+        if (n >= 0) {
+            self->sent += n;
+            return static_cast<size_t>(n);
+        }
+        if (errno != EINTR) {
+            VFS_LOGE("Unable to readfile, errno=%d(%s)", errno, strerror(errno));
+            return CURL_READFUNC_ABORT;
+        }
+    }
+}
+
+int DescriptorBody::Seek(void* body, curl_off_t offset, int origin)
+{
+    DescriptorBody* self = static_cast<DescriptorBody*>(body);
+    if (!self || self->fd < 0 || origin != SEEK_SET || offset < 0) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    if (lseek(self->fd, static_cast<off_t>(self->start + offset), SEEK_SET) < 0) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+    self->sent = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+APIHandler::APIHandler()
+    : _curl(curl_easy_init()),
+      _request(Json::objectValue),
+      _respHeaders(Json::objectValue),
+      _share(gProcessShare.load()),
+      _errorHandler(nullptr),
+      _failOnError(true),
+      _form(nullptr),
+      _certData(nullptr),
+      _streamedBody(false),
+      _seekFn(nullptr),
+      _seekData(nullptr)
+{
+}
+
+APIHandler::~APIHandler()
+{
+    if (_curl) {
+        curl_easy_cleanup(_curl);
+    }
+    delete _errorHandler;
+    free(_certData);
+}
+
+void APIHandler::SetProcessShare(CURLSH* share)
+{
+    gProcessShare.store(share);
+}
+
+CURLSH* APIHandler::ProcessShare()
+{
+    return gProcessShare.load();
+}
+
+void APIHandler::SetCancelHook(CancelHook hook)
+{
+    gCancelHook.store(hook);
+}
+
+ErrorHandler* APIHandler::Handler()
+{
+    return _errorHandler ? _errorHandler : &_defaultHandler;
+}
+
+bool APIHandler::Init()
+{
+    if (!_curl) {
+        _curl = curl_easy_init();
+        if (!_curl) {
+            VFS_LOGE("Failed to init curl.");
+            return false;
+        }
+    }
+    Reset();
+    return SetBasicOpt();
+}
+
+void APIHandler::Reset()
+{
+    if (_curl) {
+        curl_easy_reset(_curl);
+    }
+    _form = nullptr;
+    _streamedBody = false;
+    _seekFn = nullptr;
+    _seekData = nullptr;
+    _request = Json::Value(Json::objectValue);
+    _response.clear();
+    _respHeaders = Json::Value(Json::objectValue);
+}
+
+bool APIHandler::CurlOptFailed(CURLcode rc, const char* option)
+{
+    VFS_LOGE("Failed to set curl opt %s error:(%d)%s", option, rc, curl_easy_strerror(rc));
+    ParseCurlError(rc);
+    return false;
+}
+
+#define API_SETOPT(opt, value)                                   \
+    do {                                                         \
+        const CURLcode rc_ = curl_easy_setopt(_curl, opt, value); \
+        if (rc_ != CURLE_OK) {                                   \
+            return CurlOptFailed(rc_, #opt);                     \
+        }                                                        \
+    } while (0)
+
+bool APIHandler::SetBasicOpt()
+{
+    if (!_curl) {
+        return false;
+    }
+    char agent[kUserAgentSize];
+    memset(agent, 0, sizeof(agent));
+    if (VLIBUnitinfoUserAgentGet(kUserAgentToken, agent, kUserAgentSize) < 0) {
+        VFS_LOGE("Failed to get UserAgent " VELMERR_FMT, VELMERR_ARGS);
+        ParseCurlError(CURLE_FAILED_INIT);
+        return false;
+    }
+    agent[kUserAgentSize - 1] = '\0';
+    API_SETOPT(CURLOPT_USERAGENT, agent);
+    API_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 16L);
+    API_SETOPT(CURLOPT_LOW_SPEED_TIME, 270L);
+    API_SETOPT(CURLOPT_CONNECTTIMEOUT, 90L);
+    API_SETOPT(CURLOPT_TCP_KEEPALIVE, 1L);
+    API_SETOPT(CURLOPT_TCP_KEEPINTVL, 30L);
+    API_SETOPT(CURLOPT_TCP_KEEPIDLE, 30L);
+    API_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
+    API_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
+    API_SETOPT(CURLOPT_CAPATH, VELMVFS::Paths::kSystemCABundle);
+    API_SETOPT(CURLOPT_HEADERFUNCTION, &APIHandler::WriteHeaderToJsonValue);
+    API_SETOPT(CURLOPT_HEADERDATA, &_respHeaders);
+    API_SETOPT(CURLOPT_WRITEFUNCTION, &APIHandler::WriteToStrBuf);
+    API_SETOPT(CURLOPT_WRITEDATA, &_response);
+    if (_share) {
+        API_SETOPT(CURLOPT_SHARE, static_cast<CURLSH*>(_share));
+    }
+    API_SETOPT(CURLOPT_FAILONERROR, _failOnError ? 1L : 0L);
+    API_SETOPT(CURLOPT_FOLLOWLOCATION, 1L);
+    API_SETOPT(CURLOPT_DNS_CACHE_TIMEOUT, 269L);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request description
+
+void APIHandler::SetURL(const std::string& url, bool needEscape)
+{
+    _request["url"] = url;
+    _request["url_need_escape"] = needEscape;
+}
+
+namespace {
+
+bool ReplaceObject(Json::Value& request, const char* key, const Json::Value& value)
+{
+    if (!value.isObject()) {
+        return false;
+    }
+    request[key] = value;
+    return true;
+}
+
+bool SetMember(Json::Value& request, const char* key, const std::string& name, const Json::Value& value)
+{
+    if (name.empty()) {
+        return false;
+    }
+    if (!request[key].isObject()) {
+        request[key] = Json::Value(Json::objectValue);
+    }
+    request[key][name] = value;
+    return true;
+}
+
+}  // namespace
+
+bool APIHandler::AddHeader(const Json::Value& headers)
+{
+    return ReplaceObject(_request, "header_param", headers);
+}
+
+bool APIHandler::AddHeader(const std::string& name, const std::string& value)
+{
+    if (value.empty()) {
+        return false;
+    }
+    return SetMember(_request, "header_param", name, value);
+}
+
+bool APIHandler::AddGetParam(const Json::Value& params)
+{
+    return ReplaceObject(_request, "get_param", params);
+}
+
+bool APIHandler::AddGetParam(const std::string& name, const std::string& value)
+{
+    if (value.empty()) {
+        return false;
+    }
+    return SetMember(_request, "get_param", name, value);
+}
+
+bool APIHandler::AddGetParam(const std::string& name, bool value)
+{
+    return SetMember(_request, "get_param", name, value);
+}
+
+bool APIHandler::AddPostParam(const Json::Value& params)
+{
+    return ReplaceObject(_request, "post_param", params);
+}
+
+bool APIHandler::AddPostParam(const std::string& name, const std::string& value)
+{
+    if (value.empty()) {
+        return false;
+    }
+    return SetMember(_request, "post_param", name, value);
+}
+
+bool APIHandler::AddPostRawParam(const Json::Value& body)
+{
+    return ReplaceObject(_request, "post_raw_param", body);
+}
+
+bool APIHandler::SetReqMethod(const std::string& method)
+{
+    if (method.empty()) {
+        return false;
+    }
+    _request["method"] = method;
+    return true;
+}
+
+void APIHandler::SetFormUploadData(FormUploadData* form)
+{
+    _form = form;
+}
+
+void APIHandler::SetReturnOnError(bool on)
+{
+    _failOnError = on;
+}
+
+void APIHandler::SetErrorHandler(ErrorHandler* handler)
+{
+    if (handler != _errorHandler) {
+        delete _errorHandler;
+        _errorHandler = handler;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+std::string APIHandler::GetResponse() const
+{
+    return _response;
+}
+
+Json::Value APIHandler::GetHeaderResponse() const
+{
+    return _respHeaders;
+}
+
+bool APIHandler::GetHeaderValue(const std::string& name, std::string& value) const
+{
+    const Json::Value& v = _respHeaders[CanonicalHeaderName(name)];
+    if (!v.isString()) {
+        return false;
+    }
+    value = v.asString();
+    return true;
+}
+
+Json::Value APIHandler::GetError() const
+{
+    return _errorHandler ? _errorHandler->GetError() : _defaultHandler.GetError();
+}
+
+bool APIHandler::IsNeedRetry()
+{
+    return _errorHandler ? _errorHandler->IsNeedRetry() : false;
+}
+
+unsigned int APIHandler::GetRetrySleepTime()
+{
+    return _errorHandler ? _errorHandler->GetRetrySleepTime() : 0;
+}
+
+void APIHandler::ResetRespString()
+{
+    _response.clear();
+}
+
+void APIHandler::ResetRespHeader()
+{
+    _respHeaders = Json::Value(Json::objectValue);
+}
+
+bool APIHandler::ParseCurlError(CURLcode code)
+{
+    long status = 0;
+    int result = code;
+    if (_curl) {
+        const CURLcode rc = curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status);
+        if (rc != CURLE_OK) {
+            const Json::Value& url = static_cast<const Json::Value&>(_request)["url"];
+            VFS_LOGE("Failed to get curl response info, url=%s, code=%d, err=%s",
+                     url.isString() ? url.asCString() : "", rc, curl_easy_strerror(rc));
+            result = rc;
+            status = 0;
+        }
+    }
+    if (result != CURLE_OK) {
+        VFS_LOGE("Failed to perform curl, curl code=%d, resp:%ld err=%s", result, status,
+                 curl_easy_strerror(static_cast<CURLcode>(result)));
+    }
+    Json::Value info(Json::objectValue);
+    info["curl_code"] = result;
+    info["response_code"] = static_cast<int>(status);
+    info["msg"] = _response;
+    return Handler()->ParseError(info, _failOnError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request building
+
+bool APIHandler::BuildHeaderParam(curl_slist** list)
+{
+    const Json::Value& headers = static_cast<const Json::Value&>(_request)["header_param"];
+    if (!headers.isObject()) {
+        return true;
+    }
+    for (const std::string& name : headers.getMemberNames()) {
+        const Json::Value& v = headers[name];
+        const std::string line = name + ": " + (v.isObject() ? VJson::toString(v) : ValueText(v));
+        curl_slist* next = curl_slist_append(*list, line.c_str());
+        if (!next) {
+            return false;
+        }
+        *list = next;
+    }
+    return true;
+}
+
+std::string APIHandler::BuildParamString(const Json::Value& params)
+{
+    std::string out;
+    if (!params.isObject()) {
+        return out;
+    }
+    for (const std::string& name : params.getMemberNames()) {
+        if (!out.empty()) {
+            out += '&';
+        }
+        out += name;
+        out += '=';
+        out += EscapeURLString(ValueText(params[name]));
+    }
+    return out;
+}
+
+std::string APIHandler::EscapeURLString(const std::string& text)
+{
+    char* escaped = curl_easy_escape(_curl, text.data(), static_cast<int>(text.size()));
+    if (!escaped) {
+        return "";
+    }
+    std::string out(escaped);
+    curl_free(escaped);
+    return out;
+}
+
+bool APIHandler::ClassifyCancel()
+{
+    CancelHook hook = gCancelHook.load();
+    if (!hook || hook() == 0) {
+        return false;
+    }
+    VFS_SET_VELMERR(0xA600);
+    Json::Value info(Json::objectValue);
+    info["curl_code"] = static_cast<int>(CURLE_ABORTED_BY_CALLBACK);
+    info["response_code"] = 0;
+    info["msg"] = _response;
+    Handler()->ParseError(info, _failOnError);
+    return true;
+}
+
+bool APIHandler::RewindBody()
+{
+    // A form's file part is rewound by libcurl itself through the part's seek function.
+    if (!_streamedBody) {
+        return true;
+    }
+    if (!_seekFn) {
+        VFS_LOGE("Cannot send the request body again: its source cannot restart");
+        return false;
+    }
+    const int rc = _seekFn(_seekData, 0, SEEK_SET);
+    if (rc != CURL_SEEKFUNC_OK) {
+        VFS_LOGE("Failed to rewind the request body, code=%d", rc);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Frees what one Process call attached to the handle, on every return.
+struct ProcessScope {
+    CURL* curl;
+    curl_slist* headers = nullptr;
+    curl_mime* mime = nullptr;
+    bool headersSet = false;
+    bool mimeSet = false;
+    ~ProcessScope()
+    {
+        if (headersSet) {
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        }
+        if (mimeSet) {
+            curl_easy_setopt(curl, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+        }
+        curl_slist_free_all(headers);
+        curl_mime_free(mime);
+    }
+};
+
+}  // namespace
+
+bool APIHandler::Process(int n)
+{
+    if (!_curl) {
+        return false;
+    }
+    ProcessScope scope{_curl};
+    const Json::Value& req = _request;  // reads that add no members
+
+    // 1. Headers.
+    if (req.isMember("header_param")) {
+        if (!BuildHeaderParam(&scope.headers)) {
+            return false;
+        }
+        if (curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, scope.headers) != CURLE_OK) {
+            return false;
+        }
+        scope.headersSet = true;
+    }
+
+    // 2. URL.
+    const Json::Value& urlValue = req["url"];
+    std::string url = urlValue.isString() ? urlValue.asString() : "";
+    if (url.empty()) {
+        VFS_LOGE("Failed to escape url, %s", url.c_str());
+        return false;
+    }
+    const Json::Value& needEscape = req["url_need_escape"];
+    if (!(needEscape.isBool() && !needEscape.asBool())) {
+        std::string escaped;
+        if (!VELMVFS::Utils::CurlURLEscape(url, escaped)) {
+            VFS_LOGE("Failed to escape url, %s", url.c_str());
+            return false;
+        }
+        url.swap(escaped);
+    }
+
+    // 3. Query.
+    if (req.isMember("get_param")) {
+        url += (url.find('?') != std::string::npos) ? '&' : '?';
+        url += BuildParamString(req["get_param"]);
+    }
+    if (curl_easy_setopt(_curl, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+        return false;
+    }
+
+    // 4. Body: form fields win over a JSON body.
+    bool hasBody = true;
+    std::string bodyText;
+    if (req.isMember("post_param")) {
+        bodyText = BuildParamString(req["post_param"]);
+    } else if (req.isMember("post_raw_param")) {
+        bodyText = VJson::toString(req["post_raw_param"]);
+    } else {
+        hasBody = false;
+    }
+    if (hasBody) {
+        if (curl_easy_setopt(_curl, CURLOPT_POST, 1L) != CURLE_OK ||
+            curl_easy_setopt(_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText.size())) !=
+                CURLE_OK ||
+            curl_easy_setopt(_curl, CURLOPT_COPYPOSTFIELDS, bodyText.c_str()) != CURLE_OK) {
+            return false;
+        }
+    }
+
+    // 5. Method.
+    const Json::Value& method = req["method"];
+    if (method.isString() && !method.asString().empty()) {
+        const CURLcode rc = curl_easy_setopt(_curl, CURLOPT_CUSTOMREQUEST, method.asCString());
+        if (rc != CURLE_OK) {
+            VFS_LOGE("Failed to set custom method, code=%d, err=%s", rc, curl_easy_strerror(rc));
+            return false;
+        }
+    }
+
+    // 6. Multipart form: the JSON parts, then the streamed file part.
+    if (_form) {
+        scope.mime = curl_mime_init(_curl);
+        if (!scope.mime) {
+            VFS_LOGE("Failed to add form upload, code=%d", CURLE_OUT_OF_MEMORY);
+            return false;
+        }
+        const Json::Value& parts = _form->jsonParts;
+        if (parts.isObject()) {
+            for (const std::string& name : parts.getMemberNames()) {
+                const std::string text = ValueText(parts[name]);
+                curl_mimepart* part = curl_mime_addpart(scope.mime);
+                CURLcode rc = part ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+                if (rc == CURLE_OK) rc = curl_mime_name(part, name.c_str());
+                if (rc == CURLE_OK) rc = curl_mime_data(part, text.data(), text.size());
+                if (rc == CURLE_OK) rc = curl_mime_type(part, kJsonPartType);
+                if (rc != CURLE_OK) {
+                    VFS_LOGE("Failed to add form upload, code=%d", rc);
+                    return false;
+                }
+            }
+        }
+        if (!_form->name.empty()) {
+            const XferData* src = _form->source;
+            curl_mimepart* part = curl_mime_addpart(scope.mime);
+            CURLcode rc = (part && src && src->callback) ? CURLE_OK : CURLE_BAD_FUNCTION_ARGUMENT;
+            if (rc == CURLE_OK) rc = curl_mime_name(part, _form->name.c_str());
+            if (rc == CURLE_OK) rc = curl_mime_filename(part, "file");
+            if (rc == CURLE_OK) rc = curl_mime_type(part, "application/octet-stream");
+            if (rc == CURLE_OK) {
+                rc = curl_mime_data_cb(part, static_cast<curl_off_t>(_form->contentLength), src->callback, src->seek,
+                                       nullptr, src->userdata);
+            }
+            if (rc != CURLE_OK) {
+                VFS_LOGE("Failed to add form upload, code=%d", rc);
+                return false;
+            }
+        }
+        const CURLcode rc = curl_easy_setopt(_curl, CURLOPT_MIMEPOST, scope.mime);
+        if (rc != CURLE_OK) {
+            VFS_LOGE("Failed to set http post, code=%d, err=%s", rc, curl_easy_strerror(rc));
+            return false;
+        }
+        scope.mimeSet = true;
+    }
+
+    // 7. Attempts.
+    const int attempts = (n < 0 ? 0 : n) + 1;
+    CURLcode rc = curl_easy_setopt(_curl, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
+    if (rc != CURLE_OK) {
+        VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
+    }
+    for (int k = 1; k <= attempts; ++k) {
+        if (k > 1) {
+            if (ClassifyCancel() || !RewindBody()) {
+                return false;
+            }
+        }
+        _response.clear();
+        _respHeaders = Json::Value(Json::objectValue);
+        const CURLcode result = curl_easy_perform(_curl);
+        if (ParseCurlError(result)) {
+            return true;
+        }
+        if (!IsNeedRetry()) {
+            return false;
+        }
+        if ((result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_RESOLVE_HOST) && k == 3) {
+            rc = curl_easy_setopt(_curl, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+            if (rc != CURLE_OK) {
+                VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
+            }
+        }
+        if (result == CURLE_FTP_WEIRD_PASV_REPLY) {
+            rc = curl_easy_setopt(_curl, CURLOPT_FTPPORT, "-");
+            if (rc != CURLE_OK) {
+                VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
+            }
+        }
+        VFS_LOGE("Retry times: %d/%d, err: %d, url: %s", k, attempts, result, url.c_str());
+        if (ClassifyCancel()) {
+            return false;
+        }
+        VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+        if (k == attempts) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfer options
+
+bool APIHandler::SetWriteFunAndData(curl_write_callback fn, void* data)
+{
+    if (!_curl) {
+        return false;
+    }
+    if (fn) {
+        API_SETOPT(CURLOPT_WRITEFUNCTION, fn);
+    }
+    if (data) {
+        API_SETOPT(CURLOPT_WRITEDATA, data);
+    }
+    return true;
+}
+
+bool APIHandler::SetReadFunAndData(curl_read_callback fn, void* data)
+{
+    if (!_curl) {
+        return false;
+    }
+    if (fn) {
+        API_SETOPT(CURLOPT_READFUNCTION, fn);
+        _streamedBody = true;
+    }
+    if (data) {
+        API_SETOPT(CURLOPT_READDATA, data);
+    }
+    return true;
+}
+
+bool APIHandler::SetSeekFunAndData(curl_seek_callback fn, void* data)
+{
+    if (!_curl) {
+        return false;
+    }
+    API_SETOPT(CURLOPT_SEEKFUNCTION, fn);
+    API_SETOPT(CURLOPT_SEEKDATA, data);
+    _seekFn = fn;
+    _seekData = data;
+    return true;
+}
+
+bool APIHandler::SetHeaderFunAndData(curl_write_callback fn, void* data)
+{
+    if (!_curl) {
+        return false;
+    }
+    if (fn) {
+        API_SETOPT(CURLOPT_HEADERFUNCTION, fn);
+    }
+    if (data) {
+        API_SETOPT(CURLOPT_HEADERDATA, data);
+    }
+    return true;
+}
+
+bool APIHandler::SetUploadOpt(bool muted)
+{
+    if (!_curl) {
+        return false;
+    }
+    API_SETOPT(CURLOPT_UPLOAD, 1L);
+    if (muted) {
+        API_SETOPT(CURLOPT_WRITEFUNCTION, &APIHandler::MutedWriteCallback);
+    } else {
+        API_SETOPT(CURLOPT_WRITEFUNCTION, &APIHandler::WriteToStrBuf);
+        API_SETOPT(CURLOPT_WRITEDATA, &_response);
+    }
+    return true;
+}
+
+bool APIHandler::SetUploadSize(long long size)
+{
+    if (!_curl) {
+        return false;
+    }
+    API_SETOPT(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    return true;
+}
+
+bool APIHandler::SetRange(const std::string& range)
+{
+    if (range.empty()) {
+        return true;
+    }
+    if (!_curl) {
+        return false;
+    }
+    API_SETOPT(CURLOPT_RANGE, range.c_str());
+    return true;
+}
+
+bool APIHandler::SetNoBody(bool on)
+{
+    if (!_curl) {
+        return false;
+    }
+    API_SETOPT(CURLOPT_NOBODY, on ? 1L : 0L);
+    return true;
+}
+
+bool APIHandler::SetShareCurlHandler(void* share)
+{
+    if (!_curl || !share) {
+        VFS_LOGE("curl handler or share handler is null");
+        return false;
+    }
+    _share = share;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File-server options
+
+bool APIHandler::SetUserPwOpt(const std::string& user, const std::string& password, unsigned long authKind)
+{
+    if (!_curl) {
+        return false;
+    }
+    API_SETOPT(CURLOPT_HTTPAUTH, static_cast<long>(authKind));
+    API_SETOPT(CURLOPT_USERNAME, user.c_str());
+    API_SETOPT(CURLOPT_PASSWORD, password.c_str());
+    return true;
+}
+
+bool APIHandler::SetCodePage(std::string codePage, curl_slist** quote)
+{
+    (void)codePage;
+    if (!quote || !*quote) {
+        return true;
+    }
+    if (!_curl) {
+        return false;
+    }
+    API_SETOPT(CURLOPT_QUOTE, *quote);
+    return true;
+}
+
+bool APIHandler::SetFTPEPSV(bool on)
+{
+    if (!_curl) {
+        return false;
+    }
+    API_SETOPT(CURLOPT_FTP_USE_EPSV, on ? 1L : 0L);
+    return true;
+}
+
+bool APIHandler::SetFTPCWD(bool single)
+{
+    if (!_curl) {
+        return false;
+    }
+    API_SETOPT(CURLOPT_FTP_FILEMETHOD, static_cast<long>(single ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_MULTICWD));
+    return true;
+}
+
+#undef API_SETOPT
+
+void APIHandler::SetSSLOpt(const std::string& url)
+{
+    if (!_curl) {
+        return;
+    }
+    const std::string::size_type scheme = url.find("://");
+    if (scheme == std::string::npos) {
+        return;
+    }
+    const std::string::size_type from = scheme + 3;
+    const std::string::size_type slash = url.find('/', from);
+    const std::string authority = url.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    const std::string entry = VELMVFS::Utils::GetCertPathFromURL(authority);
+
+    auto set = [&](CURLoption opt, auto value, const char* name) {
+        const CURLcode rc = curl_easy_setopt(_curl, opt, value);
+        if (rc != CURLE_OK) {
+            VFS_LOGE("Failed to set curl opt %s error:(%d)%s", name, rc, curl_easy_strerror(rc));
+        }
+    };
+
+    char* pinned = nullptr;
+    if (!entry.empty() && !VELMVFS::Utils::isTrustRootCA(entry.c_str())) {
+        pinned = VELMVFS::Utils::GetCertData(entry.c_str());
+    }
+    if (!pinned) {
+        // The system CAs decide: the host has a link entry, or no pinned certificate at all.
+        set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
+        set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
+        set(CURLOPT_CAPATH, VELMVFS::Paths::kSystemCABundle, "CURLOPT_CAPATH");
+    } else {
+        // The certificate the user accepted for this server is checked in the handshake.
+        free(_certData);
+        _certData = pinned;
+        set(CURLOPT_SSL_VERIFYPEER, 0L, "CURLOPT_SSL_VERIFYPEER");
+        set(CURLOPT_SSL_VERIFYHOST, 0L, "CURLOPT_SSL_VERIFYHOST");
+        set(CURLOPT_SSL_CTX_FUNCTION, &PinnedCertCtx, "CURLOPT_SSL_CTX_FUNCTION");
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(_certData), "CURLOPT_SSL_CTX_DATA");
+    }
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1), "CURLOPT_SSLVERSION");
+}
+
+void APIHandler::SetVFSURL(const std::string& url)
+{
+    std::string converted;
+    if (!VELMVFS::Utils::ConvDavProtocol(url, converted)) {
+        VFS_LOGE("Failed to convert protocol %s", url.c_str());
+        return;
+    }
+    if (!_curl) {
+        return;
+    }
+    if (url.find("davs://") != std::string::npos) {
+        SetSSLOpt(url);
+    }
+    if (StartsWith(url, "sftp://")) {
+        // The host key must be listed in the user's known_hosts; a missing file lets no
+        // server pass.
+        char path[256];
+        snprintf(path, sizeof(path), VELMVFS::Paths::kKnownHostsFmt, VELMVFS::GetActorUID());
+        const CURLcode rc = curl_easy_setopt(_curl, CURLOPT_SSH_KNOWNHOSTS, path);
+        if (rc != CURLE_OK) {
+            VFS_LOGE("Failed to set curl opt error:(%d)%s", rc, curl_easy_strerror(rc));
+        }
+    }
+    if (StartsWith(url, "ftp://") || StartsWith(url, "ftps://") || StartsWith(url, "sftp://")) {
+        const CURLcode rc = curl_easy_setopt(_curl, CURLOPT_PROXY, "");
+        if (rc != CURLE_OK) {
+            VFS_LOGE("Failed to set curl opt error:(%d)%s", rc, curl_easy_strerror(rc));
+            ParseCurlError(rc);
+            return;
+        }
+    }
+    _request["url"] = converted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// libcurl callbacks
+
+size_t APIHandler::WriteToStrBuf(char* data, size_t size, size_t count, std::string* out)
+{
+    const size_t n = size * count;
+    if (out && n) {
+        out->append(data, n);
+    }
+    return n;
+}
+
+size_t APIHandler::MutedWriteCallback(void*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+size_t APIHandler::WriteHeaderToJsonValue(char* data, size_t size, size_t count, Json::Value* headers)
+{
+    const size_t n = size * count;
+    if (!headers || !data) {
+        return n;
+    }
+    std::string line(data, n);
+    const std::string::size_type colon = line.find(':');
+    if (colon == std::string::npos) {
+        return n;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    std::string::size_type from = colon + 1;
+    while (from < line.size() && (line[from] == ' ' || line[from] == '\t')) {
+        ++from;
+    }
+    const std::string value = from < line.size() ? line.substr(from) : std::string();
+    (*headers)[CanonicalHeaderName(line.substr(0, colon))] = value;
+    return n;
+}
+
+int APIHandler::WriteToDebugStr(CURL*, curl_infotype type, char* data, size_t size, std::string* out)
+{
+    if (!out) {
+        return 0;
+    }
+    switch (type) {
+    case CURLINFO_TEXT:
+        out->append(data, size);
+        break;
+    case CURLINFO_HEADER_IN:
+        out->append("<= Recv header");
+        break;
+    case CURLINFO_HEADER_OUT:
+        out->append("=> Send header");
+        break;
+    case CURLINFO_DATA_IN:
+        out->append("<= Recv data");
+        break;
+    case CURLINFO_DATA_OUT:
+        out->append("=> Send data");
+        break;
+    default:
+        return 0;
+    }
+    out->append("\n");
+    return 0;
+}
+
+}  // namespace VELMCloud

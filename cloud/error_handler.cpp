@@ -1,0 +1,706 @@
+// Error classification and retry policy of the cloud and file-server requests.
+#include "velmvfs/velmvfs_error_handler.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "vfs/log.h"
+#include "velm/json.h"
+
+using VELMVFS::__tag_vfs_err_;
+
+namespace VELMCloud {
+
+namespace {
+
+constexpr int kDefaultSleep = 3;
+constexpr int kBusySleep = 5;
+
+bool IsRetryCurlCode(int curlCode)
+{
+    switch (curlCode) {
+    case 5: case 6: case 7: case 13: case 28: case 35: case 52: case 56:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Parses text as JSON; a null value when it does not parse.
+bool ParseJson(const std::string& text, Json::Value& out)
+{
+    out = Json::Value();
+    if (text.empty()) {
+        return false;
+    }
+    return VJson::fromString(out, text);
+}
+
+// The ".tag" text of an object member, "" when absent or of another type.
+std::string TagOf(const Json::Value& v)
+{
+    if (!v.isObject()) {
+        return "";
+    }
+    const Json::Value& tag = v[".tag"];
+    return tag.isString() ? tag.asString() : "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Base class
+
+ErrorHandler::ErrorHandler() : _error(Json::objectValue) {}
+
+ErrorHandler::~ErrorHandler() = default;
+
+int ErrorHandler::RecordInt(const char* key) const
+{
+    if (!_error.isObject()) {
+        return 0;
+    }
+    const Json::Value& v = _error[key];
+    if (v.isInt()) {
+        return v.asInt();
+    }
+    if (v.isUInt()) {
+        return static_cast<int>(v.asUInt());
+    }
+    return 0;
+}
+
+std::string ErrorHandler::MsgText() const
+{
+    if (!_error.isObject()) {
+        return "";
+    }
+    const Json::Value& msg = _error["msg"];
+    return msg.isString() ? msg.asString() : "";
+}
+
+Json::Value ErrorHandler::GetError() const
+{
+    return _error;
+}
+
+int ErrorHandler::GetCurlErrorCode() const
+{
+    return RecordInt("curl_code");
+}
+
+int ErrorHandler::GetRespErrorCode() const
+{
+    return RecordInt("response_code");
+}
+
+int ErrorHandler::GetErrorCode() const
+{
+    return RecordInt("code");
+}
+
+void ErrorHandler::SetCode(__tag_vfs_err_* code, __tag_vfs_err_ value, int platformNumber)
+{
+    *code = value;
+    VFS_SET_VELMERR(platformNumber);
+}
+
+bool ErrorHandler::IsNeedRetry()
+{
+    return IsRetryCurlCode(GetCurlErrorCode());
+}
+
+unsigned int ErrorHandler::GetRetrySleepTime()
+{
+    return kDefaultSleep;
+}
+
+bool ErrorHandler::ParseError(int status, __tag_vfs_err_* code)
+{
+    *code = VELMVFS::VFS_ERR_NONE;
+    return true;
+}
+
+std::string ErrorHandler::GetErrorCodeFromBadReq()
+{
+    try {
+        if (!_error.isObject() || _error.empty() || !_error.isMember("msg")) {
+            return "";
+        }
+        if (_error["msg"].isString()) {
+            const std::string text = _error["msg"].asString();
+            Json::Value parsed;
+            if (!ParseJson(text, parsed)) {
+                VFS_LOGE("Failed to parse %s", text.c_str());
+                parsed = Json::Value();
+            }
+            _error["msg"] = parsed;
+        }
+        const Json::Value& msg = _error["msg"];
+        if (msg.isObject() && msg["error"].isString()) {
+            return msg["error"].asString();
+        }
+        return "";
+    } catch (const std::exception& e) {
+        VFS_LOGE("json conversion failed: %s %s", e.what(), VJson::toString(_error).c_str());
+        return "";
+    }
+}
+
+void ErrorHandler::OAuthRule(__tag_vfs_err_* code)
+{
+    if (GetErrorCodeFromBadReq() == "invalid_grant") {
+        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+    } else {
+        SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, 0xD100);
+    }
+}
+
+bool ErrorHandler::StatusSuccess(int status, int failureFrom, const char* service, __tag_vfs_err_* code)
+{
+    if (status < failureFrom) {
+        *code = VELMVFS::VFS_ERR_NONE;
+        VFS_SET_VELMERR(0);
+        return true;
+    }
+    VFS_LOGE("%s response error code=%d", service, status);
+    return false;
+}
+
+int ErrorHandler::ParseCurlError(int curlCode, __tag_vfs_err_* code)
+{
+    switch (curlCode) {
+    case 0:  // CURLE_OK
+        SetCode(code, VELMVFS::VFS_ERR_NONE, 0);
+        return 0;
+    case 2:  // CURLE_FAILED_INIT
+        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, 0xD100);
+        return 1;
+    case 5: case 6: case 7: case 35:  // resolve proxy / host, connect, TLS connect
+        SetCode(code, VELMVFS::VFS_ERR_CONNECT_FAILED, 0x1100);
+        return 1;
+    case 9:  // CURLE_REMOTE_ACCESS_DENIED
+        SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+        return 1;
+    case 13:  // CURLE_FTP_WEIRD_PASV_REPLY
+        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD100);
+        return 1;
+    case 21:  // CURLE_QUOTE_ERROR
+        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
+        return 1;
+    case 22:  // CURLE_HTTP_RETURNED_ERROR: the status decides
+        return 2;
+    case 23: case 42:  // write error, aborted by callback: the callback's number stays
+        *code = (VLIBCErrGet() == 0xA600) ? VELMVFS::VFS_ERR_CANCELLED : VELMVFS::VFS_ERR_TRANSFER_ABORTED;
+        return 1;
+    case 28:  // CURLE_OPERATION_TIMEDOUT
+        SetCode(code, VELMVFS::VFS_ERR_TIMEOUT, 0x1100);
+        return 1;
+    case 56:  // CURLE_RECV_ERROR
+        SetCode(code, VELMVFS::VFS_ERR_RECEIVE_FAILED, 0x8100);
+        return 1;
+    case 70:  // CURLE_REMOTE_DISK_FULL
+        SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+        return 1;
+    case 73:  // CURLE_REMOTE_FILE_EXISTS
+        SetCode(code, VELMVFS::VFS_ERR_REMOTE_FILE_EXISTS, 0x0800);
+        return 1;
+    case 78:  // CURLE_REMOTE_FILE_NOT_FOUND
+        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+        return 1;
+    default:
+        VFS_LOGE("Non-handled curl error code=%d", curlCode);
+        SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
+        return 2;
+    }
+}
+
+bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError)
+{
+    const bool isObj = info.isObject();
+    const Json::Value curl = isObj ? info["curl_code"] : Json::Value();
+    const Json::Value resp = isObj ? info["response_code"] : Json::Value();
+    const Json::Value msg = isObj ? info["msg"] : Json::Value();
+
+    _error = Json::Value(Json::objectValue);
+    _error["curl_code"] = curl.isIntegral() ? curl.asInt() : 0;
+    _error["response_code"] = resp.isIntegral() ? resp.asInt() : (resp.isNull() ? 200 : 0);
+    _error["msg"] = msg.isNull() ? Json::Value("") : msg;
+
+    const int curlCode = _error["curl_code"].asInt();
+    const int status = _error["response_code"].asInt();
+
+    __tag_vfs_err_ code = VELMVFS::VFS_ERR_NONE;
+    const int curlClass = ParseCurlError(curlCode, &code);
+    bool ok;
+    if (curlClass == 0 && failOnError) {
+        ok = true;
+    } else if (status == 0 || code == VELMVFS::VFS_ERR_CONNECT_FAILED || code == VELMVFS::VFS_ERR_TIMEOUT ||
+               code == VELMVFS::VFS_ERR_TRANSFER_ABORTED || code == VELMVFS::VFS_ERR_CANCELLED) {
+        ok = false;
+        if (code == VELMVFS::VFS_ERR_NONE) {
+            // A failure without a response and without a classified libcurl result.
+            SetCode(&code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
+        }
+    } else {
+        // A libcurl failure other than the HTTP-error result stays a failure whatever status
+        // line came before it (a connection cut after "200" is a truncated body): the status
+        // may refine the code but never turns the failure into a success.
+        const bool curlFailed = curlCode != 0 && curlCode != 22;
+        const __tag_vfs_err_ curlVerdict = code;
+        const int curlNumber = VLIBCErrGet();
+        __tag_vfs_err_ statusCode = VELMVFS::VFS_ERR_NONE;
+        const bool statusOk = ParseError(status, &statusCode);
+        if (curlFailed && statusOk) {
+            ok = false;
+            code = curlVerdict;
+            VFS_SET_VELMERR(curlNumber);
+        } else {
+            ok = statusOk;
+            code = statusCode;
+        }
+    }
+    _error["code"] = static_cast<int>(code);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Google Drive
+
+bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code)
+{
+    if (StatusSuccess(status, 400, "google-drive", code)) {
+        return true;
+    }
+    switch (status) {
+    case 400:
+        OAuthRule(code);
+        break;
+    case 401:
+        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+        break;
+    case 403: {
+        std::string reason;
+        const std::string body = MsgText();
+        Json::Value parsed;
+        if (!ParseJson(body, parsed)) {
+            VFS_LOGE("Failed to parse to json, %s", body.c_str());
+        } else if (parsed.isObject() && parsed["error"].isObject()) {
+            const Json::Value& errors = parsed["error"]["errors"];
+            if (errors.isArray() && !errors.empty() && errors[0].isObject() && errors[0]["reason"].isString()) {
+                reason = errors[0]["reason"].asString();
+            }
+        }
+        _error["msg"] = reason;
+        if (reason == "quotaExceeded") {
+            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+        } else if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded") {
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
+        } else if (reason == "dailyLimitExceeded" || reason == "appNotInstalled" || reason == "userAccess" ||
+                   reason == "appNotConfigured" || reason == "appBlacklisted") {
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0xD100);
+        } else {
+            SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
+        }
+        break;
+    }
+    case 404:
+        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+        break;
+    case 500:
+    case 503:
+        SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
+        break;
+    default:
+        if (status < 500) {
+            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
+        } else {
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0xD100);
+        }
+        break;
+    }
+    return false;
+}
+
+bool GDriveErrorHandler::IsNeedRetry()
+{
+    const int code = GetErrorCode();
+    return ErrorHandler::IsNeedRetry() || code == VELMVFS::VFS_ERR_FORBIDDEN || code == VELMVFS::VFS_ERR_THROTTLED ||
+           code == VELMVFS::VFS_ERR_SERVER_ERROR;
+}
+
+unsigned int GDriveErrorHandler::GetRetrySleepTime()
+{
+    const int code = GetErrorCode();
+    if (code == VELMVFS::VFS_ERR_FORBIDDEN || code == VELMVFS::VFS_ERR_THROTTLED ||
+        code == VELMVFS::VFS_ERR_SERVER_ERROR) {
+        return kBusySleep;
+    }
+    return kDefaultSleep;
+}
+
+// ---------------------------------------------------------------------------------------------
+// OneDrive
+
+bool OneDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code)
+{
+    if (StatusSuccess(status, 400, "OneDrive", code)) {
+        return true;
+    }
+    switch (status) {
+    case 400: {
+        std::string reason;
+        const std::string body = MsgText();
+        if (!body.empty()) {
+            Json::Value parsed;
+            if (!ParseJson(body, parsed)) {
+                VFS_LOGE("Failed to parse to json, %s", body.c_str());
+            } else if (parsed.isObject() && parsed.isMember("error")) {
+                const Json::Value& err = parsed["error"];
+                if (err.isString()) {
+                    reason = err.asString();
+                } else if (err.isObject() && err["code"].isString()) {
+                    reason = err["code"].asString();
+                }
+            }
+        }
+        if (reason == "resource_already_exists") {
+            SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+        } else if (reason == "request_parameter_too_large") {
+            SetCode(code, VELMVFS::VFS_ERR_NAME_TOO_LONG, 0xC300);
+        } else if (reason == "request_parameter_invalid") {
+            SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, 0xBE00);
+        } else {
+            OAuthRule(code);
+        }
+        break;
+    }
+    case 401:
+        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+        break;
+    case 403:
+        SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
+        break;
+    case 404:
+        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+        break;
+    case 413:
+        SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
+        break;
+    case 416:
+        SetCode(code, VELMVFS::VFS_ERR_BAD_RANGE, 0x8100);
+        break;
+    case 420:
+        SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
+        break;
+    case 500:
+    case 503:
+        SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
+        break;
+    case 507:
+        SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+        break;
+    default:
+        if (status < 500) {
+            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
+        } else {
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0xD100);
+        }
+        break;
+    }
+    return false;
+}
+
+bool OneDriveErrorHandler::IsNeedRetry()
+{
+    const int code = GetErrorCode();
+    return ErrorHandler::IsNeedRetry() || code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR;
+}
+
+unsigned int OneDriveErrorHandler::GetRetrySleepTime()
+{
+    const int code = GetErrorCode();
+    if (code == VELMVFS::VFS_ERR_SERVER_ERROR) {
+        return kBusySleep;
+    }
+    if (code != VELMVFS::VFS_ERR_THROTTLED) {
+        return kDefaultSleep;
+    }
+    const std::string body = MsgText();
+    VFS_LOGE("%s", body.c_str());
+    if (body.empty()) {
+        return kBusySleep;
+    }
+    Json::Value parsed;
+    if (!ParseJson(body, parsed)) {
+        VFS_LOGE("Failed to parse to json, %s", body.c_str());
+        return kBusySleep;
+    }
+    if (!parsed.isObject() || !parsed["error"].isObject()) {
+        return kBusySleep;
+    }
+    const Json::Value& err = parsed["error"];
+    const std::string errCode = err["code"].isString() ? err["code"].asString() : "";
+    const std::string message = err["message"].isString() ? err["message"].asString() : "";
+    const std::string::size_type at = message.find("Wait ");
+    if (errCode != "request_throttled" || message.empty() || at == std::string::npos) {
+        return kBusySleep;
+    }
+    std::string number = message.substr(at + 5);
+    const std::string::size_type blank = number.find(' ');
+    if (blank != std::string::npos) {
+        number.resize(blank);
+    }
+    errno = 0;
+    const unsigned long long seconds = std::strtoull(number.c_str(), nullptr, 0);
+    if (seconds == 0) {
+        return 0;
+    }
+    // A server-named wait is bounded: a huge or overflowing number waits the cap, not forever.
+    if (errno == ERANGE || seconds >= kMaxRetrySleepSeconds - 30) {
+        return kMaxRetrySleepSeconds;
+    }
+    return static_cast<unsigned int>(seconds + 30);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Box
+
+std::string GetBoxErrorCode(const std::string& body)
+{
+    Json::Value parsed;
+    if (!ParseJson(body, parsed) || !parsed.isObject()) {
+        return "";
+    }
+    const Json::Value& code = parsed["code"];
+    return code.isString() ? code.asString() : "";
+}
+
+bool BoxErrorHandler::ParseError(int status, __tag_vfs_err_* code)
+{
+    if (StatusSuccess(status, 400, "Box", code)) {
+        return true;
+    }
+    switch (status) {
+    case 400:
+        if (GetBoxErrorCode(MsgText()) == "item_name_invalid") {
+            SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, 0xBE00);
+        } else {
+            OAuthRule(code);
+        }
+        break;
+    case 401:
+        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+        break;
+    case 403: {
+        const std::string boxCode = GetBoxErrorCode(MsgText());
+        if (boxCode == "storage_limit_exceeded") {
+            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+        } else if (boxCode == "file_size_limit_exceeded") {
+            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
+        } else {
+            SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
+        }
+        break;
+    }
+    case 404:
+        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+        break;
+    case 405:
+        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, 0xD100);
+        break;
+    case 409:
+        SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+        break;
+    case 412:
+        SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
+        break;
+    case 429:
+        SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0x8100);
+        break;
+    case 500:
+    case 503:
+        SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
+        break;
+    default:
+        if (status < 500) {
+            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
+        } else {
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0xD100);
+        }
+        break;
+    }
+    return false;
+}
+
+bool BoxErrorHandler::IsNeedRetry()
+{
+    const int code = GetErrorCode();
+    return ErrorHandler::IsNeedRetry() || code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR;
+}
+
+unsigned int BoxErrorHandler::GetRetrySleepTime()
+{
+    const int code = GetErrorCode();
+    return (code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR) ? kBusySleep : kDefaultSleep;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dropbox
+
+bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code)
+{
+    if (StatusSuccess(status, 400, "dropbox", code)) {
+        return true;
+    }
+    switch (status) {
+    case 400:
+        SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, 0x8100);
+        break;
+    case 401:
+        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+        break;
+    case 409: {
+        std::string tag;
+        const std::string body = MsgText();
+        Json::Value parsed;
+        if (ParseJson(body, parsed)) {
+            VFS_LOGE("Dropbox Error: %s", body.c_str());
+            const Json::Value err = parsed.isObject() ? parsed["error"] : Json::Value();
+            const std::string outer = TagOf(err);
+            if (outer == "path" || outer == "path_lookup" || outer == "from_lookup" || outer == "from_write" ||
+                outer == "to") {
+                if (err.isMember(outer)) {
+                    tag = TagOf(err[outer]);
+                } else if (err.isMember("reason")) {
+                    tag = TagOf(err["reason"]);
+                } else {
+                    tag = outer;
+                }
+            } else {
+                tag = outer;
+            }
+        }
+        if (tag == "no_permission" || tag == "no_write_permission") {
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+        } else if (tag == "not_found") {
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+        } else if (tag == "too_many_files") {
+            SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_FILES, 0x8100);
+        } else if (tag == "conflict") {
+            SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+        } else if (tag == "insufficient_space") {
+            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+        } else {
+            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
+        }
+        break;
+    }
+    case 429:
+    case 503:
+        SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0x8100);
+        break;
+    case 507:
+        SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+        break;
+    default:
+        if (status < 500) {
+            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
+        } else {
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0xD100);
+        }
+        break;
+    }
+    return false;
+}
+
+bool DropboxErrorHandler::IsNeedRetry()
+{
+    const int code = GetErrorCode();
+    return ErrorHandler::IsNeedRetry() || code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR;
+}
+
+unsigned int DropboxErrorHandler::GetRetrySleepTime()
+{
+    const int code = GetErrorCode();
+    return (code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR) ? kBusySleep : kDefaultSleep;
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebDAV
+
+bool DavErrorHandler::ParseError(int status, __tag_vfs_err_* code)
+{
+    if (StatusSuccess(status, 400, "dav", code)) {
+        return true;
+    }
+    switch (status) {
+    case 400: case 411: case 412: case 414: case 415: case 424: case 501:
+        SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
+        break;
+    case 401: case 402: case 403: case 407: case 423:
+        SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+        break;
+    case 404: case 410:
+        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+        break;
+    case 405:
+        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
+        break;
+    case 408: case 504:
+        SetCode(code, VELMVFS::VFS_ERR_SERVER_TIMEOUT, 0x6400);
+        break;
+    case 409:
+        SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+        break;
+    case 413:
+        SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
+        break;
+    case 507:
+        SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+        break;
+    default:
+        SetCode(code, VELMVFS::VFS_ERR_REMOTE_ERROR, 0x6C00);
+        break;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FTP, FTPS, SFTP
+
+bool FTPErrorHandler::ParseError(int status, __tag_vfs_err_* code)
+{
+    if (StatusSuccess(status, 300, "ftp", code)) {
+        return true;
+    }
+    switch (status) {
+    case 332: case 500: case 501: case 502: case 503: case 504: case 522: case 532:
+        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
+        break;
+    case 421:
+        SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_CONNECTIONS, 0x6400);
+        break;
+    case 452: case 552:
+        SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+        break;
+    case 530: case 553:
+        SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+        break;
+    default:  // 425, 426, 450, 451, 550, 551 and every other code of 300 and above
+        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+        break;
+    }
+    return false;
+}
+
+bool FTPErrorHandler::IsNeedRetry()
+{
+    if (GetRespErrorCode() == 421) {
+        return false;
+    }
+    return ErrorHandler::IsNeedRetry();
+}
+
+}  // namespace VELMCloud

@@ -1,0 +1,194 @@
+// Credential cipher: AES-256-GCM with a random 32-byte key kept in the key file.
+// Enciphered text: "v1:" + base64(nonce[12] | ciphertext | tag[16]); the prefix is
+// authenticated as associated data.
+//
+// Key file: owner root, group VELM_PLATFORM_KEY_GID (100), mode 0640. Root creates it on first
+// use; the GVFS backends, which run as the user with group 100, can read it to decipher the
+// tokens of their mount, and no other user can. A key file with another owner, a mode that
+// lets others write it or read it, or a size other than 32 bytes is refused.
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+#include "internal.h"
+#include "velm/platform_settings.h"
+
+namespace {
+
+constexpr size_t kKeyLen = 32, kNonceLen = 12, kTagLen = 16;
+constexpr char kPrefix[] = "v1:";
+constexpr size_t kPrefixLen = sizeof(kPrefix) - 1;
+
+struct Key {
+    unsigned char bytes[kKeyLen];
+    ~Key() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+};
+
+// 1 loaded, 0 missing, -1 unusable.
+int ReadKey(Key& key) {
+    int fd = open(VELM_PLATFORM_KEY_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+              (st.st_mode & (S_IWGRP | S_IWOTH | S_IROTH)) == 0 && st.st_size == static_cast<off_t>(kKeyLen);
+    size_t got = 0;
+    while (ok && got < kKeyLen) {
+        ssize_t n = read(fd, key.bytes + got, kKeyLen - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return ok ? 1 : -1;
+}
+
+// Root only: makes a new key file without replacing one that another process made meanwhile.
+bool CreateKey() {
+    if (geteuid() != 0) return false;
+    std::string path = VELM_PLATFORM_KEY_FILE;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || !velmplatform::MakeDirs(path.substr(0, slash), 0755)) return false;
+    Key key;
+    if (RAND_bytes(key.bytes, static_cast<int>(kKeyLen)) != 1) return false;
+    std::string tmp = path + ".new." + std::to_string(getpid());
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = fchown(fd, 0, VELM_PLATFORM_KEY_GID) == 0 && fchmod(fd, 0640) == 0 &&
+              VELMWriteFileFd(fd, key.bytes, kKeyLen) == static_cast<ssize_t>(kKeyLen) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    // link() never replaces: the first key made wins and every process then reads that one.
+    if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
+    unlink(tmp.c_str());
+    return ok;
+}
+
+bool LoadKey(Key& key) {
+    int rc = ReadKey(key);
+    if (rc == 0 && CreateKey()) rc = ReadKey(key);
+    return rc == 1;
+}
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(const unsigned char* p, size_t n) {
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
+    for (size_t i = 0; i < n; i += 3) {
+        unsigned v = static_cast<unsigned>(p[i]) << 16;
+        if (i + 1 < n) v |= static_cast<unsigned>(p[i + 1]) << 8;
+        if (i + 2 < n) v |= p[i + 2];
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += i + 1 < n ? kB64[(v >> 6) & 63] : '=';
+        out += i + 2 < n ? kB64[v & 63] : '=';
+    }
+    return out;
+}
+
+// Strict decoding: canonical padding only.
+bool Unbase64(const char* s, size_t n, std::vector<unsigned char>& out) {
+    if (n == 0 || n % 4 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < n; i += 4) {
+        unsigned v = 0;
+        int pad = 0;
+        for (size_t j = 0; j < 4; ++j) {
+            char c = s[i + j];
+            int d;
+            if (c == '=' && i + 4 == n && j >= 2) {
+                d = 0;
+                ++pad;
+            } else {
+                if (pad) return false;
+                const char* f = c != '\0' ? strchr(kB64, c) : nullptr;
+                if (f == nullptr) return false;
+                d = static_cast<int>(f - kB64);
+            }
+            v = (v << 6) | static_cast<unsigned>(d);
+        }
+        if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return false;
+        out.push_back(static_cast<unsigned char>(v >> 16));
+        if (pad < 2) out.push_back(static_cast<unsigned char>(v >> 8));
+        if (pad < 1) out.push_back(static_cast<unsigned char>(v));
+    }
+    return true;
+}
+
+int Fail(int number, int line) {
+    VLIBCErrSetEx(number, VELMPLATFORM_SOURCE, line);
+    return 0;
+}
+
+}  // namespace
+
+int VLIBCCryptSzEncrypt(const char* text, char* out, unsigned int size) {
+    if (text == nullptr || out == nullptr || size == 0) return Fail(VLIBC_ERR_BAD_PARAMETER, __LINE__);
+    const size_t n = strlen(text);
+    const size_t raw = kNonceLen + n + kTagLen;
+    const size_t need = kPrefixLen + (raw + 2) / 3 * 4 + 1;
+    if (n > 1u << 20 || need > size) return Fail(VLIBC_ERR_BUFFER_TOO_SMALL, __LINE__);
+    Key key;
+    if (!LoadKey(key)) return Fail(VLIBC_ERR_CRYPT, __LINE__);
+    std::vector<unsigned char> buf(raw);
+    if (RAND_bytes(buf.data(), static_cast<int>(kNonceLen)) != 1) return Fail(VLIBC_ERR_CRYPT, __LINE__);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) return Fail(VLIBC_ERR_OUT_OF_MEMORY, __LINE__);
+    int len = 0, fin = 0;
+    bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes, buf.data()) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kPrefix),
+                                static_cast<int>(kPrefixLen)) == 1 &&
+              EVP_EncryptUpdate(ctx, buf.data() + kNonceLen, &len, reinterpret_cast<const unsigned char*>(text),
+                                static_cast<int>(n)) == 1 &&
+              static_cast<size_t>(len) == n && EVP_EncryptFinal_ex(ctx, buf.data() + kNonceLen + len, &fin) == 1 &&
+              fin == 0 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), buf.data() + kNonceLen + n) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return Fail(VLIBC_ERR_CRYPT, __LINE__);
+    std::string result = kPrefix + Base64(buf.data(), buf.size());
+    memcpy(out, result.c_str(), result.size() + 1);
+    return static_cast<int>(result.size());
+}
+
+int VLIBCCryptSzDecrypt(const char* text, char* out, unsigned int size) {
+    if (text == nullptr || out == nullptr || size == 0) return Fail(VLIBC_ERR_BAD_PARAMETER, __LINE__);
+    const size_t n = strnlen(text, (2u << 20) + 1);
+    if (n > 2u << 20 || n < kPrefixLen || memcmp(text, kPrefix, kPrefixLen) != 0)
+        return Fail(VLIBC_ERR_BAD_PARAMETER, __LINE__);
+    std::vector<unsigned char> raw;
+    if (!Unbase64(text + kPrefixLen, n - kPrefixLen, raw) || raw.size() < kNonceLen + kTagLen)
+        return Fail(VLIBC_ERR_BAD_PARAMETER, __LINE__);
+    const size_t clen = raw.size() - kNonceLen - kTagLen;
+    if (clen + 1 > size) return Fail(VLIBC_ERR_BUFFER_TOO_SMALL, __LINE__);
+    Key key;
+    if (!LoadKey(key)) return Fail(VLIBC_ERR_CRYPT, __LINE__);
+    std::vector<unsigned char> plain(clen + 1);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) return Fail(VLIBC_ERR_OUT_OF_MEMORY, __LINE__);
+    int len = 0, fin = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes, raw.data()) == 1 &&
+              EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kPrefix),
+                                static_cast<int>(kPrefixLen)) == 1 &&
+              EVP_DecryptUpdate(ctx, plain.data(), &len, raw.data() + kNonceLen, static_cast<int>(clen)) == 1 &&
+              static_cast<size_t>(len) == clen &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
+                                  raw.data() + kNonceLen + clen) == 1 &&
+              EVP_DecryptFinal_ex(ctx, plain.data() + len, &fin) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    // A text with a NUL inside cannot be handed back as a NUL-terminated text.
+    if (ok && memchr(plain.data(), '\0', clen) != nullptr) ok = false;
+    if (!ok) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return Fail(VLIBC_ERR_CRYPT, __LINE__);
+    }
+    memcpy(out, plain.data(), clen);
+    out[clen] = '\0';
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return clen > 0 ? static_cast<int>(clen) : 1;
+}

@@ -1,0 +1,403 @@
+// Classification tables of the six service handlers and the libcurl table of the base:
+// (libcurl result, status, body, fail-on-error) -> (result, code, platform number, retry, wait).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/harness.h"
+#include "velm/json.h"
+#include "velm/platform.h"
+#include "velmvfs/velmvfs_error_handler.h"
+
+using namespace VELMCloud;
+using namespace VELMVFS;
+
+namespace {
+
+constexpr int kPreset = 0x1234;  // platform number standing before a classification
+constexpr int kKeep = -1;        // expected platform number: the preset stays
+
+struct Row {
+    int curl;
+    int status;
+    std::string body;
+    bool failOnError;
+    bool ok;
+    __tag_vfs_err_ code;
+    int number;
+    bool retry;
+    unsigned wait;
+    int preset = kPreset;
+};
+
+std::string Describe(const Row& r)
+{
+    return "curl=" + std::to_string(r.curl) + " status=" + std::to_string(r.status) + " body=" + r.body +
+           " failOnError=" + std::to_string(r.failOnError);
+}
+
+void RunTable(const std::function<ErrorHandler*()>& make, const std::vector<Row>& rows)
+{
+    for (const Row& r : rows) {
+        SCOPED_TRACE(Describe(r));
+        std::unique_ptr<ErrorHandler> h(make());
+        VLIBCErrSetEx(r.preset, "test", 1);
+        Json::Value info(Json::objectValue);
+        info["curl_code"] = r.curl;
+        info["response_code"] = r.status;
+        info["msg"] = r.body;
+        EXPECT_EQ(h->ParseError(info, r.failOnError), r.ok);
+        EXPECT_EQ(h->GetErrorCode(), static_cast<int>(r.code));
+        EXPECT_EQ(static_cast<int>(VLIBCErrGet()), r.number == kKeep ? r.preset : r.number);
+        EXPECT_EQ(h->GetCurlErrorCode(), r.curl);
+        EXPECT_EQ(h->GetRespErrorCode(), r.status);
+        if (!r.ok) {
+            EXPECT_EQ(h->IsNeedRetry(), r.retry);
+            EXPECT_EQ(h->GetRetrySleepTime(), r.wait);
+        }
+    }
+}
+
+const std::string kNotJson = "<html>busy</html>";
+
+}  // namespace
+
+TEST(ErrorHandlerBase, CurlResultTable)
+{
+    RunTable([] { return new ErrorHandler(); },
+             {
+                 {0, 200, "body", false, true, VFS_ERR_NONE, 0, false, 3},
+                 {0, 500, "", true, true, VFS_ERR_NONE, 0, false, 3},  // fail-on-error: status not read
+                 {2, 0, "", false, false, VFS_ERR_UNSUPPORTED_REQUEST, 0xD100, false, 3},
+                 {5, 0, "", false, false, VFS_ERR_CONNECT_FAILED, 0x1100, true, 3},
+                 {6, 0, "", false, false, VFS_ERR_CONNECT_FAILED, 0x1100, true, 3},
+                 {7, 0, "", false, false, VFS_ERR_CONNECT_FAILED, 0x1100, true, 3},
+                 {35, 0, "", false, false, VFS_ERR_CONNECT_FAILED, 0x1100, true, 3},
+                 {9, 0, "", false, false, VFS_ERR_PERMISSION_DENIED, 0x0300, false, 3},
+                 {13, 0, "", false, false, VFS_ERR_UNSUPPORTED_COMMAND, 0xD100, true, 3},
+                 {21, 0, "", false, false, VFS_ERR_UNSUPPORTED_COMMAND, 0xD900, false, 3},
+                 {23, 0, "", false, false, VFS_ERR_TRANSFER_ABORTED, kKeep, false, 3},
+                 {42, 200, "", false, false, VFS_ERR_TRANSFER_ABORTED, kKeep, false, 3},
+                 {42, 200, "", false, false, VFS_ERR_CANCELLED, kKeep, false, 3, 0xA600},
+                 {23, 0, "", true, false, VFS_ERR_CANCELLED, kKeep, false, 3, 0xA600},
+                 {28, 200, "", false, false, VFS_ERR_TIMEOUT, 0x1100, true, 3},
+                 {56, 0, "", false, false, VFS_ERR_RECEIVE_FAILED, 0x8100, true, 3},
+                 // A libcurl failure after a success status stays a failure.
+                 {56, 200, "partial", false, false, VFS_ERR_RECEIVE_FAILED, 0x8100, true, 3},
+                 {18, 200, "partial", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+                 {18, 206, "partial", true, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+                 {70, 0, "", false, false, VFS_ERR_NO_SPACE, 0x2900, false, 3},
+                 {73, 0, "", false, false, VFS_ERR_REMOTE_FILE_EXISTS, 0x0800, false, 3},
+                 {78, 0, "", false, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
+                 {52, 0, "", false, false, VFS_ERR_UNKNOWN, 0x8100, true, 3},
+                 {99, 0, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+             });
+    EXPECT_TRUE(velmtest::WaitForSyslog("Non-handled curl error code=99", 5000));
+}
+
+TEST(ErrorHandlerBase, RecordShapeAndDefaults)
+{
+    ErrorHandler h;
+    EXPECT_TRUE(h.GetError().isObject());
+    EXPECT_TRUE(h.GetError().empty());
+
+    Json::Value info(Json::objectValue);
+    info["curl_code"] = 0;
+    info["response_code"] = 200;
+    info["msg"] = "body";
+    ASSERT_TRUE(h.ParseError(info, false));
+    Json::Value want(Json::objectValue);
+    want["curl_code"] = 0;
+    want["response_code"] = 200;
+    want["msg"] = "body";
+    want["code"] = 0;
+    EXPECT_EQ(h.GetError(), want);
+
+    // Missing members: libcurl 0, status 200, empty body.
+    ASSERT_TRUE(h.ParseError(Json::Value(Json::objectValue), false));
+    EXPECT_EQ(h.GetError()["response_code"].asInt(), 200);
+    EXPECT_EQ(h.GetError()["msg"].asString(), "");
+}
+
+TEST(ErrorHandlerBase, SecondClassificationShowsNothingOfTheFirst)
+{
+    GDriveErrorHandler h;
+    Json::Value info(Json::objectValue);
+    info["curl_code"] = 0;
+    info["response_code"] = 403;
+    info["msg"] = "{\"error\": {\"errors\": [{\"reason\": \"rateLimitExceeded\"}]}}";
+    EXPECT_FALSE(h.ParseError(info, false));
+    EXPECT_EQ(h.GetError()["msg"].asString(), "rateLimitExceeded");
+
+    Json::Value second(Json::objectValue);
+    second["curl_code"] = 7;
+    second["response_code"] = 0;
+    EXPECT_FALSE(h.ParseError(second, false));
+    Json::Value want(Json::objectValue);
+    want["curl_code"] = 7;
+    want["response_code"] = 0;
+    want["msg"] = "";
+    want["code"] = VFS_ERR_CONNECT_FAILED;
+    EXPECT_EQ(h.GetError(), want);
+}
+
+TEST(ErrorHandlers, GoogleDrive)
+{
+    const std::string rate = "{\"error\": {\"errors\": [{\"reason\": \"userRateLimitExceeded\"}]}}";
+    auto reason = [](const std::string& r) { return "{\"error\": {\"errors\": [{\"reason\": \"" + r + "\"}]}}"; };
+    RunTable([] { return new GDriveErrorHandler(); },
+             {
+                 {0, 200, "{}", false, true, VFS_ERR_NONE, 0, false, 3},
+                 {0, 399, "", false, true, VFS_ERR_NONE, 0, false, 3},
+                 {0, 400, "{\"error\": \"invalid_grant\"}", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+                 {0, 400, "{\"error\": \"invalid_request\"}", false, false, VFS_ERR_BAD_REQUEST, 0xD100, false, 3},
+                 {0, 400, kNotJson, false, false, VFS_ERR_BAD_REQUEST, 0xD100, false, 3},
+                 {0, 401, "", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+                 {0, 403, rate, false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+                 {0, 403, reason("rateLimitExceeded"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+                 {0, 403, reason("quotaExceeded"), false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
+                 {0, 403, reason("dailyLimitExceeded"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
+                 {0, 403, reason("appNotInstalled"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
+                 {0, 403, reason("userAccess"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
+                 {0, 403, reason("appNotConfigured"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
+                 {0, 403, reason("appBlacklisted"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
+                 {0, 403, reason("somethingElse"), false, false, VFS_ERR_FORBIDDEN, 0x0300, true, 5},
+                 {0, 403, kNotJson, false, false, VFS_ERR_FORBIDDEN, 0x0300, true, 5},
+                 {0, 403, "{\"error\": {\"errors\": []}}", false, false, VFS_ERR_FORBIDDEN, 0x0300, true, 5},
+                 {0, 403, "{\"error\": {\"errors\": [\"x\"]}}", false, false, VFS_ERR_FORBIDDEN, 0x0300, true, 5},
+                 {22, 404, "", true, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
+                 {0, 405, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+                 {0, 429, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+                 {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
+                 {0, 503, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
+                 {0, 502, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
+                 {28, 200, "", false, false, VFS_ERR_TIMEOUT, 0x1100, true, 3},
+                 // A cut after a failure status: the status refines the code.
+                 {56, 503, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
+             });
+}
+
+TEST(ErrorHandlers, GoogleDriveBodyRewrites)
+{
+    GDriveErrorHandler h;
+    Json::Value info(Json::objectValue);
+    info["curl_code"] = 0;
+    info["response_code"] = 400;
+    info["msg"] = "{\"error\": \"invalid_grant\"}";
+    EXPECT_FALSE(h.ParseError(info, false));
+    ASSERT_TRUE(h.GetError()["msg"].isObject());
+    EXPECT_EQ(h.GetError()["msg"]["error"].asString(), "invalid_grant");
+
+    info["msg"] = kNotJson;
+    EXPECT_FALSE(h.ParseError(info, false));
+    EXPECT_TRUE(h.GetError()["msg"].isNull());
+
+    info["response_code"] = 403;
+    EXPECT_FALSE(h.ParseError(info, false));
+    EXPECT_EQ(h.GetError()["msg"], Json::Value(""));
+}
+
+TEST(ErrorHandlers, OneDrive)
+{
+    auto throttled = [](const std::string& code, const std::string& message) {
+        return "{\"error\": {\"code\": \"" + code + "\", \"message\": \"" + message + "\"}}";
+    };
+    RunTable([] { return new OneDriveErrorHandler(); },
+             {
+                 {0, 201, "", false, true, VFS_ERR_NONE, 0, false, 3},
+                 {0, 400, "{\"error\": {\"code\": \"resource_already_exists\"}}", false, false, VFS_ERR_EXISTS, 0xA300,
+                  false, 3},
+                 {0, 400, "{\"error\": \"request_parameter_too_large\"}", false, false, VFS_ERR_NAME_TOO_LONG, 0xC300,
+                  false, 3},
+                 {0, 400, "{\"error\": {\"code\": \"request_parameter_invalid\"}}", false, false, VFS_ERR_INVALID_NAME,
+                  0xBE00, false, 3},
+                 {0, 400, "{\"error\": \"invalid_grant\"}", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+                 {0, 400, "{\"error\": {\"code\": \"invalidRequest\"}}", false, false, VFS_ERR_BAD_REQUEST, 0xD100,
+                  false, 3},
+                 {0, 400, kNotJson, false, false, VFS_ERR_BAD_REQUEST, 0xD100, false, 3},
+                 {0, 401, "", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+                 {0, 403, "", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 3},
+                 {0, 404, "", false, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
+                 {0, 413, "", false, false, VFS_ERR_FILE_TOO_LARGE, 0x8200, false, 3},
+                 {0, 416, "", false, false, VFS_ERR_BAD_RANGE, 0x8100, false, 3},
+                 {0, 420, throttled("request_throttled", "Please Wait 12 seconds"), false, false, VFS_ERR_THROTTLED,
+                  0xD100, true, 42},
+                 {0, 420, throttled("request_throttled", "Wait 12"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 42},
+                 {0, 420, throttled("request_throttled", "Wait 0 seconds"), false, false, VFS_ERR_THROTTLED, 0xD100,
+                  true, 0},
+                 {0, 420, throttled("request_throttled", "Wait soon"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
+                  0},
+                 {0, 420, throttled("request_throttled", "Wait 0x10 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
+                  46},
+                 {0, 420, throttled("request_throttled", "Wait 010 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
+                  38},
+                 // A server-named wait is capped at an hour.
+                 {0, 420, throttled("request_throttled", "Wait 3571 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
+                  3600},
+                 {0, 420, throttled("request_throttled", "Wait 99999999999999999999999 s"), false, false,
+                  VFS_ERR_THROTTLED, 0xD100, true, 3600},
+                 {0, 420, throttled("request_throttled", "Slow down"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
+                  5},
+                 {0, 420, throttled("other", "Wait 12 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+                 {0, 420, kNotJson, false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+                 {0, 420, "", false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+                 {0, 420, "{\"error\": \"x\"}", false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+                 {0, 429, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+                 {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
+                 {0, 503, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
+                 {0, 507, "", false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
+                 {0, 504, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
+                 {28, 200, "", false, false, VFS_ERR_TIMEOUT, 0x1100, true, 3},
+             });
+
+    // The 400 rule keeps the body text.
+    OneDriveErrorHandler h;
+    Json::Value info(Json::objectValue);
+    info["curl_code"] = 0;
+    info["response_code"] = 400;
+    info["msg"] = "{\"error\": {\"code\": \"resource_already_exists\"}}";
+    h.ParseError(info, false);
+    EXPECT_EQ(h.GetError()["msg"], info["msg"]);
+}
+
+TEST(ErrorHandlers, Box)
+{
+    RunTable([] { return new BoxErrorHandler(); },
+             {
+                 {0, 200, "", false, true, VFS_ERR_NONE, 0, false, 3},
+                 {22, 404, "", true, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
+                 {0, 400, "{\"code\": \"item_name_invalid\"}", false, false, VFS_ERR_INVALID_NAME, 0xBE00, false, 3},
+                 {0, 400, "{\"error\": \"invalid_grant\"}", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+                 {0, 400, "{\"code\": \"bad_request\"}", false, false, VFS_ERR_BAD_REQUEST, 0xD100, false, 3},
+                 {0, 401, "", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+                 {0, 403, "{\"code\": \"storage_limit_exceeded\"}", false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false,
+                  3},
+                 {0, 403, "{\"code\": \"file_size_limit_exceeded\"}", false, false, VFS_ERR_FILE_TOO_LARGE, 0x8200,
+                  false, 3},
+                 {0, 403, "{\"code\": \"access_denied\"}", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 3},
+                 {0, 403, "[\"code\"]", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 3},
+                 {0, 405, "", false, false, VFS_ERR_UNSUPPORTED_REQUEST, 0xD100, false, 3},
+                 {0, 409, "", false, false, VFS_ERR_EXISTS, 0xA300, false, 3},
+                 {0, 412, "", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
+                 {0, 413, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+                 {0, 429, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+                 {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
+                 {0, 503, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
+                 {0, 507, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
+                 {7, 0, "", false, false, VFS_ERR_CONNECT_FAILED, 0x1100, true, 3},
+             });
+    EXPECT_EQ(GetBoxErrorCode("{\"code\": \"x\"}"), "x");
+    EXPECT_EQ(GetBoxErrorCode("{\"code\": 5}"), "");
+    EXPECT_EQ(GetBoxErrorCode(""), "");
+    EXPECT_EQ(GetBoxErrorCode(kNotJson), "");
+}
+
+TEST(ErrorHandlers, Dropbox)
+{
+    RunTable([] { return new DropboxErrorHandler(); },
+             {
+                 {0, 200, "", false, true, VFS_ERR_NONE, 0, false, 3},
+                 {0, 400, "", false, false, VFS_ERR_BAD_REQUEST, 0x8100, false, 3},
+                 {0, 401, "", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+                 {0, 403, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+                 {0, 404, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+                 {0, 409, "{\"error\": {\".tag\": \"path\", \"path\": {\".tag\": \"not_found\"}}}", false, false,
+                  VFS_ERR_NOT_FOUND, 0x0600, false, 3},
+                 {0, 409, "{\"error\": {\".tag\": \"path_lookup\", \"path_lookup\": {\".tag\": \"no_write_permission\"}}}",
+                  false, false, VFS_ERR_PERMISSION_DENIED, 0x0300, false, 3},
+                 {0, 409, "{\"error\": {\".tag\": \"to\", \"reason\": {\".tag\": \"conflict\"}}}", false, false,
+                  VFS_ERR_EXISTS, 0xA300, false, 3},
+                 {0, 409, "{\"error\": {\".tag\": \"from_write\", \"from_write\": {\".tag\": \"insufficient_space\"}}}",
+                  false, false, VFS_ERR_NO_SPACE, 0x2900, false, 3},
+                 {0, 409, "{\"error\": {\".tag\": \"from_lookup\"}}", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100,
+                  false, 3},
+                 {0, 409, "{\"error\": {\".tag\": \"too_many_files\"}}", false, false, VFS_ERR_TOO_MANY_FILES, 0x8100,
+                  false, 3},
+                 {0, 409, "{\"error\": {\".tag\": \"no_permission\"}}", false, false, VFS_ERR_PERMISSION_DENIED, 0x0300,
+                  false, 3},
+                 {0, 409, "{\"error\": {\".tag\": \"something_else\"}}", false, false, VFS_ERR_REQUEST_REJECTED,
+                  0x8100, false, 3},
+                 {0, 409, "{\"error\": \"text\"}", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
+                 {0, 409, kNotJson, false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
+                 {0, 409, "", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
+                 {0, 429, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+                 {0, 503, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+                 {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
+                 {0, 507, "", false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
+             });
+}
+
+TEST(ErrorHandlers, WebDav)
+{
+    std::vector<Row> rows = {
+        {0, 200, "", false, true, VFS_ERR_NONE, 0, false, 3},
+        {0, 207, "", false, true, VFS_ERR_NONE, 0, false, 3},
+        {7, 0, "", false, false, VFS_ERR_CONNECT_FAILED, 0x1100, true, 3},
+        {0, 418, "", false, false, VFS_ERR_REMOTE_ERROR, 0x6C00, false, 3},
+        {0, 599, "", false, false, VFS_ERR_REMOTE_ERROR, 0x6C00, false, 3},
+    };
+    struct Group {
+        std::vector<int> statuses;
+        __tag_vfs_err_ code;
+        int number;
+    };
+    const std::vector<Group> groups = {
+        {{400, 411, 412, 414, 415, 424, 501}, VFS_ERR_REQUEST_REJECTED, 0x8100},
+        {{401, 402, 403, 407, 423}, VFS_ERR_PERMISSION_DENIED, 0x0300},
+        {{404, 410}, VFS_ERR_NOT_FOUND, 0x0600},
+        {{405}, VFS_ERR_UNSUPPORTED_COMMAND, 0xD900},
+        {{408, 504}, VFS_ERR_SERVER_TIMEOUT, 0x6400},
+        {{409}, VFS_ERR_EXISTS, 0xA300},
+        {{413}, VFS_ERR_FILE_TOO_LARGE, 0x8200},
+        {{507}, VFS_ERR_NO_SPACE, 0x2900},
+        {{406, 416, 417, 422, 500, 502, 503, 505}, VFS_ERR_REMOTE_ERROR, 0x6C00},
+    };
+    for (const Group& g : groups) {
+        for (int s : g.statuses) {
+            rows.push_back({0, s, "", false, false, g.code, g.number, false, 3});
+            rows.push_back({22, s, "", true, false, g.code, g.number, false, 3});
+        }
+    }
+    RunTable([] { return new DavErrorHandler(); }, rows);
+}
+
+TEST(ErrorHandlers, Ftp)
+{
+    std::vector<Row> rows = {
+        {0, 226, "", false, true, VFS_ERR_NONE, 0, false, 3},
+        {0, 226, "", true, true, VFS_ERR_NONE, 0, false, 3},
+        {9, 530, "", true, false, VFS_ERR_PERMISSION_DENIED, 0x0300, false, 3},
+        {78, 550, "", true, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
+        {21, 500, "", true, false, VFS_ERR_UNSUPPORTED_COMMAND, 0xD900, false, 3},
+        // 421 is never retried, also when the libcurl result is in the retry set.
+        {0, 421, "", false, false, VFS_ERR_TOO_MANY_CONNECTIONS, 0x6400, false, 3},
+        {28, 421, "", true, false, VFS_ERR_TIMEOUT, 0x1100, false, 3},
+        {56, 421, "", true, false, VFS_ERR_TOO_MANY_CONNECTIONS, 0x6400, false, 3},
+        {28, 226, "", true, false, VFS_ERR_TIMEOUT, 0x1100, true, 3},
+        // A transfer cut after "150" or "226" is a failure, not a complete file.
+        {18, 150, "", true, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+        {18, 226, "", true, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+        {56, 150, "", true, false, VFS_ERR_RECEIVE_FAILED, 0x8100, true, 3},
+        {0, 399, "", false, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
+    };
+    struct Group {
+        std::vector<int> statuses;
+        __tag_vfs_err_ code;
+        int number;
+    };
+    const std::vector<Group> groups = {
+        {{332, 500, 501, 502, 503, 504, 522, 532}, VFS_ERR_UNSUPPORTED_COMMAND, 0xD900},
+        {{425, 426, 450, 451, 550, 551}, VFS_ERR_NOT_FOUND, 0x0600},
+        {{452, 552}, VFS_ERR_NO_SPACE, 0x2900},
+        {{530, 553}, VFS_ERR_PERMISSION_DENIED, 0x0300},
+    };
+    for (const Group& g : groups) {
+        for (int s : g.statuses) {
+            rows.push_back({0, s, "", false, false, g.code, g.number, false, 3});
+        }
+    }
+    RunTable([] { return new FTPErrorHandler(); }, rows);
+}

@@ -1,0 +1,135 @@
+// Conversions between RFC 3339 text, timeval and epoch seconds, and the library's one sleep.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+
+#include "velmvfs/velmvfs_utils.h"
+#include "vfs/log.h"
+#include "vfs/sleep.h"
+
+namespace VELMVFS {
+namespace Utils {
+
+namespace {
+
+// Reads the zone part of an RFC 3339 text; offsetSeconds is what has to be added to the
+// time read as UTC.
+bool ParseZone(const char* p, long& offsetSeconds) {
+    if (*p == 'Z') {
+        if (p[1] != '\0') return false;
+        offsetSeconds = 0;
+        return true;
+    }
+    if (*p != '+' && *p != '-') return false;
+    const long sign = (*p == '+') ? 1 : -1;
+    int hours = 0, minutes = 0;
+    if (sscanf(p + 1, "%02d:%02d", &hours, &minutes) != 2 && sscanf(p + 1, "%02d%02d", &hours, &minutes) != 2) {
+        return false;
+    }
+    if (static_cast<unsigned>(hours) > 23 || static_cast<unsigned>(minutes) > 59) return false;
+    offsetSeconds = -sign * (hours * 60L + minutes) * 60L;
+    return true;
+}
+
+}  // namespace
+
+bool ParseRFC3339ToTime(const std::string& text, timeval& out) {
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    const char* p = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    bool ok = p != nullptr;
+    long usec = 0;
+    if (ok && *p == '.') {
+        ++p;
+        if (*p < '0' || *p > '9') ok = false;
+        long value = 0, scale = 1000000;
+        while (ok && *p >= '0' && *p <= '9') {
+            value = value * 10 + (*p - '0');
+            scale /= 10;
+            ++p;
+            if (scale == 0) ok = false;
+        }
+        if (ok) usec = value * scale;
+    }
+    long offset = 0;
+    if (ok) ok = ParseZone(p, offset);
+    time_t seconds = 0;
+    if (ok) {
+        // The fields are UTC: timegm, never mktime (which would read them as local time).
+        seconds = timegm(&tm);
+        if (seconds == static_cast<time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) ok = false;
+    }
+    if (!ok) {
+        VFS_LOGE("Failed to parse %s", text.c_str());
+        return false;
+    }
+    out.tv_sec = seconds + offset;
+    out.tv_usec = usec;
+    return true;
+}
+
+bool ParseTimeToRFC3339(const timeval* time, std::string& out) {
+    if (time == nullptr) return false;
+    struct tm tm;
+    time_t seconds = time->tv_sec;
+    if (gmtime_r(&seconds, &tm) == nullptr) return false;
+    char buf[128];
+    if (time->tv_usec != 0) {
+        snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(time->tv_usec));
+    } else {
+        snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+    }
+    out = buf;
+    return true;
+}
+
+bool ParseEpochToRFC3339(long seconds, std::string& out) {
+    timeval tv;
+    tv.tv_sec = seconds;
+    tv.tv_usec = 0;
+    return ParseTimeToRFC3339(&tv, out);
+}
+
+bool ParseDropboxTimeToEcho(const std::string& text, long& out) {
+    if (text.empty()) return false;
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    if (strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S %z", &tm) == nullptr) return false;
+    // The fields are the time at the given offset: read them as UTC and apply the offset
+    // (strptime leaves it in tm_gmtoff), so the result does not depend on the local zone.
+    const long gmtoff = tm.tm_gmtoff;
+    time_t seconds = timegm(&tm);
+    out = static_cast<long>(seconds) - gmtoff;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The one sleep.
+
+namespace {
+std::atomic<double> g_sleepScale{1.0};
+}
+
+void SetSleepScaleForTest(double factor) { g_sleepScale.store(factor < 0 ? 0 : factor); }
+
+void SleepFor(double seconds) {
+    double scaled = seconds * g_sleepScale.load();
+    if (!(scaled > 0)) return;
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(scaled);
+    left.tv_nsec = static_cast<long>((scaled - std::floor(scaled)) * 1e9);
+    if (left.tv_nsec >= 1000000000L) left.tv_nsec = 999999999L;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace Utils
+}  // namespace VELMVFS

@@ -1,0 +1,309 @@
+// The user's session bus: dbus-daemon started as the user, its pid and address files.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <glib.h>
+
+#include "velmvfs/build_config.h"
+#include "velmvfs/velmvfs_global.h"
+#include "velmvfs/velmvfs_lock.h"
+#include "velmvfs/velmvfs_proc.h"
+#include "velmvfs/velmvfs_session.h"
+#include "velmvfs/velmvfs_utils.h"
+#include "vfs/log.h"
+#include "vfs/paths.h"
+#include "vfs/session_internal.h"
+#include "vfs/sleep.h"
+
+namespace VELMVFS {
+
+namespace Session {
+
+std::string ActorPath(const char* fmt) {
+    char buf[4096];
+    snprintf(buf, sizeof(buf), fmt, GetActorUID());
+    return buf;
+}
+
+bool BecomeUserForGood(unsigned uid) {
+    if (uid == 0) {
+        return false;
+    }
+    if (geteuid() != 0 && seteuid(0) != 0) {
+        return false;
+    }
+    if (setgroups(0, nullptr) != 0) {
+        return false;
+    }
+    if (setresgid(kUsersGid, kUsersGid, kUsersGid) != 0) {
+        return false;
+    }
+    if (setresuid(uid, uid, uid) != 0) {
+        return false;
+    }
+    uid_t r, e, s;
+    gid_t rg, eg, sg;
+    if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) {
+        return false;
+    }
+    if (getresgid(&rg, &eg, &sg) != 0 || rg != kUsersGid || eg != kUsersGid || sg != kUsersGid) {
+        return false;
+    }
+    // Root must be gone for good.
+    if (setuid(0) == 0 || seteuid(0) == 0) {
+        return false;
+    }
+    return true;
+}
+
+void NullStdio() {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) {
+        return;
+    }
+    dup2(fd, STDIN_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    if (fd > STDERR_FILENO) {
+        close(fd);
+    }
+}
+
+void DaemonSettle() { Utils::SleepFor(3.0); }
+
+}  // namespace Session
+
+namespace {
+
+// The address pipe: read end, write end.
+int g_addrPipe[2] = {-1, -1};
+// The user the child set-up makes the daemon run as.
+unsigned g_childUid = 0;
+// The acting user for whom this source set DBUS_SESSION_BUS_ADDRESS (0: not set by us).
+unsigned g_addressUid = 0;
+
+void GetPidFilePath(std::string& out) { out = Session::ActorPath(Paths::kDbusPidFmt); }
+
+bool ReadPid(const char* path, int& pid) {
+    pid = 0;
+    if (!Utils::LockMnt(false)) {
+        VFS_LOGE("Failed to lock dbus pid");
+        return false;
+    }
+    bool ok = true;
+    struct stat st;
+    if (lstat(path, &st) != 0 && errno == ENOENT) {
+        pid = 0;
+    } else {
+        std::string line;
+        if (!Utils::GetFileLine(path, line)) {
+            VFS_LOGE("Failed to get dbus pid, %s, %m", path);
+            ok = false;
+        } else {
+            long long v = strtoll(line.c_str(), nullptr, 10);
+            pid = (v > 0 && v <= 0x7fffffff) ? static_cast<int>(v) : 0;
+        }
+    }
+    Utils::UnLockMnt();
+    return ok;
+}
+
+// Runs in the new process before exec: /dev/null for the standard streams, the user's
+// identity for good, and no descriptor of the caller but the address pipe's write end.
+void ChildSetup(gpointer) {
+    Session::NullStdio();
+    if (!Session::BecomeUserForGood(g_childUid)) {
+        _exit(127);
+    }
+    int w = g_addrPipe[1];
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != w) {
+            close(fd);
+        }
+    }
+    close_range(1024, ~0U, 0);
+}
+
+void ClosePipe() {
+    for (int& fd : g_addrPipe) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
+void SetBusAddress(const std::string& address) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    g_addressUid = GetActorUID();
+}
+
+// The bus daemon of the acting user runs: make sure this process knows its address.
+bool BusAlreadyRunning() {
+    unsigned uid = GetActorUID();
+    if (getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr && (g_addressUid == 0 || g_addressUid == uid)) {
+        return true;
+    }
+    std::string path;
+    DBUS::GetAddressFilePath(path);
+    std::string address;
+    if (!Utils::LockMnt(false)) {
+        VFS_LOGE("Failed to lock dbus address");
+    } else {
+        if (!Utils::GetFileLine(path.c_str(), address)) {
+            VFS_LOGE("Failed to get dbus address, %s, %m", path.c_str());
+            address.clear();
+        }
+        Utils::UnLockMnt();
+    }
+    if (!address.empty()) {
+        SetBusAddress(address);
+        return true;
+    }
+    VFS_LOGE("Can't find file, %s", path.c_str());
+    VFS_SET_ERR(VFS_ERR_NO_SESSION_BUS);
+    return true;
+}
+
+bool StartBus() {
+    unsigned uid = GetActorUID();
+    std::string address;
+    int pid = 0;
+    gchar* cmd = nullptr;
+    gchar** argv = nullptr;
+    GError* err = nullptr;
+    std::string socketPath;
+    DBUS::GetSocketPath(socketPath);
+    std::string socketDir = socketPath.substr(0, socketPath.rfind('/'));
+
+    if (pipe(g_addrPipe) != 0) {
+        VFS_LOGE("Error creating pipe: %s", strerror(errno));
+        g_addrPipe[0] = g_addrPipe[1] = -1;
+    } else if (!Utils::CreateFolder(socketDir.c_str(), nullptr, true, static_cast<unsigned>(-1),
+                                    static_cast<unsigned>(-1), 0777)) {
+        VFS_LOGE("Failed to mkdir %s, %m", socketDir.c_str());
+    } else {
+        fcntl(g_addrPipe[0], F_SETFD, FD_CLOEXEC);
+        // A socket in the user's own runtime folder: an abstract socket would be shared
+        // by every mount namespace of the host.
+        cmd = g_strdup_printf("%s --session --print-address=%d --address=unix:path=%s", VELMVFS_DBUS_DAEMON_PATH,
+                              g_addrPipe[1], socketPath.c_str());
+        if (!g_shell_parse_argv(cmd, nullptr, &argv, &err)) {
+            VFS_LOGE("Error parsing command line: %s", err ? err->message : "");
+        } else {
+            GPid child = 0;
+            g_childUid = uid;
+            if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_LEAVE_DESCRIPTORS_OPEN, ChildSetup, nullptr, &child,
+                               &err)) {
+                VFS_LOGE("Error launching D-Bus: %s", err ? err->message : "");
+            } else {
+                pid = child;
+                // Only the daemon keeps the write end: its exit ends our read.
+                close(g_addrPipe[1]);
+                g_addrPipe[1] = -1;
+                Session::DaemonSettle();
+                struct pollfd pfd = {g_addrPipe[0], POLLIN, 0};
+                GIOChannel* ch = nullptr;
+                if (poll(&pfd, 1, 30000) <= 0) {
+                    VFS_LOGE("Error launching D-Bus");
+                } else if ((ch = g_io_channel_unix_new(g_addrPipe[0])) == nullptr) {
+                    VFS_LOGE("No io");
+                } else {
+                    gchar* line = nullptr;
+                    gsize len = 0, term = 0;
+                    g_clear_error(&err);
+                    GIOStatus st = g_io_channel_read_line(ch, &line, &len, &term, &err);
+                    if (st == G_IO_STATUS_ERROR) {
+                        VFS_LOGE("Error launching D-Bus: %s", err ? err->message : "");
+                    } else if (line == nullptr || term == 0) {
+                        VFS_LOGE("Error launching D-Bus");
+                    } else {
+                        address.assign(line, term);
+                    }
+                    g_free(line);
+                    g_io_channel_unref(ch);
+                }
+            }
+        }
+    }
+    g_clear_error(&err);
+    g_strfreev(argv);
+    g_free(cmd);
+    ClosePipe();
+
+    if (address.empty()) {
+        VFS_LOGE("Failed to run dbus, uid=%u", uid);
+        return false;
+    }
+    std::string addressFile;
+    DBUS::GetAddressFilePath(addressFile);
+    if (!Utils::CreateFile(addressFile.c_str(), address.c_str())) {
+        VFS_LOGE("Failed to create %s, %m", addressFile.c_str());
+        return false;
+    }
+    std::string pidFile;
+    GetPidFilePath(pidFile);
+    if (!Utils::CreatePidFile(pidFile.c_str(), pid)) {
+        VFS_LOGE("Failed to create %s, %m", pidFile.c_str());
+        return false;
+    }
+    SetBusAddress(address);
+    return true;
+}
+
+}  // namespace
+
+void DBUS::GetAddressFilePath(std::string& out) { out = Session::ActorPath(Paths::kDbusPathFmt); }
+
+void DBUS::GetSocketPath(std::string& out) { out = Session::ActorPath(Paths::kRuntimeDirFmt) + "/dbus/bus"; }
+
+bool DBUS::IsAlive(int pid) { return Utils::IsProcAlive(pid, "dbus-daemon", GetActorUID()); }
+
+bool DBUS::CheckDaemonDied() {
+    std::string path;
+    GetPidFilePath(path);
+    int pid = 0;
+    if (!ReadPid(path.c_str(), pid)) {
+        VFS_LOGE("Failed to dbus's pid of uid(%u)", GetActorUID());
+        return false;
+    }
+    return !IsAlive(pid);
+}
+
+bool DBUS::DoKill() {
+    std::string path;
+    GetPidFilePath(path);
+    int pid = 0;
+    if (!ReadPid(path.c_str(), pid)) {
+        VFS_LOGE("Failed to dbus's pid of uid(%u)", GetActorUID());
+        return false;
+    }
+    return Utils::KillProc(pid, "dbus-daemon", GetActorUID(), true);
+}
+
+bool DBUS::Init() {
+    std::string path;
+    GetPidFilePath(path);
+    int pid = 0;
+    if (ReadPid(path.c_str(), pid) && IsAlive(pid)) {
+        return BusAlreadyRunning();
+    }
+    if (!Utils::LockMnt(true)) {
+        VFS_LOGE("Failed to lock dbus");
+        return false;
+    }
+    bool ok = IsAlive(pid) ? BusAlreadyRunning() : StartBus();
+    Utils::UnLockMnt();
+    return ok;
+}
+
+}  // namespace VELMVFS

@@ -1,0 +1,326 @@
+// The user's FUSE bridge: gvfsd-fuse started as the user on /var/tmp/user/<uid>/gvfs.
+#include <errno.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "velmvfs/build_config.h"
+#include "velmvfs/velmvfs_global.h"
+#include "velmvfs/velmvfs_lock.h"
+#include "velmvfs/velmvfs_proc.h"
+#include "velmvfs/velmvfs_session.h"
+#include "velmvfs/velmvfs_utils.h"
+#include "vfs/log.h"
+#include "vfs/paths.h"
+#include "vfs/session_internal.h"
+#include "vfs/sleep.h"
+
+namespace VELMVFS {
+
+namespace Session {
+
+bool IsFuseMounted(const std::string& path) {
+    FILE* fp = fopen("/proc/self/mounts", "re");
+    if (fp == nullptr) {
+        return false;
+    }
+    bool found = false;
+    char line[8192];
+    while (!found && fgets(line, sizeof(line), fp) != nullptr) {
+        char* save = nullptr;
+        char* dev = strtok_r(line, " ", &save);
+        char* dir = dev ? strtok_r(nullptr, " ", &save) : nullptr;
+        char* type = dir ? strtok_r(nullptr, " ", &save) : nullptr;
+        found = type != nullptr && path == dir && strncmp(type, "fuse", 4) == 0;
+    }
+    fclose(fp);
+    return found;
+}
+
+}  // namespace Session
+
+namespace {
+
+// How long the spawner gives gvfsd-fuse to come up mounted, and how often it looks.
+constexpr double kSettleSeconds = 3.0;
+constexpr double kSettleStepSeconds = 0.05;
+
+double Monotonic() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void GetPidFilePath(std::string& out) { out = Session::ActorPath(Paths::kGvfsdFusePidFmt); }
+
+bool ReadPid(const char* path, int& pid) {
+    pid = 0;
+    if (!Utils::LockMnt(false)) {
+        VFS_LOGE("Failed to lock gvfsd-fuse pid");
+        return false;
+    }
+    bool ok = true;
+    struct stat st;
+    if (lstat(path, &st) != 0 && errno == ENOENT) {
+        pid = 0;
+    } else {
+        std::string line;
+        if (!Utils::GetFileLine(path, line)) {
+            VFS_LOGE("Failed to get gvfsd-fsue pid, %s, %m", path);
+            ok = false;
+        } else {
+            long long v = strtoll(line.c_str(), nullptr, 10);
+            pid = (v > 0 && v <= 0x7fffffff) ? static_cast<int>(v) : 0;
+        }
+    }
+    Utils::UnLockMnt();
+    return ok;
+}
+
+void ChildSetup(gpointer) { Session::NullStdio(); }
+
+// Clears SA_NOCLDWAIT so a child can be waited for; Restore puts the old setting back.
+struct ChildWaitScope {
+    struct sigaction old;
+    bool cleared = false;
+    ChildWaitScope() {
+        if (sigaction(SIGCHLD, nullptr, &old) == 0 && (old.sa_flags & SA_NOCLDWAIT)) {
+            struct sigaction sa = old;
+            sa.sa_flags &= ~SA_NOCLDWAIT;
+            cleared = sigaction(SIGCHLD, &sa, nullptr) == 0;
+        }
+    }
+    ~ChildWaitScope() {
+        if (cleared) {
+            sigaction(SIGCHLD, &old, nullptr);
+        }
+    }
+};
+
+// The spawner child: becomes the user, starts gvfsd-fuse and reports its pid on stdout.
+[[noreturn]] void SpawnerChild(int readFd, int writeFd) {
+    unsigned uid = GetActorUID();
+    dup2(writeFd, STDOUT_FILENO);
+    close(readFd);
+    int status = 0;
+    GPid child = 0;
+    std::string mountPoint;
+    GVFSD_FUSE::GetMountPoint(mountPoint);
+    (void)seteuid(0);  // a failure shows in the identity changes below
+    if (setgroups(0, nullptr) != 0 || setregid(Session::kUsersGid, Session::kUsersGid) != 0) {
+        VFS_LOGE("Failed to set gid 100, %m");
+        status = 1;
+    } else if (setreuid(uid, uid) != 0 || uid == 0) {
+        VFS_LOGE("Failed to set uid %u, %m", uid);
+        status = 1;
+    } else if (!Utils::CreateFolder(mountPoint.c_str(), nullptr, true, static_cast<unsigned>(-1),
+                                    static_cast<unsigned>(-1), 0777)) {
+        VFS_LOGE("Failed to mkdir %s, %m", mountPoint.c_str());
+        status = 2;
+    } else if (access(mountPoint.c_str(), F_OK) != 0) {
+        VFS_LOGE("Failed to access %s, %m", mountPoint.c_str());
+        status = 2;
+    } else {
+        std::vector<gchar*> argv;
+        argv.push_back(const_cast<gchar*>(VELMVFS_GVFSD_FUSE_PATH));
+        argv.push_back(const_cast<gchar*>(mountPoint.c_str()));
+        argv.push_back(const_cast<gchar*>("-f"));
+        gchar** opts = nullptr;
+        GError* err = nullptr;
+        if (VELMVFS_GVFSD_FUSE_OPTIONS[0] != '\0' &&
+            !g_shell_parse_argv(VELMVFS_GVFSD_FUSE_OPTIONS, nullptr, &opts, &err)) {
+            VFS_LOGE("Error launching gvfsd-fuse: %s", err ? err->message : "");
+            status = 1;
+        } else {
+            for (gchar** o = opts; o != nullptr && *o != nullptr; ++o) {
+                argv.push_back(*o);
+            }
+            argv.push_back(nullptr);
+            if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                               static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                               ChildSetup, nullptr, &child, &err)) {
+                VFS_LOGE("Error launching gvfsd-fuse: %s", err ? err->message : "");
+                status = 1;
+            } else {
+                // Started is not enough: it must stay up and have its folder mounted.
+                bool up = false;
+                const double start = Monotonic();
+                while (!up && Monotonic() - start < kSettleSeconds) {
+                    Utils::SleepFor(kSettleStepSeconds);
+                    up = Session::IsFuseMounted(mountPoint) && GVFSD_FUSE::IsAlive(child);
+                }
+                if (!up) {
+                    VFS_LOGE("gvfsd-fuse(%d) did not mount %s", static_cast<int>(child), mountPoint.c_str());
+                    if (Session::ProcRunning(child)) {
+                        kill(child, SIGTERM);  // not recorded anywhere: do not leave it behind
+                    }
+                    status = 1;
+                }
+            }
+        }
+        g_clear_error(&err);
+        g_strfreev(opts);
+    }
+    if (status == 0) {
+        char buf[32];
+        int n = snprintf(buf, sizeof(buf), "%u", static_cast<unsigned>(child));
+        if (write(STDOUT_FILENO, buf, n) != n) {
+            status = 1;
+        }
+        close(writeFd);
+        close(STDOUT_FILENO);
+        _exit(status);
+    }
+    VFS_LOGE("Failed to run gvfsd-fuse, uid=%u, %d", uid, status);
+    _exit(status);
+}
+
+// Unmounts a stale mount point as root in a child.
+void UnmountStale(const std::string& mountPoint) {
+    ChildWaitScope scope;
+    pid_t pid = VLIBCProcFork();
+    if (pid == 0) {
+        if (seteuid(0) != 0 || setreuid(0, 0) != 0) {
+            VFS_LOGE("Failed to set uid %u %u %u, %m", 0u, static_cast<unsigned>(getuid()),
+                     static_cast<unsigned>(geteuid()));
+        }
+        if (VLIBCExec(VELMVFS_UMOUNT_PATH, mountPoint.c_str(), nullptr, nullptr, nullptr) < 0) {
+            VFS_LOGE("Failed to umount %s", mountPoint.c_str());
+        }
+        _exit(0);
+    }
+    if (pid > 0) {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace
+
+void GVFSD_FUSE::GetMountPoint(std::string& out) { out = Session::ActorPath(Paths::kFuseDirFmt); }
+
+int GVFSD_FUSE::Spawn(int& pid) {
+    ChildWaitScope scope;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        VFS_LOGE("Failed to create pipe");
+        return -1;
+    }
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        pid = 0;
+        return -1;
+    }
+    if (child == 0) {
+        SpawnerChild(fds[0], fds[1]);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[128];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int result;
+    int st = 0;
+    pid_t w;
+    while ((w = waitpid(child, &st, 0)) < 0 && errno == EINTR) {
+    }
+    if (w < 0) {
+        result = errno == ECHILD ? 0 : -1;
+    } else if (WIFEXITED(st)) {
+        result = WEXITSTATUS(st);
+    } else {
+        result = -1;
+    }
+    long long v = strtoll(out.c_str(), nullptr, 10);
+    pid = (v > 0 && v <= 0x7fffffff) ? static_cast<int>(v) : 0;
+    return result;
+}
+
+bool GVFSD_FUSE::IsAlive(int pid) { return Utils::IsProcAlive(pid, "gvfsd-fuse", GetActorUID()); }
+
+bool GVFSD_FUSE::CheckDaemonDied() {
+    std::string path;
+    GetPidFilePath(path);
+    int pid = 0;
+    if (!ReadPid(path.c_str(), pid)) {
+        VFS_LOGE("Failed to gvfsd-fuse's pid of uid(%u)", GetActorUID());
+        return false;
+    }
+    return !IsAlive(pid);
+}
+
+namespace {
+
+bool StartFuse() {
+    unsigned uid = GetActorUID();
+    int pid = 0;
+    int rc = GVFSD_FUSE::Spawn(pid);
+    if (rc == 2) {
+        // The mount point is unusable (a dead FUSE mount, say): unmount it and try again.
+        std::string mountPoint;
+        GVFSD_FUSE::GetMountPoint(mountPoint);
+        UnmountStale(mountPoint);
+        rc = GVFSD_FUSE::Spawn(pid);
+        if (rc != 0) {
+            VFS_LOGE("Failed to run gvfsd-fuse, uid=%u", uid);
+            return false;
+        }
+    } else if (rc != 0) {
+        VFS_LOGE("Failed to run gvfsd-fuse, uid=%u", uid);
+        return false;
+    }
+    std::string path;
+    GetPidFilePath(path);
+    if (!Utils::CreatePidFile(path.c_str(), pid)) {
+        VFS_LOGE("Failed to create %s, %m", path.c_str());
+        return false;
+    }
+    VFS_SET_ERR(VFS_ERR_NONE);
+    VLIBCErrSetEx(0, VELMVFS_SOURCE, __LINE__);
+    return true;
+}
+
+}  // namespace
+
+bool GVFSD_FUSE::Init() {
+    std::string path;
+    GetPidFilePath(path);
+    int pid = 0;
+    if (ReadPid(path.c_str(), pid) && IsAlive(pid)) {
+        return true;
+    }
+    if (!Utils::LockMnt(true)) {
+        VFS_LOGE("Failed to lock gvfsd-fuse");
+        return false;
+    }
+    bool ok = IsAlive(pid) ? true : StartFuse();
+    Utils::UnLockMnt();
+    return ok;
+}
+
+}  // namespace VELMVFS

@@ -1,0 +1,122 @@
+// The user's GVFS master daemon: gvfsd started as the user, its pid file.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <glib.h>
+
+#include "velmvfs/build_config.h"
+#include "velmvfs/velmvfs_global.h"
+#include "velmvfs/velmvfs_lock.h"
+#include "velmvfs/velmvfs_proc.h"
+#include "velmvfs/velmvfs_session.h"
+#include "velmvfs/velmvfs_utils.h"
+#include "vfs/log.h"
+#include "vfs/paths.h"
+#include "vfs/session_internal.h"
+
+namespace VELMVFS {
+
+namespace {
+
+unsigned g_childUid = 0;
+
+void GetPidFilePath(std::string& out) { out = Session::ActorPath(Paths::kGvfsdPidFmt); }
+
+bool ReadPid(const char* path, int& pid) {
+    pid = 0;
+    if (!Utils::LockMnt(false)) {
+        VFS_LOGE("Failed to lock gvfsd pid, uid=%u", GetActorUID());
+        return false;
+    }
+    bool ok = true;
+    struct stat st;
+    if (lstat(path, &st) != 0 && errno == ENOENT) {
+        pid = 0;
+    } else {
+        std::string line;
+        if (!Utils::GetFileLine(path, line)) {
+            VFS_LOGE("Failed to get gvfsd pid, %s, %m", path);
+            ok = false;
+        } else {
+            long long v = strtoll(line.c_str(), nullptr, 10);
+            pid = (v > 0 && v <= 0x7fffffff) ? static_cast<int>(v) : 0;
+        }
+    }
+    Utils::UnLockMnt();
+    return ok;
+}
+
+// Runs in the new process before exec; GLib closes the other descriptors.
+void ChildSetup(gpointer) {
+    Session::NullStdio();
+    if (!Session::BecomeUserForGood(g_childUid)) {
+        _exit(127);
+    }
+}
+
+bool StartGvfsd() {
+    unsigned uid = GetActorUID();
+    gchar* argv[] = {const_cast<gchar*>(VELMVFS_GVFSD_PATH), const_cast<gchar*>("-r"),
+                     const_cast<gchar*>("--no-fuse"), nullptr};
+    GError* err = nullptr;
+    GPid child = 0;
+    g_childUid = uid;
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), ChildSetup,
+                       nullptr, &child, &err)) {
+        VFS_LOGE("Error launching gvfsd: %s", err ? err->message : "");
+        VFS_LOGE("Failed to run gvfsd, uid=%u", uid);
+        g_clear_error(&err);
+        return false;
+    }
+    Session::DaemonSettle();
+    if (!GVFSD::IsAlive(child)) {
+        // Gone already (or it could not become the user): do not record it as running.
+        VFS_LOGE("Failed to run gvfsd, uid=%u", uid);
+        return false;
+    }
+    std::string path;
+    GetPidFilePath(path);
+    if (!Utils::CreatePidFile(path.c_str(), child)) {
+        VFS_LOGE("Failed to create %s, %m", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool GVFSD::IsAlive(int pid) { return Utils::IsProcAlive(pid, "gvfsd", GetActorUID()); }
+
+bool GVFSD::CheckDaemonDied() {
+    std::string path;
+    GetPidFilePath(path);
+    int pid = 0;
+    if (!ReadPid(path.c_str(), pid)) {
+        VFS_LOGE("Failed to gvfsd's pid of uid(%u)", GetActorUID());
+        return false;
+    }
+    return !IsAlive(pid);
+}
+
+bool GVFSD::Init() {
+    std::string path;
+    GetPidFilePath(path);
+    int pid = 0;
+    if (ReadPid(path.c_str(), pid) && IsAlive(pid)) {
+        return true;
+    }
+    if (!Utils::LockMnt(true)) {
+        VFS_LOGE("Failed to lock in running gvfsd, uid=%u", GetActorUID());
+        return false;
+    }
+    bool ok = IsAlive(pid) ? true : StartGvfsd();
+    Utils::UnLockMnt();
+    return ok;
+}
+
+}  // namespace VELMVFS
