@@ -22,6 +22,7 @@
 #include "velmvfs/velmvfs_error.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_vfs.h"
+#include "vfs/sleep.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
     g_ssh.reset(new velmtest::SshServer());
     g_dav.reset(new velmtest::DavServer());
     if (!g_ssh->Start() || !g_dav->Start()) return 1;
+    // The daemons' settle pauses are not what is measured.
+    VELMVFS::Utils::SetSleepScaleForTest(0.1);
     if (!VELMVFS::InitGlobal(kUser1.uid, false)) {
         fprintf(stderr, "the session of %s did not come up\n", kUser1.name);
         return 1;

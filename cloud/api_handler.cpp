@@ -693,7 +693,18 @@ bool APIHandler::Process(int n)
         if (ClassifyCancel()) {
             return false;
         }
-        VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+        const unsigned int wait = GetRetrySleepTime();
+        if (!gCancelHook.load()) {
+            VELMVFS::Utils::SleepFor(static_cast<double>(wait));
+        } else {
+            // A transfer that can be cancelled is asked again every second of a long wait.
+            for (unsigned int s = 0; s < wait; ++s) {
+                if (ClassifyCancel()) {
+                    return false;
+                }
+                VELMVFS::Utils::SleepFor(1.0);
+            }
+        }
         if (k == attempts) {
             return false;
         }

@@ -215,7 +215,7 @@ int VELMGroupIsAdminGroup(const char* name) {
 
 int VLIBGroupIsAdminGroupMemByUid(uid_t uid, int withPrimary) {
     PVELM_USER u = nullptr;
-    if (VELMUserGetByUID(uid, &u) != 0) return -1;
+    if (VELMUserGetByUID(uid, &u) != 0) return 0;  // unknown: not a member (error number set)
     gid_t admin = 0;
     std::vector<std::string> members;
     int result = 0;

@@ -159,7 +159,8 @@ void VELMUserFree(PVELM_USER pUser);
 int VELMGroupGetGID(const char* szName, gid_t* pGid);
 // Non-zero when szName is the administrators group (VELM_PLATFORM_ADMIN_GROUP).
 int VELMGroupIsAdminGroup(const char* szName);
-// 1 when the user is a member of the administrators group, 0 when not, -1 on failure.
+// 1 when the user is a member of the administrators group, else 0 (also for an unknown
+// user, with the error number set: a failed look-up never reads as membership).
 // withPrimary != 0 also counts the user's primary group.
 int VLIBGroupIsAdminGroupMemByUid(uid_t uid, int withPrimary);
 // The user's group IDs as decimal texts (primary group first, as getgrouplist); null when
@@ -211,7 +212,8 @@ int VELMLDAPIsBinded(void);
 // ---------------------------------------------------------------------------------------
 // Credential cipher: AES-256-GCM with the key of VELM_PLATFORM_KEY_FILE. Enciphered text:
 // "v1:" + base64(12-byte nonce | ciphertext | 16-byte tag), printable, NUL-terminated.
-// Both return the length written (non-zero) on success and 0 on failure (error number set):
+// Both return a non-zero value on success (the length written, 1 for an empty deciphered
+// text) and 0 on failure (error number set):
 // output area too small, text too long, tampered or truncated text, key unavailable. A
 // missing key file is created by root only; other users fail.
 // ---------------------------------------------------------------------------------------

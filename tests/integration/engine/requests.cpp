@@ -487,6 +487,17 @@ TEST_F(Engine, CancelledTransferIsNotRetried)
     EXPECT_EQ(api->GetError()["code"].asInt(), VFS_ERR_CANCELLED);
     EXPECT_EQ(static_cast<int>(VLIBCErrGet()), 0xA600);
     EXPECT_FALSE(api->IsNeedRetry());
+
+    // A cancel that comes during a wait ends it.
+    static int calls;
+    calls = 0;
+    APIHandler::SetCancelHook([] { return ++calls >= 3 ? 1 : 0; });
+    ASSERT_TRUE(api->Init());
+    api->SetURL(Url("/slow"), true);
+    EXPECT_FALSE(api->Process(5));
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(Requests().size(), 2u);
+    EXPECT_EQ(api->GetError()["code"].asInt(), VFS_ERR_CANCELLED);
 }
 
 TEST_F(Engine, UnresolvableHostIsTriedNPlusOneTimes)

@@ -1,5 +1,7 @@
 // Mounts that must fail with their reason, and the anonymous FTP login.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -102,6 +104,37 @@ TEST(MountErrors, DavsCheckComesFirst) {
     });
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(velmtest::SyslogGrep("Failed to verify peer ssl CA").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A child that cannot take the user's identity reports it: the mount fails with 4.
+TEST(MountErrors, ChildThatCannotBecomeTheUserFails) {
+    VELMTEST_ASSERT_ISOLATED();
+    SftpPeer sftp;
+    ASSERT_TRUE(sftp.Start());
+    ASSERT_EQ(velmtest::Sh("mkdir -p -m 0777 /tmp/velmvfs/lock/user/2003 && chmod 0777 /tmp/velmvfs /tmp/velmvfs/lock "
+                           "/tmp/velmvfs/lock/user"),
+              0);
+    int rc = velmtest::RunInChild([&] {
+        // A caller without root whose groups do not include 100: the child cannot set group 100.
+        gid_t groups[1] = {velmtest::kAdministratorsGid};
+        if (setgroups(1, groups) != 0 || setresgid(velmtest::kAdministratorsGid, velmtest::kAdministratorsGid,
+                                                   velmtest::kAdministratorsGid) != 0 ||
+            setresuid(velmtest::kAdmin.uid, velmtest::kAdmin.uid, velmtest::kAdmin.uid) != 0)
+            return 125;
+        VFS vfs;
+        vfs.Init(velmtest::kAdmin.name, velmtest::kAdmin.password, sftp.BaseURI().c_str(), "", "", Json::Value(),
+                 false);
+        ResetError();
+        EXPECT_FALSE(vfs.Mount());
+        EXPECT_EQ(GetError(), VFS_ERR_NOT_PERMITTED);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(velmtest::SyslogGrep("Failed to set gid 100").empty());
 }
 
 }  // namespace

@@ -96,3 +96,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Protocol>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A login with '@' and a path with '#', '?' and '%' reach the right server, user and folder.
+TEST(MountEscaping, LoginAndPathWithUriCharacters) {
+    VELMTEST_ASSERT_ISOLATED();
+    velmtest::DavServer dav;
+    ASSERT_TRUE(dav.Start());
+    const std::string folder = "we#ird?dir%41 x";
+    ASSERT_TRUE(dav.AddFolder(folder));
+    ASSERT_TRUE(dav.AddFile(folder + "/inside.txt", "deep\n"));
+    ASSERT_EQ(velmtest::Sh("htpasswd -b " + dav.dir() + "/htpasswd 'bob@example.com' 'b0b pass' 2>/dev/null"), 0);
+
+    int rc = velmtest::RunInChild([&] {
+        EXPECT_TRUE(StartSession());
+        // The server ID form: the login stands decoded in the URI.
+        const std::string uri = "dav://bob@example.com@127.0.0.1:" + std::to_string(dav.port());
+        VFS vfs;
+        vfs.Init("bob@example.com", "b0b pass", uri.c_str(), folder.c_str(), "", Json::Value(), false);
+        EXPECT_TRUE(vfs.Mount()) << "code " << GetError();
+        EXPECT_EQ(vfs.GetPath(), folder);
+        const std::string fuse = FindFuseFolder(kUser1.uid, "dav", dav.port());
+        EXPECT_NE(fuse.find("user=bob%40example.com"), std::string::npos) << fuse;
+        // The mount may start at the requested folder or at the top collection above it.
+        std::string file = fuse + "/inside.txt";
+        if (access(file.c_str(), F_OK) != 0) file = fuse + "/" + folder + "/inside.txt";
+        EXPECT_EQ(velmtest::ReadFile(file), "deep\n");
+        EXPECT_TRUE(vfs.UnMount()) << "code " << GetError();
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

@@ -43,7 +43,7 @@ TEST(Accounts, UsersAndGroups) {
 
     EXPECT_EQ(VLIBGroupIsAdminGroupMemByUid(kAdmin.uid, 1), 1);
     EXPECT_EQ(VLIBGroupIsAdminGroupMemByUid(kUser1.uid, 1), 0);
-    EXPECT_EQ(VLIBGroupIsAdminGroupMemByUid(54321, 1), -1);
+    EXPECT_EQ(VLIBGroupIsAdminGroupMemByUid(54321, 1), 0);
 
     PVLIBC_SZLIST groups = VLIBGroupInfoListGet(kAdmin.name, 0);
     ASSERT_NE(groups, nullptr);

@@ -149,7 +149,7 @@ TEST(Exec, ExitCodesAndNoShell) {
         EXPECT_EQ(VLIBCExecv(c.prog, argv, 1), c.want) << c.prog;
     }
     // Arguments reach the program as they are: nothing is interpreted by a shell.
-    const std::string odd = ScratchDir() + "/a;touch " + ScratchDir() + "/b $(id)";
+    const std::string odd = ScratchDir() + "/a;touch b $(id) `id` >c";
     EXPECT_EQ(VLIBCExec("/usr/bin/touch", odd.c_str()), 0);
     EXPECT_TRUE(VLIBCFileExist(odd.c_str()));
     EXPECT_FALSE(VLIBCFileExist((ScratchDir() + "/b").c_str()));
