@@ -28,6 +28,7 @@
 #include "velmvfs/velmvfs_lock.h"
 #include "velmvfs/velmvfs_path.h"
 #include "velmvfs/velmvfs_proc.h"
+#include "velmvfs/velmvfs_server_util.h"
 #include "velmvfs/velmvfs_ssl.h"
 #include "velmvfs/velmvfs_vfs.h"
 #include "vfs/identity.h"
@@ -83,8 +84,6 @@ std::string LocationScheme(VFS& vfs) {
     LocationParts p;
     return SplitLocationURI(vfs.GetURI(), p) ? p.scheme : std::string();
 }
-
-SFTPHostFn g_sftpHostHook = &DefaultSFTPHost;
 
 // SIGCHLD must let the parent wait for its child: no SA_NOCLDWAIT and no SIG_IGN (with
 // either, the kernel reaps the child and its exit status is lost).
@@ -410,20 +409,6 @@ bool BuildGioURI(VFS& vfs, bool withUser, bool withPath, std::string& out) {
     return true;
 }
 
-bool DefaultSFTPHost(const char* uri, std::string& host) {
-    LocationParts p;
-    if (uri == nullptr || !SplitLocationURI(uri, p)) return false;
-    char* decoded = g_uri_unescape_string(p.host.c_str(), nullptr);
-    if (decoded == nullptr) return false;
-    std::string h = decoded;
-    g_free(decoded);
-    unsigned port = p.port.empty() ? 0 : static_cast<unsigned>(atoi(p.port.c_str()));
-    host = (port == 0 || port == 22) ? h : "[" + h + "]:" + std::to_string(port);
-    return true;
-}
-
-void SetSFTPHostHook(SFTPHostFn fn) { g_sftpHostHook = fn != nullptr ? fn : &DefaultSFTPHost; }
-
 // ---------------------------------------------------------------------------------------
 // Run-as guard
 
@@ -702,7 +687,7 @@ bool VFS::Mount() {
     }
     std::string scheme = Lower(parts.scheme);
     if (scheme == "davs") {
-        std::string user = GetUser(), pass = GetPass();
+        std::string user = GetUser().empty() ? parts.user : GetUser(), pass = GetPass();
         bool ok = Utils::SSLVerifyPeer(user.c_str(), pass.c_str(), plainURI.c_str(), GetForce());
         if (!pass.empty()) explicit_bzero(&pass[0], pass.size());
         if (!ok) {
@@ -716,7 +701,7 @@ bool VFS::Mount() {
         snprintf(knownHosts, sizeof(knownHosts), Paths::kKnownHostsFmt, actor);
         IF_RUN_AS(actor, 0) {
             std::string host;
-            if (access(knownHosts, F_OK) == 0 && g_sftpHostHook(gioURI.c_str(), host)) {
+            if (access(knownHosts, F_OK) == 0 && Server::GetSFTPHost(gioURI.c_str(), host)) {
                 if (VLIBCExec(VELMVFS_SSH_KEYGEN_PATH, "-R", host.c_str(), "-f", knownHosts) < 0)
                     VFS_LOGE("Failed to rmove ssh key %s, errno=%X, %m", knownHosts, VLIBCErrGet());
             }

@@ -42,11 +42,4 @@ bool SplitLocationURI(const std::string& uri, LocationParts& parts);
 // cannot be read. withUser false leaves out the user.
 bool BuildGioURI(VFS& vfs, bool withUser, bool withPath, std::string& out);
 
-// The name under which an SFTP server's host key stands in a known_hosts file: the host,
-// or "[host]:port" for a port other than 0 and 22. The default computes it from the URI;
-// the profile side may install its own look-up.
-typedef bool (*SFTPHostFn)(const char* uri, std::string& host);
-bool DefaultSFTPHost(const char* uri, std::string& host);
-void SetSFTPHostHook(SFTPHostFn fn);
-
 }  // namespace VELMVFS

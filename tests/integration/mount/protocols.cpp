@@ -123,7 +123,12 @@ TEST(MountEscaping, LoginAndPathWithUriCharacters) {
         std::string file = fuse + "/inside.txt";
         if (access(file.c_str(), F_OK) != 0) file = fuse + "/" + folder + "/inside.txt";
         EXPECT_EQ(velmtest::ReadFile(file), "deep\n");
-        EXPECT_TRUE(vfs.UnMount()) << "code " << GetError();
+        // With the FUSE folder given, that is what is unmounted, whatever the URI says.
+        VFS byFolder;
+        byFolder.Init(nullptr, nullptr, "dav://elsewhere.invalid", nullptr, nullptr, Json::Value(), false);
+        byFolder.SetFullPath(fuse.c_str());
+        EXPECT_TRUE(byFolder.UnMount()) << "code " << GetError();
+        EXPECT_TRUE(WaitUntil([&] { return FindFuseFolder(kUser1.uid, "dav", dav.port()).empty(); }, 5000));
         return 0;
     });
     EXPECT_EQ(rc, 0);

@@ -206,7 +206,9 @@ TEST(MountDialogue, Questions) {
         EXPECT_EQ(d.replies, 1);
         EXPECT_EQ(d.result, c.reply);
         EXPECT_EQ(GetError(), c.code);
-        if (c.choice >= 0) EXPECT_EQ(g_mount_operation_get_choice(d.op), c.choice);
+        if (c.choice >= 0) {
+            EXPECT_EQ(g_mount_operation_get_choice(d.op), c.choice);
+        }
         EXPECT_EQ(_strIdentity, c.identity);
     }
     Dialogue d;

@@ -1,5 +1,4 @@
-// The URI text that GIO is given for a location, the known_hosts name of an SFTP server,
-// and the run-as guard.
+// The URI text that GIO is given for a location, and the run-as guard.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -66,28 +65,6 @@ TEST(MountLocation, SchemeIsTheSchemeNotASubstring) {
     ASSERT_TRUE(SplitLocationURI("DAVS://h:8443", p));
     EXPECT_EQ(p.scheme, "DAVS");
     EXPECT_EQ(p.port, "8443");
-}
-
-TEST(MountLocation, KnownHostsName) {
-    struct Case {
-        const char* uri;
-        const char* want;
-    } cases[] = {
-        {"sftp://u@h.example", "h.example"},
-        {"sftp://u@h.example:22", "h.example"},
-        {"sftp://u@h.example:2222", "[h.example]:2222"},
-        {"sftp://bob%40example.com@h.example:2222/x", "[h.example]:2222"},
-        {"sftp://u@[::ffff:127.0.0.1]:2222", "[::ffff:127.0.0.1]:2222"},
-        {"sftp://u@[::1]", "::1"},
-    };
-    for (const auto& c : cases) {
-        std::string host;
-        ASSERT_TRUE(DefaultSFTPHost(c.uri, host)) << c.uri;
-        EXPECT_EQ(host, c.want) << c.uri;
-    }
-    std::string host;
-    EXPECT_FALSE(DefaultSFTPHost(nullptr, host));
-    EXPECT_FALSE(DefaultSFTPHost("sftp://", host));
 }
 
 TEST(RunAsGuard, SwitchesForTheScopeAndRestores) {

@@ -17,9 +17,13 @@ bool g_failNothrowNew = false;
 // Lets a test make the non-throwing allocation of the private record fail.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     if (g_failNothrowNew) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
 }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 TEST(Location, SetPathCodePages) {
     const char* kChinese = "\xE4\xB8\xAD\xE6\x96\x87/a";  // "中文/a" in UTF-8

@@ -1,0 +1,601 @@
+// The cloud client base: error record and GIO mapping, path mapping, name tables, the
+// process-wide libcurl set-up, and the OAuth 2 layer (token validity, refresh under the
+// user's mount lock, write-back to the profile stores, resend after an access refusal).
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include <openssl/crypto.h>
+
+#include "velmvfs/velmvfs_netdrive.h"
+#include "velmvfs/velmvfs_global.h"
+#include "velmvfs/velmvfs_lock.h"
+#include "velmvfs/velmvfs_server.h"
+#include "velm/json.h"
+#include "velm/platform.h"
+#include "vfs/log.h"
+
+#if __has_include("velmvfs/velmvfs_server_ops.h")
+#include "velmvfs/velmvfs_server_ops.h"
+#endif
+#if __has_include("velmvfs/velmvfs_path_config.h")
+#include "velmvfs/velmvfs_path_config.h"
+#endif
+
+// The profile side's record rewrite and the look-up of a server path in the user's FUSE
+// folder are referenced weakly: a build without them still links, and the calls then fail.
+namespace VELMVFS {
+namespace Server {
+VELMVFS_API bool Set(unsigned int uid, VFS_CONFIG_MODE mode, std::string& serverId, const Json::Value& changes,
+                     bool force) __attribute__((weak));
+}  // namespace Server
+namespace Utils {
+VELMVFS_API bool GetFullPathByConfig(const char* uri, std::string& fullPath) __attribute__((weak));
+}  // namespace Utils
+}  // namespace VELMVFS
+
+namespace VELMCloud {
+
+bool Cloud::_gblInitCurlGlobal = false;
+CURLSH* Cloud::_gShare_handle = nullptr;
+pthread_mutex_t* Cloud::_glockarray = nullptr;
+
+namespace {
+
+// One mutex per kind of data the share handle guards (libcurl also locks the share itself).
+// They are never destroyed: a handle that still uses the share after a clean-up keeps working.
+pthread_mutex_t gShareLocks[CURL_LOCK_DATA_LAST];
+std::once_flag gShareLocksOnce;
+int gLockArraySize = 0;
+
+// Token refresh and its write-back, one at a time in this process: the mount lock only
+// counts holds per process, so it does not keep two threads of one process apart.
+std::mutex gRefreshMutex;
+
+void InitShareLocks()
+{
+    for (auto& m : gShareLocks) {
+        pthread_mutex_init(&m, nullptr);
+    }
+}
+
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*)
+{
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) {
+        pthread_mutex_lock(&gShareLocks[data]);
+    }
+}
+
+void ShareUnlock(CURL*, curl_lock_data data, void*)
+{
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) {
+        pthread_mutex_unlock(&gShareLocks[data]);
+    }
+}
+
+// GIO error codes (GIOErrorEnum) of the library's codes 25 to 56.
+const unsigned char kGIOErrorTable[32] = {
+    39,  // 25 access refused: CONNECTION_REFUSED
+    0,   // 26
+    15,  // 27 bad request: NOT_SUPPORTED
+    14,  // 28 forbidden: PERMISSION_DENIED
+    37,  // 29 connect failed: HOST_UNREACHABLE
+    24,  // 30 timeout: TIMED_OUT
+    19,  // 31 transfer aborted: CANCELLED
+    0,   // 32
+    19,  // 33 cancelled: CANCELLED
+    12,  // 34 quota: NO_SPACE
+    35,  // 35 file too large: INVALID_DATA
+    3,   // 36 is a directory: IS_DIRECTORY
+    9,   // 37 name too long: FILENAME_TOO_LONG
+    10,  // 38 invalid name: INVALID_FILENAME
+    0,   // 39
+    26,  // 40 too many connections: BUSY
+    4,   // 41 not a directory: NOT_DIRECTORY
+    0,   // 42
+    0,   // 43
+    37,  // 44 server error: HOST_UNREACHABLE
+    11,  // 45 too many files: TOO_MANY_LINKS
+    0,   // 46
+    2,   // 47 exists: EXISTS
+    14,  // 48 permission denied: PERMISSION_DENIED
+    1,   // 49 not found: NOT_FOUND
+    26,  // 50 server timeout: BUSY
+    12,  // 51 no space: NO_SPACE
+    0,   // 52
+    0,   // 53
+    15,  // 54 unsupported request: NOT_SUPPORTED
+    2,   // 55 remote file exists: EXISTS
+    15,  // 56 unsupported command: NOT_SUPPORTED
+};
+
+const char* const kHiddenNames[] = {"\"", "'", ".VelmoraWorkingDirectory"};
+const char* const kSkippedNames[] = {"desktop.ini", "thumbs.db", ".ds_store", "icon\r"};
+
+// True when one '/'-separated component of the text is exactly "..".
+bool HasDotDot(const std::string& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end - start == 2 && path.compare(start, 2, "..") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The last component as POSIX basename(3) gives it.
+std::string BaseName(const std::string& path)
+{
+    if (path.empty()) {
+        return ".";
+    }
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) {
+        return "/";
+    }
+    size_t start = path.find_last_of('/', end);
+    start = (start == std::string::npos) ? 0 : start + 1;
+    return path.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+// OpenSSL's thread-ID and locking callbacks over _glockarray. OpenSSL 3 does its own locking
+// and no longer calls them; they serve callers that still install them.
+unsigned long SSLThreadIdCallback()
+{
+    return static_cast<unsigned long>(pthread_self());
+}
+
+void SSLLockingCallback(int mode, int n, const char* file, int line)
+{
+    if (!Cloud::_glockarray || n < 0 || n >= gLockArraySize) {
+        return;
+    }
+    if (mode & 1 /* CRYPTO_LOCK */) {
+        pthread_mutex_lock(&Cloud::_glockarray[n]);
+    } else {
+        pthread_mutex_unlock(&Cloud::_glockarray[n]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cloud
+
+Cloud::Cloud()
+    : _uid(0xFFFFFFFFu), _apiHandler(new (std::nothrow) APIHandler()), _error(Json::objectValue)
+{
+}
+
+Cloud::~Cloud()
+{
+    delete _apiHandler;
+    _apiHandler = nullptr;
+}
+
+bool Cloud::GetMetaDataByURI(const std::string& sharePath, Json::Value& params, const std::string& action)
+{
+    params["url"] = sharePath;
+    return true;
+}
+
+bool Cloud::GetFileSize(const std::string& sharePath, long long* size)
+{
+    std::string fullPath;
+    if (!GetFullPathByURI(sharePath, fullPath)) {
+        VFS_LOGE("Failed to get full path from %s", sharePath.c_str());
+        return false;
+    }
+    struct stat64 st;
+    if (stat64(fullPath.c_str(), &st) != 0) {
+        VFS_LOGE("Failed to stat %s, %m", sharePath.c_str());
+        return false;
+    }
+    if (size) {
+        *size = static_cast<long long>(st.st_size);
+    }
+    return true;
+}
+
+bool Cloud::IsSkipMVCPFile(const std::string& path)
+{
+    const std::string name = BaseName(path);
+    for (const char* skipped : kSkippedNames) {
+        if (strcasecmp(name.c_str(), skipped) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Cloud::CanFileUpload(unsigned long long size)
+{
+    return true;
+}
+
+bool Cloud::IsNeedRetry()
+{
+    return _apiHandler ? _apiHandler->IsNeedRetry() : false;
+}
+
+int Cloud::GetRetrySleepTime()
+{
+    return _apiHandler ? static_cast<int>(_apiHandler->GetRetrySleepTime()) : 0;
+}
+
+bool Cloud::GetFullPathByURI(const std::string& sharePath, std::string& fullPath)
+{
+    if (HasDotDot(sharePath)) {
+        VFS_LOGE("Refused path with \"..\", %s", sharePath.c_str());
+        return false;
+    }
+    bool (*const byConfig)(const char*, std::string&) = &VELMVFS::Utils::GetFullPathByConfig;
+    if (!byConfig) {
+        VFS_LOGE("Failed to get full path from %s", sharePath.c_str());
+        return false;
+    }
+    return byConfig(sharePath.c_str(), fullPath);
+}
+
+std::string Cloud::GetSharePathByServerPath(const std::string& serverPath)
+{
+    return _serverID + serverPath;
+}
+
+bool Cloud::GetFullPathByServerPath(const std::string& serverPath, std::string& fullPath)
+{
+    return GetFullPathByURI(GetSharePathByServerPath(serverPath), fullPath);
+}
+
+std::string Cloud::GetServerPathBySharePath(const std::string& sharePath)
+{
+    const size_t at = sharePath.find(_serverID);
+    if (at == std::string::npos) {
+        return "";
+    }
+    std::string serverPath = sharePath.substr(at + _serverID.size());
+    if (HasDotDot(serverPath)) {
+        VFS_LOGE("Refused path with \"..\", %s", sharePath.c_str());
+        return "";
+    }
+    return serverPath;
+}
+
+bool Cloud::IsHiddenFilePath(const std::string& path, const std::string& name)
+{
+    if (VELMEAIsHiddenFile(name.c_str())) {
+        return true;
+    }
+    for (const char* hidden : kHiddenNames) {
+        if (name == hidden) {
+            return true;
+        }
+    }
+    if (name.size() > 255) {
+        return true;
+    }
+    if (name.find('/') != std::string::npos) {
+        return true;
+    }
+    return path.size() > 4096;
+}
+
+void Cloud::SetError(const Json::Value& error)
+{
+    _error = error;
+}
+
+void Cloud::SetError(VELMVFS::__tag_vfs_err_ code, const std::string& msg)
+{
+    if (!_error.isObject()) {
+        _error = Json::Value(Json::objectValue);
+    }
+    _error["code"] = static_cast<int>(code);
+    _error["msg"] = msg;
+}
+
+Json::Value Cloud::GetError() const
+{
+    return _error;
+}
+
+int Cloud::GetErrorCode() const
+{
+    if (!_error.isObject() || !_error.isMember("code")) {
+        return 0;
+    }
+    const Json::Value& code = _error["code"];
+    if (code.isInt()) {
+        return code.asInt();
+    }
+    if (code.isUInt()) {
+        return static_cast<int>(code.asUInt());
+    }
+    return 0;
+}
+
+int Cloud::GetGIOError() const
+{
+    const int code = GetErrorCode();
+    if (code < 25 || code > 56) {
+        return 0;
+    }
+    return kGIOErrorTable[code - 25];
+}
+
+void Cloud::InitCurlGlobal()
+{
+    if (_gblInitCurlGlobal) {
+        return;
+    }
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::call_once(gShareLocksOnce, InitShareLocks);
+    if (!_gShare_handle) {
+        CURLSH* share = curl_share_init();
+        if (share) {
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLock);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareUnlock);
+            _gShare_handle = share;
+        } else {
+            VFS_LOGE("Failed to init curl share handle");
+        }
+    }
+    APIHandler::SetProcessShare(_gShare_handle);
+
+    const int locks = CRYPTO_num_locks();
+    if (!_glockarray && locks > 0) {
+        _glockarray = static_cast<pthread_mutex_t*>(OPENSSL_malloc(locks * sizeof(pthread_mutex_t)));
+        if (_glockarray) {
+            for (int i = 0; i < locks; ++i) {
+                pthread_mutex_init(&_glockarray[i], nullptr);
+            }
+            gLockArraySize = locks;
+        } else {
+            VFS_LOGE("Failed to allocate the ssl lock array");
+        }
+    }
+    // No-ops with OpenSSL 3 (it locks itself); kept for the 1.0 behaviour.
+    CRYPTO_set_id_callback(SSLThreadIdCallback);
+    CRYPTO_set_locking_callback(SSLLockingCallback);
+    _gblInitCurlGlobal = true;
+}
+
+void Cloud::CleanupCurlGlobal()
+{
+    if (!_gblInitCurlGlobal) {
+        return;
+    }
+    // New engines stop attaching the share; then the share goes before libcurl's global state.
+    APIHandler::SetProcessShare(nullptr);
+    if (_gShare_handle) {
+        const CURLSHcode rc = curl_share_cleanup(_gShare_handle);
+        if (rc != CURLSHE_OK) {
+            VFS_LOGE("Failed to clean up curl share handle, err=%s", curl_share_strerror(rc));
+        }
+        _gShare_handle = nullptr;
+    }
+    curl_global_cleanup();
+    CRYPTO_set_locking_callback(nullptr);
+    if (_glockarray) {
+        for (int i = 0; i < gLockArraySize; ++i) {
+            pthread_mutex_destroy(&_glockarray[i]);
+        }
+        OPENSSL_free(_glockarray);
+        _glockarray = nullptr;
+        gLockArraySize = 0;
+    }
+    _gblInitCurlGlobal = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PublicCloud
+
+PublicCloud::PublicCloud() : Cloud(), _accountInfo(Json::nullValue)
+{
+}
+
+PublicCloud::~PublicCloud() = default;
+
+int PublicCloud::IsAccessTokenValid()
+{
+    if (_tokens.expireTime.empty()) {
+        return 1;
+    }
+    const time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1)) {
+        VFS_LOGE("Failed to call time function, errno=%d, %m", errno);
+        return -1;
+    }
+    const long long expire = strtoll(_tokens.expireTime.c_str(), nullptr, 10);
+    return expire >= static_cast<long long>(now) - 60 ? 1 : 0;
+}
+
+bool PublicCloud::RefreshToken(bool force)
+{
+    if (!force) {
+        const int valid = IsAccessTokenValid();
+        if (valid == 1) {
+            return true;
+        }
+        if (valid == -1) {
+            return false;
+        }
+    }
+
+    std::lock_guard<std::mutex> serial(gRefreshMutex);
+    const bool locked = VELMVFS::Utils::LockMnt(true);
+    if (!locked) {
+        VFS_LOGE("Failed to lock");
+    }
+    APIHandler* engine = nullptr;
+    bool result = false;
+
+    do {
+        if (!force) {
+            // Another refresh may have renewed the token while this one waited.
+            const int valid = IsAccessTokenValid();
+            if (valid != 0) {
+                result = (valid == 1);
+                break;
+            }
+        }
+        engine = new (std::nothrow) APIHandler();
+        if (!engine) {
+            break;
+        }
+        SetAPIErrorHandler(engine);
+        if (!engine->Init()) {
+            break;
+        }
+        // The header needs a token; a connection without one still asks for a new one.
+        if (!_tokens.accessToken.empty() &&
+            !engine->AddHeader("Authorization", "Bearer " + _tokens.accessToken)) {
+            break;
+        }
+        if (!SetRefreshTokenParam(engine)) {
+            break;
+        }
+
+        bool sent = false;
+        for (int pass = 0; pass < 6; ++pass) {
+            if (engine->Process(6)) {
+                sent = true;
+                break;
+            }
+            const Json::Value err = engine->GetError();
+            VFS_LOGE("Failed to process curl, err:%s", VJson::toString(err).c_str());
+            SetError(err);
+            const int code = GetErrorCode();
+            if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED || code == VELMVFS::VFS_ERR_CONNECT_FAILED ||
+                code == VELMVFS::VFS_ERR_TRANSFER_ABORTED || code == VELMVFS::VFS_ERR_CANCELLED ||
+                code == VELMVFS::VFS_ERR_TIMEOUT || code == VELMVFS::VFS_ERR_BAD_REQUEST) {
+                VFS_LOGE("Failed to refresh token, err=%d", code);
+                break;
+            }
+            if (pass == 5) {
+                VFS_LOGE("Failed to refresh token, err=%d", code);
+            }
+        }
+        if (!sent) {
+            break;
+        }
+
+        // The body carries tokens: it is never logged.
+        const std::string text = engine->GetResponse();
+        Json::Value response;
+        if (!VJson::fromString(response, text) || !response.isObject()) {
+            VFS_LOGE("Failed to parse response to json format, %s", "(token response not logged)");
+            break;
+        }
+        const Json::Value& access = response["access_token"];
+        if (!access.isString() || access.asString().empty()) {
+            VFS_LOGE("Failed to refresh token, no access token in the response");
+            break;
+        }
+
+        long long expiresIn = 0;
+        const Json::Value& expires = response["expires_in"];
+        if (expires.isInt64()) {
+            expiresIn = expires.asInt64();
+        } else if (expires.isUInt64()) {
+            expiresIn = static_cast<long long>(expires.asUInt64());
+        } else if (expires.isDouble()) {
+            expiresIn = static_cast<long long>(expires.asDouble());
+        } else if (expires.isString()) {
+            expiresIn = strtoll(expires.asCString(), nullptr, 10);
+        }
+        const time_t now = time(nullptr);
+        if (now != static_cast<time_t>(-1)) {
+            expiresIn += static_cast<long long>(now);
+        }
+        char expireText[32];
+        snprintf(expireText, sizeof(expireText), "%lld", expiresIn);
+
+        _tokens.accessToken = access.asString();
+        _tokens.expireTime = expireText;
+        Json::Value changes(Json::objectValue);
+        changes["access_token"] = _tokens.accessToken;
+        changes["expire_time"] = _tokens.expireTime;
+        const Json::Value& refresh = response["refresh_token"];
+        if (refresh.isString() && !refresh.asString().empty()) {
+            _tokens.refreshToken = refresh.asString();
+            changes["refresh_token"] = _tokens.refreshToken;
+        }
+        UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, changes);
+        UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, changes);
+        result = true;
+    } while (false);
+
+    delete engine;
+    if (locked) {
+        VELMVFS::Utils::UnLockMnt();
+    }
+    return result;
+}
+
+bool PublicCloud::DoAPIRequest(int retries)
+{
+    if (!_apiHandler) {
+        SetError(VELMVFS::VFS_ERR_UNKNOWN, "no request engine");
+        return false;
+    }
+    if (_apiHandler->Process(retries)) {
+        return true;
+    }
+    SetError(_apiHandler->GetError());
+    if (GetErrorCode() != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+        return false;
+    }
+    if (!RefreshToken(true)) {
+        return false;
+    }
+    _apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken);
+    return _apiHandler->Process(retries);
+}
+
+bool PublicCloud::UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE mode, const Json::Value& changes)
+{
+    if (_serverID.empty()) {
+        VFS_LOGE("Failed to update config, no server ID");
+        return false;
+    }
+    if (!VELMVFS::Server::Set) {
+        VFS_LOGE("Failed to update config of %s", _serverID.c_str());
+        return false;
+    }
+    return VELMVFS::Server::Set(_uid, mode, _serverID, changes, false);
+}
+
+bool PublicCloud::UpdateAccountInfo()
+{
+    Json::Value account;
+    if (!GetAccountInfo(Json::Value(Json::nullValue), account)) {
+        return false;
+    }
+    Json::Value changes(Json::objectValue);
+    changes["account_info"] = VJson::toString(account);
+    if (!UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, changes)) {
+        SetError(VELMVFS::VFS_ERR_CONFIG_UPDATE_FAILED, "");
+        VFS_LOGE("Failed to update connection config");
+        return false;
+    }
+    UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, changes);
+    return true;
+}
+
+}  // namespace VELMCloud

@@ -1,0 +1,379 @@
+// Relayed web transfers: a browser's multipart upload streamed from standard input into a cloud
+// upload (cut at the closing delimiter), and a byte range of a cloud file streamed into a
+// caller's descriptor. One relayed transfer per process, on the calling thread.
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cloud/cloud_transfer.h"
+#include "vfs/log.h"
+#include "velm/platform.h"
+
+namespace VELMCloud {
+
+namespace {
+
+constexpr unsigned long long kTailSize = 131072;
+constexpr size_t kDelimiterSize = 256;
+constexpr int kStdinWaitSeconds = 3600;
+
+// The relayed upload's state.
+struct RelayUploadState {
+    Cloud* cloud = nullptr;
+    const char* sharePath = nullptr;
+    _tag_cgi_upload_progress_* progress = nullptr;
+    int lastRead = 0;
+    unsigned long long tailStart = 0;
+    bool inTail = false;
+    bool tailLoaded = false;
+    size_t tailOffset = 0;
+    char* tail = nullptr;
+    size_t tailLimit = kTailSize;
+    char delimiter[kDelimiterSize] = {0};
+    size_t delimiterLen = 0;
+    long long size = -1;
+    unsigned long long total = 0;
+    unsigned long long* counter = nullptr;
+    RelayProgressCallback progressCb = nullptr;
+    RelayThrottleCallback throttle = nullptr;
+    XferCancelCallback cancel = nullptr;
+    int stdinFd = -1;
+    fd_set readSet;
+};
+
+// The relayed download's state.
+struct RelayDownloadState {
+    Cloud* cloud = nullptr;
+    std::string sharePath;
+    std::string mimeType;
+    std::string action = "Download";
+    Json::Value params = Json::Value(Json::objectValue);
+    XferThrottleCallback throttle = nullptr;
+};
+
+RelayUploadState gUpload;
+RelayDownloadState gDownload;
+
+void SetStatus(int status)
+{
+    if (gUpload.progress) {
+        gUpload.progress->status = status;
+    }
+}
+
+}  // namespace
+
+// Reads up to count bytes of standard input, waiting at most an hour for them.
+ssize_t ReadStdinWithTimeout(int fd, char* buffer, size_t count)
+{
+    for (;;) {
+        fd_set set = gUpload.readSet;
+        struct timeval tv;
+        tv.tv_sec = kStdinWaitSeconds;
+        tv.tv_usec = 0;
+        const int rc = select(fd + 1, &set, nullptr, nullptr, &tv);
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        if (rc <= 0) {
+            SetStatus(UPLOAD_STATUS_NO_DATA);
+            VFS_LOGE("(pid=%d) NO data within %d seconds, return=%d, errno=%s", getpid(), kStdinWaitSeconds, rc,
+                     strerror(errno));
+            return -1;
+        }
+        if (!FD_ISSET(fd, &set)) {
+            SetStatus(UPLOAD_STATUS_NO_DATA);
+            VFS_LOGE("failed to wait for the change of file descriptor, errno=%s", strerror(errno));
+            return -1;
+        }
+        break;
+    }
+    ssize_t n;
+    do {
+        n = read(fd, buffer, count);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        SetFileErrorNumber(errno, false);
+    }
+    return n;
+}
+
+namespace {
+
+// Loads the last bytes of the body and finds the closing delimiter in them.
+bool LoadTail(XferContext* ctx)
+{
+    RelayUploadState& s = gUpload;
+    s.tailLoaded = true;
+    s.tail = static_cast<char*>(malloc(kTailSize));
+    if (!s.tail) {
+        VFS_LOGE("malloc failed");
+        VFS_SET_VELMERR(0x0200);
+        return false;
+    }
+    size_t held = 0;
+    while (s.progress->consumed + held < s.progress->length && held < s.tailLimit) {
+        const ssize_t n = ReadStdinWithTimeout(s.stdinFd, s.tail + held, s.tailLimit - held);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        held += static_cast<size_t>(n);
+    }
+    const void* hit = memmem(s.tail, held, s.delimiter, s.delimiterLen);
+    if (!hit || s.delimiterLen == 0) {
+        VFS_LOGE("Can NOT find boundary(%s)", s.delimiter);
+        return false;
+    }
+    const size_t c = static_cast<size_t>(static_cast<const char*>(hit) - s.tail);
+    s.tailLimit = c;
+    // The delimiter and what follows it count as read.
+    s.progress->consumed += held - c;
+    if (ctx->limited && s.size == -1) {
+        const size_t skipped = held - c;
+        ctx->chunkLeft = ctx->chunkLeft > skipped ? ctx->chunkLeft - static_cast<uint32_t>(skipped) : 0;
+    }
+    s.tailOffset = 0;
+    return true;
+}
+
+}  // namespace
+
+size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* userdata)
+{
+    XferContext* ctx = userdata ? static_cast<XferContext*>(static_cast<XferCallbackData*>(userdata)) : nullptr;
+    RelayUploadState& s = gUpload;
+    if (!ctx || !s.progress) {
+        return CURL_READFUNC_ABORT;
+    }
+    if (ctx->cancel && ctx->cancel() != 0) {
+        VFS_SET_VELMERR(0xA600);
+        return CURL_READFUNC_ABORT;
+    }
+    const size_t room = size * count;
+    size_t wanted;
+    if (s.throttle) {
+        const long long t = s.throttle(static_cast<unsigned long long>(s.lastRead), s.progress->consumed,
+                                       s.progress->length);
+        wanted = (t != 0 && t > 0 && static_cast<unsigned long long>(t) <= room) ? static_cast<size_t>(t) : room;
+    } else {
+        wanted = kTailSize;
+    }
+    if (wanted > room) {
+        wanted = room;
+    }
+    if (ctx->limited && wanted > ctx->chunkLeft) {
+        wanted = ctx->chunkLeft;
+    }
+
+    if (s.progress->consumed >= s.tailStart) {
+        s.inTail = true;
+    }
+    size_t n;
+    if (!s.inTail) {
+        // Streamed reads stop where the tail begins, so the delimiter always lands in the tail.
+        const unsigned long long beforeTail = s.tailStart - s.progress->consumed;
+        if (wanted > beforeTail) {
+            wanted = static_cast<size_t>(beforeTail);
+        }
+        const ssize_t got = ReadStdinWithTimeout(s.stdinFd, data, wanted);
+        if (got < 0) {
+            return CURL_READFUNC_ABORT;
+        }
+        n = static_cast<size_t>(got);
+    } else {
+        if (!s.tailLoaded && !LoadTail(ctx)) {
+            return CURL_READFUNC_ABORT;
+        }
+        if (!s.tail) {
+            return CURL_READFUNC_ABORT;
+        }
+        const size_t left = s.tailLimit > s.tailOffset ? s.tailLimit - s.tailOffset : 0;
+        n = wanted < left ? wanted : left;
+        memcpy(data, s.tail + s.tailOffset, n);
+        s.tailOffset += n;
+    }
+    s.lastRead = static_cast<int>(n);
+    s.progress->consumed += n;
+    if (s.counter) {
+        *s.counter += n;
+    }
+    if (ctx->limited) {
+        ctx->chunkLeft -= static_cast<uint32_t>(n);
+    }
+    ctx->done += n;
+    if (s.progressCb) {
+        s.progressCb(s.progress->consumed, s.progress->length);
+    }
+    return n;
+}
+
+bool Cloud::RelayUploadInit(Cloud* cloud, const char* sharePath, _tag_cgi_upload_progress_* progress,
+                            const char* delimiter, RelayProgressCallback progressCb, XferCancelCallback cancel,
+                            RelayThrottleCallback throttle, unsigned long long* counter, long long size)
+{
+    RelayUploadState& s = gUpload;
+    if (!progress || !counter) {
+        VFS_LOGE("Bad parameter, progress=%p, counter=%p", static_cast<void*>(progress), static_cast<void*>(counter));
+        return false;
+    }
+    if (!cloud || !sharePath || !delimiter) {
+        VFS_LOGE("Bad parameter, cloud=%p", static_cast<void*>(cloud));
+        progress->status = UPLOAD_STATUS_FAILED;
+        return false;
+    }
+    free(s.tail);
+    s = RelayUploadState();
+    s.cloud = cloud;
+    s.sharePath = sharePath;
+    s.progress = progress;
+    s.progressCb = progressCb;
+    s.counter = counter;
+    s.cancel = cancel;
+    s.throttle = throttle;
+    s.lastRead = 0;
+    s.tailStart = progress->length > kTailSize ? progress->length - kTailSize : 0;
+    s.delimiterLen = static_cast<size_t>(snprintf(s.delimiter, sizeof(s.delimiter), "\r\n%s", delimiter));
+    if (s.delimiterLen >= sizeof(s.delimiter)) {
+        s.delimiterLen = sizeof(s.delimiter) - 1;
+    }
+    s.size = size;
+    s.total = size == -1 ? progress->length : static_cast<unsigned long long>(size);
+    s.stdinFd = fileno(stdin);
+    if (s.stdinFd < 0) {
+        progress->status = UPLOAD_STATUS_FAILED;
+        VFS_LOGE("failed to get fileno of stdin, errno=%s", strerror(errno));
+        return false;
+    }
+    FD_ZERO(&s.readSet);
+    FD_SET(s.stdinFd, &s.readSet);
+    return true;
+}
+
+bool Cloud::RelayUploadFile()
+{
+    RelayUploadState& s = gUpload;
+    if (!s.progress || !s.cloud || !s.sharePath) {
+        if (s.progress) {
+            s.progress->status = UPLOAD_STATUS_FAILED;
+        }
+        VFS_LOGE("Relayed upload is not prepared");
+        return false;
+    }
+    XferContext* ctx = NewXferContext(nullptr, s.cancel, nullptr);
+    if (!ctx) {
+        s.progress->status = UPLOAD_STATUS_FAILED;
+        return false;
+    }
+    ctx->total = ctx->remaining = s.total;
+    SetXferCallbacks(nullptr, s.cancel, nullptr);
+    XferData xfer{&RelayUploadReadCallback, XFER_MODE_UPLOAD, static_cast<XferCallbackData*>(ctx), nullptr};
+
+    Json::Value params(Json::objectValue);
+    params["total_bytes"] = static_cast<Json::UInt64>(s.total);
+    params["filesize"] = static_cast<Json::Int64>(s.size);
+    s.cloud->GetMetaDataByURI(s.sharePath, params, "Upload");
+    const bool ok = s.cloud->Upload(&xfer, params);
+    if (!ok) {
+        s.progress->status = GetUploadErrorCode(s.cloud);
+    }
+    free(s.tail);
+    s.tail = nullptr;
+    delete ctx;
+    return ok;
+}
+
+int Cloud::GetUploadErrorCode(Cloud* cloud)
+{
+    if (!cloud) {
+        return UPLOAD_STATUS_FAILED;
+    }
+    switch (cloud->GetErrorCode()) {
+    case VELMVFS::VFS_ERR_ACCESS_REFUSED:
+    case VELMVFS::VFS_ERR_THROTTLED:
+        return UPLOAD_STATUS_REFUSED;
+    case VELMVFS::VFS_ERR_FORBIDDEN:
+    case VELMVFS::VFS_ERR_PERMISSION_DENIED:
+        return UPLOAD_STATUS_NO_PERMISSION;
+    case VELMVFS::VFS_ERR_QUOTA_EXCEEDED:
+    case VELMVFS::VFS_ERR_NO_SPACE:
+        return UPLOAD_STATUS_NO_SPACE;
+    case VELMVFS::VFS_ERR_FILE_TOO_LARGE:
+        return UPLOAD_STATUS_TOO_LARGE;
+    case VELMVFS::VFS_ERR_INVALID_NAME:
+        return UPLOAD_STATUS_INVALID_NAME;
+    case VELMVFS::VFS_ERR_NOT_FOUND:
+        return UPLOAD_STATUS_NOT_FOUND;
+    default:
+        return UPLOAD_STATUS_FAILED;
+    }
+}
+
+bool Cloud::RelayDownloadInit(Cloud* cloud, const char* sharePath, XferThrottleCallback throttle,
+                              const std::string& mimeType)
+{
+    if (!sharePath || !cloud) {
+        VFS_LOGE("Bad parameter");
+        return false;
+    }
+    RelayDownloadState& d = gDownload;
+    d = RelayDownloadState();
+    d.cloud = cloud;
+    d.sharePath = sharePath;
+    d.throttle = throttle;
+    d.mimeType = mimeType;
+    if (!mimeType.empty()) {
+        d.action += "=" + mimeType;
+    }
+    cloud->GetMetaDataByURI(d.sharePath, d.params, d.action);
+    return true;
+}
+
+bool Cloud::RelayDownloadGetFileSizeAndMimeType(long long* size, std::string& mimeType)
+{
+    RelayDownloadState& d = gDownload;
+    if (!d.cloud || !size) {
+        return false;
+    }
+    if (d.mimeType.empty()) {
+        if (!d.cloud->GetFileSize(d.sharePath, size)) {
+            return false;
+        }
+    } else {
+        *size = 0;  // an exported document has no size in advance
+    }
+    mimeType = d.mimeType;
+    return true;
+}
+
+bool Cloud::RelayDownloadFile(int fd, long long from, long long to)
+{
+    RelayDownloadState& d = gDownload;
+    if (!d.cloud || fd < 0 || from < 0 || to < from) {
+        VFS_LOGE("Bad parameter, fd=%d, from=%lld, to=%lld", fd, from, to);
+        return false;
+    }
+    XferContext* ctx = NewXferContext(nullptr, nullptr, d.throttle);
+    if (!ctx) {
+        d.cloud->SetError(VELMVFS::VFS_ERR_UNKNOWN, "Alloc Memory Fail");
+        return false;
+    }
+    ctx->fd = fd;
+    ctx->total = ctx->remaining = static_cast<unsigned long long>(to - from);
+    ctx->wantedFrom = from;
+    SetXferCallbacks(nullptr, nullptr, d.throttle);
+    XferData xfer{&FileWriteCallback, XFER_MODE_DOWNLOAD, static_cast<XferCallbackData*>(ctx), nullptr};
+    d.params["from_bytes"] = static_cast<Json::Int64>(from);
+    d.params["len"] = static_cast<Json::Int64>(to - from);
+    const bool ok = d.cloud->Download(&xfer, d.params);
+    delete ctx;
+    return ok;
+}
+
+}  // namespace VELMCloud

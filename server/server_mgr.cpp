@@ -1,0 +1,246 @@
+// The dispatcher of the server classes and its root section.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include "server/root_section.h"
+#include "velmvfs/velmvfs_server_class.h"
+#include "vfs/identity.h"
+#include "vfs/log.h"
+
+namespace VELMVFS {
+namespace Server {
+
+namespace {
+
+constexpr const char* kServiceName = "pkg-Arkivo-velmvfsd";
+
+#define ROOT_LOG(prio, fmt, ...) VFS_LOG(LOG_AUTH | (prio), fmt, ##__VA_ARGS__)
+
+struct Triple {
+    int r, e, s;
+    bool operator!=(const Triple& o) const { return r != o.r || e != o.e || s != o.s; }
+};
+
+Triple ResUid() {
+    uid_t r = 0, e = 0, s = 0;
+    getresuid(&r, &e, &s);
+    return Triple{(int)r, (int)e, (int)s};
+}
+
+Triple ResGid() {
+    gid_t r = 0, e = 0, s = 0;
+    getresgid(&r, &e, &s);
+    return Triple{(int)r, (int)e, (int)s};
+}
+
+std::string ErrText(int err) {
+    char buf[256];
+    buf[0] = '\0';
+    // GNU strerror_r may return a static text instead of filling buf.
+    const char* text = strerror_r(err, buf, sizeof(buf));
+    return text != nullptr ? text : buf;
+}
+
+// One change of the effective user (isUser) or group to id through the identity primitives,
+// with the section's log lines. Any other change the primitive needed on the way (becoming
+// root before a group change) is logged as well. errOut receives errno on failure.
+bool Change(bool isUser, unsigned id, int& errOut) {
+    const Triple uidBefore = ResUid();
+    const Triple gidBefore = ResGid();
+    errno = 0;
+    const bool ok = isUser ? Identity::SetEffective(id, Identity::kKeep) : Identity::SetEffective(Identity::kKeep, id);
+    if (!ok) {
+        errOut = errno != 0 ? errno : EPERM;
+        return false;
+    }
+    const Triple uidAfter = ResUid();
+    const Triple gidAfter = ResGid();
+    auto logOne = [](const char* what, const Triple& b, const Triple& a) {
+        if (a.e == 0) ROOT_LOG(LOG_INFO, "WARNING: set%s(%d, %d, %d)", what, -1, 0, -1);
+        ROOT_LOG(LOG_DEBUG, "set%s: (%d, %d, %d) -> (%d, %d, %d)", what, b.r, b.e, b.s, a.r, a.e, a.s);
+    };
+    if (!isUser && uidAfter != uidBefore) logOne("resuid", uidBefore, uidAfter);
+    if (gidAfter != gidBefore) logOne("resgid", gidBefore, gidAfter);
+    if (isUser && uidAfter != uidBefore) logOne("resuid", uidBefore, uidAfter);
+    return true;
+}
+
+void LogFailure(const char* what, int id, int err, const char* half) {
+    ROOT_LOG(LOG_ERR, "ERROR: set%s(%d, %d, %d) [%s]", what, -1, id, -1, ErrText(err).c_str());
+    errno = EPERM;
+    ROOT_LOG(LOG_ERR, "ERROR: %s", half);
+}
+
+// The cloud server classes join the dispatcher here; until they exist their protocols are
+// refused as a bad parameter.
+ServerBase* NewCloudServer(const std::string& protocol) {
+    (void)protocol;
+    return nullptr;
+}
+
+bool IsCloudProtocol(const std::string& protocol) {
+    return protocol == "google" || protocol == "dropbox" || protocol == "onedrive" || protocol == "box";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Root section
+
+RootSection::RootSection() : savedUid_(geteuid()), savedGid_(getegid()) {
+    int err = 0;
+    const char* failed = nullptr;
+    if (savedGid_ != 0 && !Change(false, 0, err)) failed = "resgid";
+    if (failed == nullptr && geteuid() != 0 && !Change(true, 0, err)) failed = "resuid";
+    errno = 0;
+    ROOT_LOG(LOG_INFO, "ENTERCriticalSection");
+    if (failed != nullptr) LogFailure(failed, 0, err, "ENTERCriticalSection");
+}
+
+RootSection::~RootSection() {
+    const int savedErrno = errno;
+    if (geteuid() == savedUid_ && getegid() == savedGid_) {
+        errno = 0;
+        ROOT_LOG(LOG_INFO, "LEAVECriticalSection");
+        errno = savedErrno;
+        return;
+    }
+    int err = 0;
+    const bool userDiffers = geteuid() != savedUid_;
+    if (userDiffers && geteuid() != 0 && !Change(true, 0, err)) {
+        LogFailure("resuid", 0, err, "LEAVECriticalSection");
+        return;
+    }
+    if (getegid() != savedGid_ && !Change(false, savedGid_, err)) {
+        LogFailure("resgid", (int)savedGid_, err, "LEAVECriticalSection");
+        return;
+    }
+    if (userDiffers && !Change(true, savedUid_, err)) {
+        LogFailure("resuid", (int)savedUid_, err, "LEAVECriticalSection");
+        return;
+    }
+    ROOT_LOG(LOG_INFO, "LEAVECriticalSection");
+    errno = savedErrno;
+}
+
+// ---------------------------------------------------------------------------------------
+// Dispatcher
+
+ServerMgr::ServerMgr() : _pServer(nullptr) {}
+
+ServerMgr::~ServerMgr() { delete _pServer; }
+
+bool ServerMgr::Load(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg, bool fromStore, bool fetchAccount) {
+    if (!cfg.isObject() || !cfg.isMember("protocol")) {
+        VFS_LOGE("Load instance failed, no protocol");
+        VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
+        return false;
+    }
+    if (!cfg["protocol"].isString()) {
+        VFS_LOGE("Load instance failed, protocol is not a text");
+        VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
+        return false;
+    }
+    const std::string protocol = cfg["protocol"].asString();
+    delete _pServer;
+    _pServer = nullptr;
+
+    if (IsCloudProtocol(protocol)) {
+        _pServer = NewCloudServer(protocol);
+        if (_pServer == nullptr) {
+            VFS_LOGE("Load instance failed, protocol %s is not available", protocol.c_str());
+            VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
+            return false;
+        }
+    } else if (protocol == "sharing") {
+        _pServer = new (std::nothrow) SharingServer();
+    } else {
+        _pServer = new (std::nothrow) VFSServer();
+    }
+    if (_pServer == nullptr) return false;
+    return _pServer->Load(uid, mode, cfg, fromStore, fetchAccount);
+}
+
+bool ServerMgr::GetServerID(std::string& id) {
+    if (_pServer == nullptr) {
+        VFS_LOGE("GetServerID failed, No instance");
+        return false;
+    }
+    return _pServer->GetServerID(id);
+}
+
+bool ServerMgr::CreateJsonObj(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& out, bool forStore) {
+    if (_pServer == nullptr) {
+        VFS_LOGE("CreateJsonObj failed, No instance");
+        return false;
+    }
+    return _pServer->CreateJsonObj(uid, mode, out, forStore);
+}
+
+bool ServerMgr::DecryptCredentials(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg) {
+    if (_pServer == nullptr) {
+        VFS_LOGE("DecryptCredentials failed, No instance");
+        return false;
+    }
+    return _pServer->DecryptCredentials(uid, mode, cfg);
+}
+
+bool ServerMgr::RemoveCredentials(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg) {
+    if (_pServer == nullptr) {
+        VFS_LOGE("RemoveCredentials failed, No instance");
+        return false;
+    }
+    return _pServer->RemoveCredentials(uid, mode, cfg);
+}
+
+bool ServerMgr::DumpToStruct(unsigned int uid, VFS_CONFIG_MODE mode, _tag_VFS_CONFIG_INFO_& row) {
+    if (_pServer == nullptr) {
+        VFS_LOGE("DumpToStruct failed, No instance");
+        return false;
+    }
+    return _pServer->DumpToStruct(uid, mode, row);
+}
+
+bool ServerMgr::IsUpdateNeedsRemount(unsigned int uid, VFS_CONFIG_MODE mode, const Json::Value& changes) {
+    if (_pServer == nullptr) {
+        VFS_LOGE("IsUpdateNeedsRemount failed, No instance");
+        return false;
+    }
+    return _pServer->IsUpdateNeedsRemount(uid, mode, changes);
+}
+
+bool ServerMgr::DeletePostProcess(unsigned int uid, VFS_CONFIG_MODE mode) {
+    if (_pServer == nullptr) {
+        VFS_LOGE("DeletePostProcess failed, No instance");
+        return false;
+    }
+    RootSection root;
+    return _pServer->DeletePostProcess(uid, mode);
+}
+
+bool ServerMgr::Mount(unsigned int uid, VFS_CONFIG_MODE mode, const Json::Value& answers, bool force) {
+    if (_pServer == nullptr) {
+        VFS_LOGE("Mount failed, No instance");
+        return false;
+    }
+    RootSection root;
+    const bool ok = _pServer->Mount(uid, mode, answers, force);
+    (void)VLIBServicectlStart(kServiceName, 0);
+    return ok;
+}
+
+bool ServerMgr::Unmount(unsigned int uid, VFS_CONFIG_MODE mode) {
+    if (_pServer == nullptr) {
+        VFS_LOGE("Unmount failed, No instance");
+        return false;
+    }
+    RootSection root;
+    return _pServer->Unmount(uid, mode);
+}
+
+}  // namespace Server
+}  // namespace VELMVFS

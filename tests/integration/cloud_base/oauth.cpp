@@ -1,0 +1,423 @@
+// The OAuth layer of the cloud base against the scripted HTTP server: resend after an access
+// refusal, the token request and its answers, refresh under the mount lock with the
+// write-back to both stores of a real test user, and the lock-free path of a valid token.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/harness.h"
+#include "fixtures/scripted_http.h"
+#include "fixtures/test_cloud.h"
+#include "velmvfs/velmvfs_lock.h"
+#include "velmvfs/velmvfs_netdrive.h"
+#include "velmvfs/velmvfs_server.h"
+#include "velmvfs/velmvfs_server_util.h"
+#include "vfs/sleep.h"
+
+namespace {
+
+using velmtest::ScriptedHttpServer;
+using velmtest::TestCloud;
+
+Json::Value Rules(const char* text)
+{
+    Json::Value v;
+    EXPECT_TRUE(VJson::fromString(v, text)) << text;
+    return v;
+}
+
+Json::Value Profile(const std::string& expire, const std::string& serverId = "")
+{
+    Json::Value p(Json::objectValue);
+    p["access_token"] = "at-1";
+    p["refresh_token"] = "rt-1";
+    p["expire_time"] = expire;
+    p["server_id"] = serverId;
+    p["client_id"] = "client-1";
+    return p;
+}
+
+std::string Stale()
+{
+    return std::to_string(static_cast<long long>(time(nullptr)) - 3600);
+}
+
+std::vector<Json::Value> RequestsTo(ScriptedHttpServer& srv, const std::string& path)
+{
+    std::vector<Json::Value> out;
+    for (const Json::Value& r : srv.Requests()) {
+        if (r["path"].asString() == path) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+int MntHolds()
+{
+    for (int i = 0; VELMVFS::Utils::rgslckList[i].kind != 0; ++i) {
+        if (VELMVFS::Utils::rgslckList[i].kind == VELMVFS::Utils::kLockKindMnt) {
+            return VELMVFS::Utils::rgslckList[i].holds;
+        }
+    }
+    return -1;
+}
+
+// True when another process cannot take the user's mount lock right now.
+bool LockedForOthers(unsigned uid)
+{
+    const std::string path = "/tmp/velmvfs/lock/user/" + std::to_string(uid) + "/mnt.lock";
+    const int rc = velmtest::RunInChild([&]() -> int {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 2;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+        return errno == EWOULDBLOCK ? 0 : 3;
+    });
+    return rc == 0;
+}
+
+class OAuth : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VELMVFS::Utils::SetSleepScaleForTest(0);
+        ASSERT_TRUE(srv.Start());
+        options.baseURL = srv.BaseURL();
+    }
+    ScriptedHttpServer srv;
+    TestCloud::Options options;
+};
+
+TEST_F(OAuth, RefusedRequestIsResentOnceWithTheNewToken)
+{
+    ASSERT_TRUE(srv.Script(Rules(R"([
+        {"method": "GET", "path": "/account", "status": 401, "json": {"error": "invalid_token"}},
+        {"method": "POST", "path": "/token", "json": {"access_token": "at-2", "expires_in": 3600}},
+        {"method": "GET", "path": "/account", "json": {"email": "alice@example.com"}}
+    ])")));
+    TestCloud cloud(2001, Profile(""), options);
+    Json::Value account;
+    ASSERT_TRUE(cloud.GetAccountInfo(Json::Value(), account)) << VJson::toString(cloud.GetError());
+    EXPECT_EQ(account["email"].asString(), "alice@example.com");
+
+    const auto calls = RequestsTo(srv, "/account");
+    const auto tokens = RequestsTo(srv, "/token");
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(calls[0]["headers"]["authorization"].asString(), "Bearer at-1");
+    EXPECT_EQ(calls[1]["headers"]["authorization"].asString(), "Bearer at-2");
+    const std::string form = ScriptedHttpServer::Body(tokens[0]);
+    EXPECT_NE(form.find("grant_type=refresh_token"), std::string::npos) << form;
+    EXPECT_NE(form.find("refresh_token=rt-1"), std::string::npos) << form;
+    EXPECT_NE(form.find("client_id=client-1"), std::string::npos) << form;
+    EXPECT_EQ(cloud.RefreshRequests(), 1);
+    EXPECT_EQ(cloud.Tokens().accessToken, "at-2");
+    const long long expire = atoll(cloud.Tokens().expireTime.c_str());
+    EXPECT_GE(expire, static_cast<long long>(time(nullptr)) + 3500);
+
+    // Refused again after the refresh: one refresh only, and the failure is reported.
+    ASSERT_TRUE(srv.Reset());
+    ASSERT_TRUE(srv.Script(Rules(R"([
+        {"method": "GET", "path": "/account", "status": 401, "times": 2},
+        {"method": "POST", "path": "/token", "json": {"access_token": "at-3"}}
+    ])")));
+    EXPECT_FALSE(cloud.GetAccountInfo(Json::Value(), account));
+    EXPECT_EQ(cloud.GetErrorCode(), VELMVFS::VFS_ERR_ACCESS_REFUSED);
+    EXPECT_EQ(RequestsTo(srv, "/account").size(), 2u);
+    EXPECT_EQ(RequestsTo(srv, "/token").size(), 1u);
+}
+
+TEST_F(OAuth, TokenEndpointFailures)
+{
+    const struct {
+        const char* rules;
+        size_t asked;  // token requests
+        int code;
+    } rows[] = {
+        // Refused: one pass of one attempt.
+        {R"([{"method": "POST", "path": "/token", "status": 401, "times": -1}])", 1, 25},
+        // A server error is retried: 6 passes of 7 attempts.
+        {R"([{"method": "POST", "path": "/token", "status": 500, "times": -1}])", 42, 44},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(srv.Reset());
+        ASSERT_TRUE(srv.Script(Rules(row.rules)));
+        TestCloud cloud(2001, Profile(Stale()), options);
+        EXPECT_FALSE(cloud.RefreshToken(false)) << row.rules;
+        EXPECT_EQ(RequestsTo(srv, "/token").size(), row.asked) << row.rules;
+        EXPECT_EQ(cloud.GetErrorCode(), row.code) << row.rules;
+        EXPECT_EQ(cloud.Tokens().accessToken, "at-1");
+        EXPECT_EQ(cloud.Tokens().refreshToken, "rt-1");
+        EXPECT_EQ(MntHolds(), 0);
+    }
+
+    // No refresh possible for this client: nothing is sent.
+    ASSERT_TRUE(srv.Reset());
+    options.canRefresh = false;
+    TestCloud cloud(2001, Profile(Stale()), options);
+    EXPECT_FALSE(cloud.RefreshToken(false));
+    EXPECT_TRUE(RequestsTo(srv, "/token").empty());
+}
+
+TEST_F(OAuth, TokenResponseShapes)
+{
+    const struct {
+        const char* answer;  // script rule fields of the token answer
+        bool ok;
+        const char* access;
+        const char* refresh;
+        long long expiresIn;  // -1: expiry not checked
+    } rows[] = {
+        {R"("json": {"access_token": "at-2", "expires_in": 100, "refresh_token": "rt-2"})", true, "at-2", "rt-2", 100},
+        {R"("json": {"access_token": "at-2"})", true, "at-2", "rt-1", 0},
+        {R"("json": {"access_token": "at-2", "expires_in": "200"})", true, "at-2", "rt-1", 200},
+        // Without an access token the refresh fails and changes nothing.
+        {R"("json": {"refresh_token": "rt-2", "expires_in": 100})", false, "at-1", "rt-1", -1},
+        {R"("json": {"access_token": 5, "refresh_token": "rt-2"})", false, "at-1", "rt-1", -1},
+        {R"("json": {"access_token": ""})", false, "at-1", "rt-1", -1},
+        {R"("json": ["at-2"])", false, "at-1", "rt-1", -1},
+        {R"("body": "access_token=at-2")", false, "at-1", "rt-1", -1},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(srv.Reset());
+        const std::string rule = std::string(R"({"method": "POST", "path": "/token", )") + row.answer + "}";
+        ASSERT_TRUE(srv.Script(Rules(rule.c_str())));
+        const std::string stale = Stale();
+        TestCloud cloud(2001, Profile(stale), options);
+        const long long before = static_cast<long long>(time(nullptr));
+        EXPECT_EQ(cloud.RefreshToken(false), row.ok) << rule;
+        const long long after = static_cast<long long>(time(nullptr));
+        EXPECT_EQ(cloud.Tokens().accessToken, row.access) << rule;
+        EXPECT_EQ(cloud.Tokens().refreshToken, row.refresh) << rule;
+        if (row.expiresIn >= 0) {
+            const long long expire = atoll(cloud.Tokens().expireTime.c_str());
+            EXPECT_GE(expire, before + row.expiresIn) << rule;
+            EXPECT_LE(expire, after + row.expiresIn) << rule;
+        } else {
+            EXPECT_EQ(cloud.Tokens().expireTime, stale) << rule;
+        }
+    }
+    // No line of the log holds a token.
+    for (const std::string& line : velmtest::SyslogLines()) {
+        EXPECT_EQ(line.find("at-2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("rt-1"), std::string::npos) << line;
+    }
+}
+
+TEST_F(OAuth, ValidTokenTakesNoLockWhileAnotherProcessHoldsIt)
+{
+    ASSERT_TRUE(srv.Script(Rules(R"([{"method": "GET", "path": "/account", "json": {"email": "a@b"}}])")));
+    const std::string valid = std::to_string(static_cast<long long>(time(nullptr)) + 3600);
+    const int rc = velmtest::RunInChild([&]() -> int {
+        setenv("VELMVFS_UID", "2001", 1);
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) return 10;
+        const pid_t holder = fork();
+        if (holder == 0) {
+            close(ready[0]);
+            close(release[1]);
+            if (!VELMVFS::Utils::LockMnt(true)) _exit(1);
+            char c = 'x';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(release[0], &c, 1);  // until the parent closes its end
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char c = 0;
+        if (read(ready[0], &c, 1) != 1 || !LockedForOthers(2001)) return 11;
+
+        TestCloud cloud(2001, Profile(valid), options);
+        const bool refreshed = cloud.RefreshToken(false);
+        Json::Value account;
+        const bool asked = cloud.GetAccountInfo(Json::Value(), account);
+        const int holds = MntHolds();
+        close(release[1]);
+        int status = 0;
+        waitpid(holder, &status, 0);
+        if (!refreshed) return 12;
+        if (!asked || account["email"].asString() != "a@b") return 13;
+        if (holds != 0) return 14;
+        if (cloud.RefreshRequests() != 0) return 15;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(RequestsTo(srv, "/token").empty());
+}
+
+TEST_F(OAuth, RefreshesOfOneProcessDoNotOverlap)
+{
+    ASSERT_TRUE(srv.Script(Rules(
+        R"([{"method": "POST", "path": "/token", "times": -1, "json": {"access_token": "at-2", "expires_in": 60}}])")));
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> lockedInside{0};
+    auto hook = [&]() {
+        if (inside.exchange(true)) {
+            ++overlaps;
+        }
+        if (MntHolds() > 0) {
+            ++lockedInside;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        inside = false;
+    };
+    TestCloud a(2001, Profile(Stale()), options);
+    TestCloud b(2001, Profile(Stale()), options);
+    a.onRefreshRequest = hook;
+    b.onRefreshRequest = hook;
+    std::atomic<int> go{0};
+    bool ra = false, rb = false;
+    std::thread ta([&]() { ++go; while (go < 2) {} ra = a.RefreshToken(true); });
+    std::thread tb([&]() { ++go; while (go < 2) {} rb = b.RefreshToken(true); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(ra);
+    EXPECT_TRUE(rb);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(lockedInside.load(), 2);
+    EXPECT_EQ(MntHolds(), 0);
+    EXPECT_EQ(RequestsTo(srv, "/token").size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write-back to the stores of a real test user.
+
+std::string Encipher(const std::string& text)
+{
+    std::vector<char> out(4096, 0);
+    if (!VELMVFS::Server::SzEncrypt(text.c_str(), out.data(), out.size())) return "";
+    return out.data();
+}
+
+std::string Decipher(const Json::Value& v)
+{
+    if (!v.isString()) return "<not text>";
+    std::vector<char> out(4097, 0);
+    if (!VELMVFS::Server::SzDecrypt(v.asCString(), out.data(), out.size())) return "<not enciphered>";
+    return out.data();
+}
+
+// Records the order in which the two store files are rewritten.
+class StoreWatch {
+public:
+    StoreWatch(unsigned uid)
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        connect_ = inotify_add_watch(fd_, ("/var/tmp/velmvfs/" + std::to_string(uid)).c_str(),
+                                     IN_CLOSE_WRITE | IN_MOVED_TO);
+        profile_ = inotify_add_watch(fd_, ("/usr/velm/etc/velmvfs/" + std::to_string(uid)).c_str(),
+                                     IN_CLOSE_WRITE | IN_MOVED_TO);
+    }
+    ~StoreWatch() { close(fd_); }
+    bool ok() const { return fd_ >= 0 && connect_ >= 0 && profile_ >= 0; }
+    // "connect.conf" / "servers.conf" in the order they were first finished.
+    std::vector<std::string> Order()
+    {
+        std::vector<std::string> order;
+        alignas(inotify_event) char buf[8192];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof(buf))) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                const std::string name = ev->len ? ev->name : "";
+                if ((name == "connect.conf" || name == "servers.conf") &&
+                    (order.empty() || order.back() != name)) {
+                    order.push_back(name);
+                }
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+        return order;
+    }
+
+private:
+    int fd_ = -1, connect_ = -1, profile_ = -1;
+};
+
+TEST_F(OAuth, StaleTokenIsRefreshedUnderTheLockAndWrittenToBothStores)
+{
+    ASSERT_TRUE(srv.Script(Rules(R"([
+        {"method": "POST", "path": "/token", "json": {"access_token": "at-2", "expires_in": 3600, "refresh_token": "rt-2"}},
+        {"method": "GET", "path": "/account", "json": {"email": "velmuser1@example.com"}}
+    ])")));
+    const unsigned uid = velmtest::kUser1.uid;
+    const std::string id = "google://velmuser1@example.com";
+    const int rc = velmtest::RunInChild([&]() -> int {
+        setenv("VELMVFS_UID", std::to_string(uid).c_str(), 1);
+        Json::Value record(Json::objectValue);
+        record["protocol"] = "google";
+        record["alias"] = "velmuser1@example.com";
+        record["email"] = "velmuser1@example.com";
+        record["account_info"] = "";
+        record["client_id"] = "client-1";
+        record["access_token"] = Encipher("at-1");
+        record["refresh_token"] = Encipher("rt-1");
+        record["expire_time"] = Stale();
+        record["path"] = "";
+        if (!VELMVFS::Server::CfgAppend(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, id.c_str(), record)) return 10;
+        record["path"] = "/var/tmp/user/" + std::to_string(uid) + "/gvfs/google";
+        if (!VELMVFS::Server::CfgAppend(uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, id.c_str(), record)) return 11;
+
+        StoreWatch watch(uid);
+        if (!watch.ok()) return 12;
+        Json::Value profile = Profile(record["expire_time"].asString(), id);
+        TestCloud cloud(uid, profile, options);
+        int lockedDuringRequest = 0;
+        cloud.onRefreshRequest = [&]() {
+            lockedDuringRequest = (MntHolds() > 0 ? 1 : 0) + (LockedForOthers(uid) ? 1 : 0);
+        };
+        Json::Value account;
+        if (!cloud.GetAccountInfo(Json::Value(), account)) return 13;
+        if (cloud.RefreshRequests() != 1) return 14;
+        if (lockedDuringRequest != 2) return 15;
+        if (MntHolds() != 0) return 16;
+        const std::vector<std::string> order = watch.Order();
+        if (order.size() != 2 || order[0] != "connect.conf" || order[1] != "servers.conf") return 17;
+
+        for (auto mode : {VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE}) {
+            Json::Value stored;
+            if (!VELMVFS::Server::CfgGetByID(uid, mode, id.c_str(), stored)) return 20 + mode;
+            if (Decipher(stored["access_token"]) != "at-2") return 30 + mode;
+            if (Decipher(stored["refresh_token"]) != "rt-2") return 40 + mode;
+            if (stored["expire_time"].asString() != cloud.Tokens().expireTime) return 50 + mode;
+        }
+
+        // A token answer without an access token writes nothing.
+        Json::Value connectBefore, profileBefore;
+        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, VELMVFS::Server::VFS_CONFIG_ACTION_READ,
+                                   connectBefore);
+        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, VELMVFS::Server::VFS_CONFIG_ACTION_READ,
+                                   profileBefore);
+        if (!srv.Script(Rules(R"([{"method": "POST", "path": "/token", "json": {"refresh_token": "rt-3"}}])"))) return 60;
+        if (cloud.RefreshToken(true)) return 61;
+        if (!watch.Order().empty()) return 62;
+        Json::Value connectAfter, profileAfter;
+        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, VELMVFS::Server::VFS_CONFIG_ACTION_READ,
+                                   connectAfter);
+        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, VELMVFS::Server::VFS_CONFIG_ACTION_READ,
+                                   profileAfter);
+        if (connectAfter != connectBefore || profileAfter != profileBefore) return 63;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    const auto calls = RequestsTo(srv, "/account");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["headers"]["authorization"].asString(), "Bearer at-2");
+}
+
+}  // namespace
