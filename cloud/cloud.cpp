@@ -22,24 +22,8 @@
 #include "velm/platform.h"
 #include "vfs/log.h"
 
-#if __has_include("velmvfs/velmvfs_server_ops.h")
-#include "velmvfs/velmvfs_server_ops.h"
-#endif
-#if __has_include("velmvfs/velmvfs_path_config.h")
 #include "velmvfs/velmvfs_path_config.h"
-#endif
-
-// The profile side's record rewrite and the look-up of a server path in the user's FUSE
-// folder are referenced weakly: a build without them still links, and the calls then fail.
-namespace VELMVFS {
-namespace Server {
-VELMVFS_API bool Set(unsigned int uid, VFS_CONFIG_MODE mode, std::string& serverId, const Json::Value& changes,
-                     bool force) __attribute__((weak));
-}  // namespace Server
-namespace Utils {
-VELMVFS_API bool GetFullPathByConfig(const char* uri, std::string& fullPath) __attribute__((weak));
-}  // namespace Utils
-}  // namespace VELMVFS
+#include "velmvfs/velmvfs_server_ops.h"
 
 namespace VELMCloud {
 
@@ -242,12 +226,7 @@ bool Cloud::GetFullPathByURI(const std::string& sharePath, std::string& fullPath
         VFS_LOGE("Refused path with \"..\", %s", sharePath.c_str());
         return false;
     }
-    bool (*const byConfig)(const char*, std::string&) = &VELMVFS::Utils::GetFullPathByConfig;
-    if (!byConfig) {
-        VFS_LOGE("Failed to get full path from %s", sharePath.c_str());
-        return false;
-    }
-    return byConfig(sharePath.c_str(), fullPath);
+    return VELMVFS::Utils::GetFullPathByConfig(sharePath.c_str(), fullPath);
 }
 
 std::string Cloud::GetSharePathByServerPath(const std::string& serverPath)
@@ -572,10 +551,6 @@ bool PublicCloud::UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE mode, con
 {
     if (_serverID.empty()) {
         VFS_LOGE("Failed to update config, no server ID");
-        return false;
-    }
-    if (!VELMVFS::Server::Set) {
-        VFS_LOGE("Failed to update config of %s", _serverID.c_str());
         return false;
     }
     return VELMVFS::Server::Set(_uid, mode, _serverID, changes, false);
