@@ -356,7 +356,9 @@ TEST(ServerBaseTest, ConnectStatusFollowsTheLiveFolder) {
         ResetError();
         ASSERT_TRUE(s.Load(kUid, VFS_CONFIG_MODE_PROFILE, FileProfile("ftp", 2121), false, false)) << c.what;
         EXPECT_EQ(s.GetConnectStatusValue(), c.status) << c.what;
-        if (std::string(c.what) == "absent") EXPECT_EQ(GetError(), VFS_ERR_SERVER_NOT_FOUND);
+        if (std::string(c.what) == "absent") {
+            EXPECT_EQ(GetError(), VFS_ERR_SERVER_NOT_FOUND);
+        }
     }
     CleanStores();
 }

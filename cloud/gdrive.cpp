@@ -1,0 +1,1509 @@
+// The Google Drive client: item IDs, file operations, account and listings, server-side path
+// resolution, uploads and downloads over the Drive REST API v2.
+#include "velmvfs/velmvfs_gdrive.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <new>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "velm/json.h"
+#include "velmvfs/velmvfs_utils.h"
+#include "vfs/log.h"
+#include "vfs/paths.h"
+#include "vfs/sleep.h"
+
+namespace VELMCloud {
+
+const GoogleAppsType GoogleAppsTypeTable[] = {
+    {".gdoc", "application/vnd.google-apps.document"},
+    {".gdraw", "application/vnd.google-apps.drawing"},
+    {".gform", "application/vnd.google-apps.form"},
+    {".gslides", "application/vnd.google-apps.presentation"},
+    {".gsheet", "application/vnd.google-apps.spreadsheet"},
+    {".gtable", "application/vnd.google-apps.fusiontable"},
+    {".gscript", "application/vnd.google-apps.script"},
+    {".gshortcut", "application/vnd.google-apps.shortcut"},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+// Deployment values: the service hosts.
+const std::string kApiHost = "https://www.googleapis.com";
+const std::string kApiBase = kApiHost + "/drive/v2";
+const std::string kUploadEndpoint = kApiHost + "/upload/drive/v2/files";
+const std::string kTokenURL = "https://accounts.google.com/o/oauth2/token";
+
+const char* const kFolderMimeType = "application/vnd.google-apps.folder";
+const char* const kAlternatePrefix = "alternateLink://";
+const size_t kAlternatePrefixLen = 16;
+
+const char* const kIdAttr = "id::file";
+const char* const kDescriptionAttr = "standard::description";
+const char* const kCacheCleanAttr = "velm::cacheclean";
+const size_t kIdAttrSize = 128;
+const size_t kDescriptionSize = 8192;
+
+const unsigned long long kMaxUploadSize = 5497558138880ULL;  // 5 TiB
+const long long kMultipartLimit = 33554432;                  // 32 MiB
+const int kTransferTries = 6;
+
+struct MimeByExtension {
+    const char* extension;
+    const char* mimeType;
+};
+
+const MimeByExtension OfficeUploadMimeTypes[] = {
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"docm", "application/vnd.ms-word.document.macroEnabled.12"},
+    {"dotx", "application/vnd.openxmlformats-officedocument.wordprocessingml.template"},
+    {"dotm", "application/vnd.ms-word.template.macroEnabled.12"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
+    {"xltx", "application/vnd.openxmlformats-officedocument.spreadsheetml.template"},
+    {"xltm", "application/vnd.ms-excel.template.macroEnabled.12"},
+    {"xlsb", "application/vnd.ms-excel.sheet.binary.macroEnabled.12"},
+    {"xlam", "application/vnd.ms-excel.addin.macroEnabled.12"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"pptm", "application/vnd.ms-powerpoint.presentation.macroEnabled.12"},
+    {"ppsx", "application/vnd.openxmlformats-officedocument.presentationml.slideshow"},
+    {"ppsm", "application/vnd.ms-powerpoint.slideshow.macroEnabled.12"},
+    {"potx", "application/vnd.openxmlformats-officedocument.presentationml.template"},
+    {"potm", "application/vnd.ms-powerpoint.template.macroEnabled.12"},
+    {"ppam", "application/vnd.ms-powerpoint.addin.macroEnabled.12"},
+    {"sldx", "application/vnd.openxmlformats-officedocument.presentationml.slide"},
+    {"sldm", "application/vnd.ms-powerpoint.slide.macroEnabled.12"},
+    {"odp", "application/vnd.oasis.opendocument.presentation"},
+    {"otp", "application/vnd.oasis.opendocument.presentation-template"},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"ots", "application/vnd.oasis.opendocument.spreadsheet-template"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"odm", "application/vnd.oasis.opendocument.text-master"},
+    {"ott", "application/vnd.oasis.opendocument.text-template"},
+    {"oth", "application/vnd.oasis.opendocument.text-web"},
+};
+
+// A backslash before every double quote (names stored on the drive and compared with it).
+std::string EscapeDoubleQuote(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '"') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// A backslash before every single quote and backslash (text inside '...' of a search).
+std::string EscapeSingleQuote(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\'' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// A title as it goes into a search: in its stored form, quoted for the search text.
+std::string SearchTitle(const std::string& name)
+{
+    return EscapeSingleQuote(EscapeDoubleQuote(name));
+}
+
+// A URL as it may be logged: session and signed URLs carry their capability in the query.
+std::string LogURL(const std::string& url)
+{
+    const size_t q = url.find('?');
+    return q == std::string::npos ? url : url.substr(0, q) + "?...";
+}
+
+std::string TextOf(const Json::Value& object, const char* key)
+{
+    if (!object.isObject()) {
+        return "";
+    }
+    const Json::Value& v = object[key];
+    return v.isString() ? v.asString() : "";
+}
+
+long long Int64Of(const Json::Value& object, const char* key, long long fallback)
+{
+    if (!object.isObject() || !object.isMember(key)) {
+        return fallback;
+    }
+    const Json::Value& v = object[key];
+    if (v.isInt64()) {
+        return v.asInt64();
+    }
+    if (v.isUInt64()) {
+        return static_cast<long long>(v.asUInt64());
+    }
+    return fallback;
+}
+
+bool HasQuery(const Json::Value& params)
+{
+    return params.isObject() && !params.empty();
+}
+
+// The "id::file" attribute of a FUSE path; "" when it is missing or does not fit.
+std::string ReadIdAttr(const std::string& fullPath)
+{
+    char buf[kIdAttrSize];
+    memset(buf, 0, sizeof(buf));
+    const ssize_t n = getxattr(fullPath.c_str(), kIdAttr, buf, sizeof(buf));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) {
+        return "";
+    }
+    return std::string(buf);
+}
+
+// Reads a big-endian 32-bit word.
+uint32_t Be32(const unsigned char* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// 32 lower-case hex digits of the MD5 of text.
+bool Md5Hex(const std::string& text, std::string& hex)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1 || len != 16) {
+        VFS_LOGE("Failed to MD5_Final");
+        return false;
+    }
+    char out[33];
+    for (unsigned int i = 0; i < 16; ++i) {
+        snprintf(out + 2 * i, 3, "%02x", digest[i]);
+    }
+    hex.assign(out, 32);
+    return true;
+}
+
+// A 16-byte key from a seed: its decimal text hashed rounds times, the last digest's hex
+// digits read back as bytes.
+bool DeriveKey(uint32_t seed, unsigned rounds, unsigned char key[16])
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%u", seed);
+    std::string current = text;
+    for (unsigned i = 0; i < rounds; ++i) {
+        std::string next;
+        if (!Md5Hex(current, next)) {
+            return false;
+        }
+        current.swap(next);
+    }
+    for (int i = 0; i < 16; ++i) {
+        key[i] = static_cast<unsigned char>(strtoul(current.substr(2 * i, 2).c_str(), nullptr, 16));
+    }
+    return true;
+}
+
+// Deciphers a client secret kept as base64 text: a header of four big-endian words (rounds,
+// key seed, IV seed, length) and the AES-128-CBC ciphertext of the secret plus one byte.
+bool DecipherClientSecret(const std::string& enciphered, std::string& plain)
+{
+    const int kMax = 1024;
+    unsigned char raw[kMax];
+    int n = 0;
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO* mem = BIO_new_mem_buf(enciphered.data(), static_cast<int>(enciphered.size()));
+    if (!b64 || !mem) {
+        BIO_free(b64);
+        BIO_free(mem);
+        return false;
+    }
+    BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+    BIO_push(b64, mem);
+    while (n < kMax) {
+        const int r = BIO_read(b64, raw + n, kMax - n);
+        if (r <= 0) {
+            break;
+        }
+        n += r;
+    }
+    BIO_free_all(b64);
+    if (n < 16) {
+        return false;
+    }
+    const uint32_t rounds = Be32(raw);
+    const unsigned keyRounds = (rounds & 0xF) + 1;
+    const unsigned ivRounds = ((rounds >> 4) & 0xF) + 1;
+    const uint32_t length = Be32(raw + 12);
+    if (length == 0 || length > static_cast<uint32_t>(n - 16)) {
+        return false;
+    }
+    unsigned char key[16], iv[16];
+    if (!DeriveKey(Be32(raw + 4), keyRounds, key) || !DeriveKey(Be32(raw + 8), ivRounds, iv)) {
+        return false;
+    }
+    unsigned char out[kMax + 32];
+    int outLen = 0, finLen = 0;
+    bool ok = false;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx || EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv) != 1) {
+        VFS_LOGE("Failed to decrypt init");
+    } else if (EVP_DecryptUpdate(ctx, out, &outLen, raw + 16, static_cast<int>(length)) != 1) {
+        VFS_LOGE("Failed to decrypt update");
+    } else if (EVP_DecryptFinal_ex(ctx, out + outLen, &finLen) != 1) {
+        VFS_LOGE("Failed to decrypt final");
+    } else {
+        const int total = outLen + finLen;
+        if (total >= kMax) {
+            VFS_LOGE("output len [%d] >= given len [%d]", total, kMax);
+        } else if (total > 0) {
+            out[total - 1] = '\0';
+            plain.assign(reinterpret_cast<const char*>(out));
+            ok = true;
+        }
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(out, sizeof(out));
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(iv, sizeof(iv));
+    return ok;
+}
+
+// The deployment's client table, only from a regular file that root owns and that nobody
+// else may write.
+bool ReadClientTable(Json::Value& table)
+{
+    const char* path = VELMVFS::Paths::kCloudClientsConf;
+    struct stat before;
+    if (lstat(path, &before) != 0) {
+        VFS_LOGE("Failed to read client table %s, %m", path);
+        return false;
+    }
+    if (!S_ISREG(before.st_mode) || before.st_uid != 0 || (before.st_mode & 022) != 0) {
+        VFS_LOGE("Refused client table %s: not a root-owned regular file", path);
+        return false;
+    }
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        VFS_LOGE("Failed to read client table %s, %m", path);
+        return false;
+    }
+    struct stat st;
+    std::string text;
+    bool ok = fstat(fd, &st) == 0 && st.st_dev == before.st_dev && st.st_ino == before.st_ino &&
+              S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 && st.st_size <= (1 << 20);
+    if (ok) {
+        char buf[4096];
+        ssize_t r;
+        while ((r = read(fd, buf, sizeof(buf))) > 0) {
+            text.append(buf, static_cast<size_t>(r));
+        }
+        ok = (r == 0);
+    }
+    close(fd);
+    if (!ok || !VJson::fromString(table, text) || !table.isObject()) {
+        VFS_LOGE("Failed to read client table %s", path);
+        OPENSSL_cleanse(&text[0], text.size());
+        return false;
+    }
+    OPENSSL_cleanse(&text[0], text.size());
+    return true;
+}
+
+}  // namespace
+
+std::string GetFileExtension(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? "" : name.substr(dot + 1);
+}
+
+bool GetGDriveClientCredentials(const std::string& clientId, std::string& secret)
+{
+    Json::Value table;
+    if (!ReadClientTable(table)) {
+        VFS_LOGE("Failed to find the secret by %s", clientId.c_str());
+        return false;
+    }
+    const Json::Value& google = table["google"];
+    if (!google.isObject() || !google.isMember(clientId) || !google[clientId].isString()) {
+        VFS_LOGE("Failed to find the secret by %s", clientId.c_str());
+        return false;
+    }
+    std::string enciphered = google[clientId].asString();
+    if (enciphered.size() > 1023) {
+        enciphered.resize(1023);
+    }
+    if (!DecipherClientSecret(enciphered, secret)) {
+        VFS_LOGE("Failed to decrypt secret key");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Class, request conventions and file operations
+
+GDrive::GDrive() : PublicCloud()
+{
+    Init();
+}
+
+GDrive::GDrive(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile)
+{
+    Init();
+}
+
+GDrive::~GDrive() = default;
+
+void GDrive::Init()
+{
+    SetAPIErrorHandler(_apiHandler);
+    if (_apiHandler) {
+        _apiHandler->SetReturnOnError(false);
+    }
+}
+
+void GDrive::SetAPIErrorHandler(APIHandler* handler)
+{
+    if (handler) {
+        handler->SetErrorHandler(new (std::nothrow) GDriveErrorHandler());
+    }
+}
+
+_tag_cloud_type GDrive::GetCloudType()
+{
+    return CLOUD_TYPE_GDRIVE;
+}
+
+bool GDrive::CanFileUpload(unsigned long long size)
+{
+    if (size == ~0ULL || size <= kMaxUploadSize) {
+        return true;
+    }
+    VFS_SET_VELMERR(0xA400);
+    SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
+    return false;
+}
+
+bool GDrive::PrepareRequest()
+{
+    if (!RefreshToken(false)) {
+        SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
+        return false;
+    }
+    if (!_apiHandler || !_apiHandler->Init()) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    return true;
+}
+
+bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, const Json::Value& query,
+                             const Json::Value* body, bool contentTypeWithoutBody, int okCode)
+{
+    if (!PrepareRequest()) {
+        return false;
+    }
+    Json::Value headers(Json::objectValue);
+    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    if (body) {
+        headers["Content-Type"] = "application/json";
+        headers["Content-Length"] = static_cast<Json::UInt64>(VJson::toString(*body).size());
+    } else if (contentTypeWithoutBody) {
+        headers["Content-Type"] = "application/json";
+        headers["Content-Length"] = 0;
+    }
+    if (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
+        (HasQuery(query) && !_apiHandler->AddGetParam(query)) || (body && !_apiHandler->AddPostRawParam(*body))) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    _apiHandler->SetURL(url, true);
+    // A JSON body makes a POST by itself; everything else names its method.
+    if (method != "GET" && !(method == "POST" && body)) {
+        _apiHandler->SetReqMethod(method);
+    }
+    if (!DoAPIRequest(6)) {
+        SetError(_apiHandler->GetError());
+        if (okCode != 0 && GetErrorCode() == okCode) {
+            return true;
+        }
+        VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(), VJson::toString(GetError()).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool GDrive::CreateFolder(const std::string& parentId, const std::string& name, const Json::Value& params)
+{
+    if (name.empty()) {
+        // The token check and the engine's set-up come first.
+        if (PrepareRequest()) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        }
+        return false;
+    }
+    Json::Value body(Json::objectValue);
+    body["title"] = name;
+    if (!parentId.empty()) {
+        Json::Value parent(Json::objectValue);
+        parent["id"] = parentId;
+        body["parents"].append(parent);
+    }
+    body["mimeType"] = kFolderMimeType;
+    return SendJsonRequest("POST", kApiBase + "/files", params, &body, false, 0);
+}
+
+bool GDrive::DeleteStarred(const std::string& id)
+{
+    Json::Value body(Json::objectValue);
+    body["labels"]["starred"] = false;
+    return SendJsonRequest("PUT", kApiBase + "/files/" + id, Json::Value(), &body, false, VELMVFS::VFS_ERR_NOT_FOUND);
+}
+
+bool GDrive::Rename(const std::string& id, const std::string& newTitle)
+{
+    Json::Value body(Json::objectValue);
+    body["title"] = EscapeDoubleQuote(newTitle);
+    return SendJsonRequest("PUT", kApiBase + "/files/" + id, Json::Value(), &body, false, 0);
+}
+
+bool GDrive::Move(const std::string& sourceParentId, const std::string& id, const std::string& targetParentId)
+{
+    if (sourceParentId.empty() || id.empty() || targetParentId.empty()) {
+        SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
+        return false;
+    }
+    Json::Value query(Json::objectValue);
+    query["addParents"] = targetParentId;
+    query["removeParents"] = sourceParentId;
+    return SendJsonRequest("PUT", kApiBase + "/files/" + id, query, nullptr, true, 0);
+}
+
+bool GDrive::Delete(const std::string& id)
+{
+    return SendJsonRequest("POST", kApiBase + "/files/" + id + "/trash", Json::Value(), nullptr, true,
+                           VELMVFS::VFS_ERR_NOT_FOUND);
+}
+
+bool GDrive::Move(const std::string& sourcePath, const std::string& targetPath)
+{
+    const std::string id = GetFileIDByPath(sourcePath);
+    if (id.empty()) {
+        SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
+        return false;
+    }
+    const size_t s = sourcePath.rfind('/');
+    if (s == std::string::npos) {
+        SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
+        VFS_LOGE("Failed to find / from [%s]", sourcePath.c_str());
+        return false;
+    }
+    const size_t t = targetPath.rfind('/');
+    if (t == std::string::npos) {
+        SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
+        VFS_LOGE("Failed to find / from [%s]", targetPath.c_str());
+        return false;
+    }
+    const std::string sourceParent = GetFileIDByPath(sourcePath.substr(0, s));
+    const std::string targetParent = GetFileIDByPath(targetPath.substr(0, t));
+    return Move(sourceParent, id, targetParent);
+}
+
+bool GDrive::Copy(const std::string& sourcePath, const std::string& targetPath)
+{
+    const std::string id = GetFileIDByPath(sourcePath);
+    const size_t s = sourcePath.rfind('/');
+    if (s == std::string::npos) {
+        SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
+        VFS_LOGE("Failed to find / from [%s]", sourcePath.c_str());
+        return false;
+    }
+    const std::string sourceName = sourcePath.substr(s + 1);
+    const size_t t = targetPath.rfind('/');
+    if (t == std::string::npos) {
+        SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
+        VFS_LOGE("Failed to find / from [%s]", targetPath.c_str());
+        return false;
+    }
+    const std::string targetParent = GetFileIDByPath(targetPath.substr(0, t));
+    std::string newName = targetPath.substr(t + 1);
+    if (newName.empty()) {
+        newName = sourceName;
+    }
+    if (id.empty() || targetParent.empty()) {
+        SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
+        return false;
+    }
+    Json::Value body(Json::objectValue);
+    body["title"] = EscapeDoubleQuote(newName);
+    Json::Value parent(Json::objectValue);
+    parent["id"] = targetParent;
+    body["parents"].append(parent);
+    return SendJsonRequest("POST", kApiBase + "/files/" + id + "/copy", Json::Value(), &body, false, 0);
+}
+
+std::string GDrive::GetFileIDByPath(const std::string& serverPath)
+{
+    if (serverPath.empty() || serverPath == "/") {
+        return "root";
+    }
+    return GetFileIDByPathFromFuse(serverPath);
+}
+
+std::string GDrive::GetFileIDByPathFromFuse(const std::string& serverPath)
+{
+    if (serverPath.empty()) {
+        return "";
+    }
+    std::string fullPath;
+    if (!GetFullPathByServerPath(serverPath, fullPath)) {
+        VFS_LOGE("Failed to get full path by [%s]", serverPath.c_str());
+        return "";
+    }
+    return ReadIdAttr(fullPath);
+}
+
+std::string GDrive::FindListStartID(const std::string& serverPath, std::string& startPath)
+{
+    std::string path = serverPath;
+    while (!path.empty()) {
+        std::string fullPath;
+        if (!GetFullPathByServerPath(path, fullPath)) {
+            return "";
+        }
+        const std::string id = ReadIdAttr(fullPath);
+        if (!id.empty()) {
+            startPath = path;
+            return id;
+        }
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) {
+            return "";
+        }
+        path.resize(slash);
+    }
+    return "";
+}
+
+bool GDrive::UpdateAccountInfo()
+{
+    Json::Value params(Json::objectValue);
+    params["fields"] = "user";
+    Json::Value account;
+    if (!GetAccountInfo(params, account)) {
+        return false;
+    }
+    Json::Value changes(Json::objectValue);
+    changes["account_info"] = VJson::toString(account);
+    if (!UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, changes)) {
+        SetError(VELMVFS::VFS_ERR_CONFIG_UPDATE_FAILED, "");
+        VFS_LOGE("Failed to update connection config");
+        return false;
+    }
+    UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, changes);
+    return true;
+}
+
+bool GDrive::SetRefreshTokenParam(APIHandler* handler)
+{
+    if (!handler) {
+        return false;
+    }
+    std::string secret;
+    if (!GetGDriveClientCredentials(_clientID, secret)) {
+        return false;
+    }
+    Json::Value form(Json::objectValue);
+    form["client_id"] = _clientID;
+    form["client_secret"] = secret;
+    form["refresh_token"] = _tokens.refreshToken;
+    form["grant_type"] = "refresh_token";
+    OPENSSL_cleanse(&secret[0], secret.size());
+    if (!handler->AddPostParam(form)) {
+        return false;
+    }
+    handler->SetURL(kTokenURL, true);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account, item information and listings
+
+bool GDrive::GetJson(const std::string& url, const Json::Value& query, bool sendQuery, Json::Value& out)
+{
+    if (!PrepareRequest()) {
+        return false;
+    }
+    if (!_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken) ||
+        (sendQuery && !query.isNull() && !query.isObject()) ||
+        (sendQuery && HasQuery(query) && !_apiHandler->AddGetParam(query))) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    _apiHandler->SetURL(url, true);
+    if (!DoAPIRequest(6)) {
+        SetError(_apiHandler->GetError());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(), VJson::toString(GetError()).c_str());
+        return false;
+    }
+    const std::string text = _apiHandler->GetResponse();
+    Json::Value parsed;
+    if (!VJson::fromString(parsed, text)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Failed to parse response to json format, %s", text.c_str());
+        return false;
+    }
+    out = parsed;
+    return true;
+}
+
+bool GDrive::GetAccountInfo(const Json::Value& params, Json::Value& out)
+{
+    return GetJson(kApiBase + "/about", params, true, out);
+}
+
+bool GDrive::GetFileInfo(const std::string& id, const Json::Value& params, Json::Value& out)
+{
+    if (!GetJson(kApiBase + "/files/" + id, params, true, out)) {
+        return false;
+    }
+    if (out.isObject() && out["labels"].isObject() && out["labels"]["trashed"].isBool() &&
+        out["labels"]["trashed"].asBool()) {
+        SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
+        VFS_LOGE("This file(%s) is in the trash", id.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::Value& out,
+                        const std::string& pageToken)
+{
+    if (!PrepareRequest()) {
+        return false;
+    }
+    const std::string url = kApiBase + "/files";
+    _apiHandler->SetURL(url, true);
+    Json::Value query = params.isObject() ? params : Json::Value(Json::objectValue);
+    const std::string callerCondition = TextOf(query, "q");
+    const bool hasCallerCondition = query.isMember("q") && query["q"].isString();
+    std::string q = "trashed=false";
+    if (!id.empty()) {
+        q += " and '" + id + "' in parents";
+    }
+    if (hasCallerCondition) {
+        q += " and (" + callerCondition + ")";
+    }
+    query["q"] = q;
+    if (!pageToken.empty()) {
+        query["pageToken"] = pageToken;
+    }
+    if (!_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken) ||
+        (!params.isNull() && !params.isObject()) || !_apiHandler->AddGetParam(query)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    if (!DoAPIRequest(6)) {
+        SetError(_apiHandler->GetError());
+        VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(GetError()).c_str());
+        return false;
+    }
+    Json::Value page;
+    if (!VJson::fromString(page, _apiHandler->GetResponse()) || !page.isObject()) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Failed to parse result, format error");
+        return false;
+    }
+    out = page;
+    return true;
+}
+
+bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::Value& out)
+{
+    if (!out.isNull() && !out.isArray()) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Failed to list folder %s: the output is not a list", id.c_str());
+        return false;
+    }
+    if (out.isNull()) {
+        out = Json::Value(Json::arrayValue);
+    }
+    std::string pageToken;
+    do {
+        Json::Value page;
+        if (!ListFolder(id, params, page, pageToken)) {
+            return false;
+        }
+        const Json::Value& items = page["items"];
+        if (items.isArray()) {
+            for (const Json::Value& item : items) {
+                if (!item.isObject()) {
+                    continue;
+                }
+                if (!Cloud::IsHiddenFilePath("", TextOf(item, "title"))) {
+                    out.append(item);
+                }
+            }
+        }
+        pageToken = TextOf(page, "nextPageToken");
+    } while (!pageToken.empty());
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server-side path resolution
+
+bool GDrive::GetFileIDByNameFromServer(const std::string& parentId, const std::string& name,
+                                       const std::string& condition, std::vector<std::string>& ids)
+{
+    // A Google-apps document is shown under its title and a type suffix.
+    std::string bare = name;
+    const char* appsMime = nullptr;
+    const std::string ext = GetFileExtension(name);
+    if (name.find('.') != std::string::npos) {
+        const std::string suffix = "." + ext;
+        for (const GoogleAppsType* row = GoogleAppsTypeTable; row->suffix; ++row) {
+            if (suffix == row->suffix) {
+                bare = name.substr(0, name.size() - suffix.size());
+                appsMime = row->mimeType;
+                break;
+            }
+        }
+    }
+
+    // Same-titled items are shown as "<title> - <creation time><extension>"; a document has
+    // no extension of its own.
+    std::string alternative, datePart;
+    const std::string& form = appsMime ? bare : name;
+    const std::string extPart = (appsMime || ext.empty() || name.find('.') == std::string::npos) ? "" : "." + ext;
+    const size_t dash = form.find(" - ");
+    if (dash != std::string::npos && dash > 0) {
+        const size_t from = dash + 3;
+        const size_t end = form.size() >= extPart.size() ? form.size() - extPart.size() : 0;
+        if (end > from) {
+            datePart = form.substr(from, end - from);
+            timeval tv;
+            if (VELMVFS::Utils::ParseRFC3339ToTime(datePart, tv)) {
+                alternative = form.substr(0, dash) + extPart;
+            } else {
+                datePart.clear();
+            }
+        }
+    }
+    const bool bareForm = appsMime && alternative.empty();
+    if (bareForm) {
+        alternative = bare;
+    }
+
+    std::string search = "title='" + SearchTitle(name) + "'";
+    if (!alternative.empty()) {
+        search = "(" + search + " or title='" + SearchTitle(alternative) + "')";
+    }
+    if (!condition.empty()) {
+        search += " and (" + condition + ") and trashed=false";
+    }
+    Json::Value params(Json::objectValue);
+    params["fields"] = appsMime ? "items(createdDate,id,mimeType,title)" : "items(createdDate,id,title)";
+    params["q"] = search;
+    Json::Value items(Json::arrayValue);
+    if (!ListFolder(parentId, params, items)) {
+        return false;
+    }
+    const std::string wantName = EscapeDoubleQuote(name);
+    const std::string wantAlternative = EscapeDoubleQuote(alternative);
+    for (const Json::Value& item : items) {
+        if (!item["title"].isString() || !item["id"].isString()) {
+            continue;
+        }
+        const std::string title = item["title"].asString();
+        bool take;
+        if (!datePart.empty()) {
+            take = title == wantAlternative && TextOf(item, "createdDate") == datePart;
+        } else {
+            take = title == wantName || (bareForm && title == wantAlternative && TextOf(item, "mimeType") == appsMime);
+        }
+        if (take) {
+            ids.push_back(item["id"].asString());
+        }
+    }
+    return true;
+}
+
+bool GDrive::GetFileIDFromListByName(const std::string& name, std::vector<std::string>& ids, std::string& out)
+{
+    if (ids.empty()) {
+        return true;
+    }
+    if (name.empty() || ids.size() == 1) {
+        out = ids[0];
+        return true;
+    }
+    std::string search = "title='" + SearchTitle(name) + "' and (";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) {
+            search += " or ";
+        }
+        search += "'" + ids[i] + "' in parents";
+    }
+    search += ")";
+    Json::Value params(Json::objectValue);
+    params["fields"] = "items(id,title,parents/id)";
+    params["q"] = search;
+    Json::Value items(Json::arrayValue);
+    if (!ListFolder("", params, items)) {
+        VFS_LOGE("Failed to list folder, %s", search.c_str());
+        return false;
+    }
+    if (items.empty()) {
+        return true;
+    }
+    const Json::Value& parents = items[0]["parents"];
+    if (!parents.isArray()) {
+        return true;
+    }
+    for (const Json::Value& parent : parents) {
+        const std::string pid = TextOf(parent, "id");
+        for (const std::string& candidate : ids) {
+            if (!pid.empty() && pid == candidate) {
+                out = pid;
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
+bool GDrive::GetFileIDByPathFromServerRecursive(const std::string& parentId, const std::string& path,
+                                                const std::string& condition, const std::string& name,
+                                                std::string& out)
+{
+    const std::string after = path.empty() ? "" : path.substr(1);
+    const size_t slash = after.find('/');
+    const std::string component = after.substr(0, slash);
+    const std::string rest = slash == std::string::npos ? "" : after.substr(slash);
+    std::vector<std::string> candidates;
+    if (!GetFileIDByNameFromServer(parentId, component, condition, candidates)) {
+        VFS_LOGE("Failed to get id by name %s from server", component.c_str());
+        return false;
+    }
+    if (rest.empty()) {
+        return GetFileIDFromListByName(name, candidates, out);
+    }
+    for (const std::string& candidate : candidates) {
+        std::string found;
+        if (GetFileIDByPathFromServerRecursive(candidate, rest, condition, name, found) && !found.empty()) {
+            out = found;
+            return true;
+        }
+    }
+    return true;
+}
+
+bool GDrive::GetFileIDByPathFromServer(const std::string&, const std::string& path, const std::string& condition,
+                                       const std::string& name, std::string& out)
+{
+    if (path.empty()) {
+        out = "root";
+        return true;
+    }
+    std::string last = name;
+    if (last.empty()) {
+        const size_t slash = path.rfind('/');
+        last = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    std::string found;
+    if (!GetFileIDByPathFromServerRecursive("", path, condition, last, found) || found.empty()) {
+        SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
+        return false;
+    }
+    out = found;
+    return true;
+}
+
+bool GDrive::GetFileInfoByPathFromServer(const std::string& path, const std::string& condition,
+                                         const Json::Value& params, const std::string& name, Json::Value& out)
+{
+    std::string id;
+    if (!GetFileIDByPathFromServer("", path, condition, name, id)) {
+        VFS_LOGE("Failed to get file id from google-server, %s", path.c_str());
+        return false;
+    }
+    return GetFileInfo(id, params, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uploads
+
+namespace {
+
+Json::Value UploadMetadata(const Json::Value& params)
+{
+    Json::Value metadata(Json::objectValue);
+    if (params.isObject() && params["title"].isString()) {
+        metadata["title"] = EscapeDoubleQuote(params["title"].asString());
+    }
+    if (params.isObject() && params["mimeType"].isString()) {
+        metadata["mimeType"] = params["mimeType"].asString();
+    }
+    if (params.isObject() && params["parent_id"].isString()) {
+        Json::Value parent(Json::objectValue);
+        parent["id"] = params["parent_id"].asString();
+        metadata["parents"].append(parent);
+    }
+    return metadata;
+}
+
+std::string MethodOf(const Json::Value& params)
+{
+    const std::string method = TextOf(params, "method");
+    return method.empty() ? "POST" : method;
+}
+
+// The source's descriptor, -1 when the transfer has none.
+int SourceFd(const XferData* xfer)
+{
+    return (xfer && xfer->userdata) ? static_cast<const XferCallbackData*>(xfer->userdata)->fd : -1;
+}
+
+// Puts the source at offset of the body: through the transfer's own rewind when it has one
+// (it knows where the body starts in the file), else from the file's beginning.
+bool SeekSource(XferData* xfer, unsigned long long offset)
+{
+    if (xfer->seek) {
+        return xfer->seek(xfer->userdata, static_cast<curl_off_t>(offset), SEEK_SET) == CURL_SEEKFUNC_OK;
+    }
+    return lseek64(SourceFd(xfer), static_cast<off64_t>(offset), SEEK_SET) >= 0;
+}
+
+// The headers of a request as they may be logged.
+std::string LogHeaders(Json::Value headers)
+{
+    if (headers.isMember("Authorization")) {
+        headers["Authorization"] = "(hidden)";
+    }
+    return VJson::toString(headers);
+}
+
+}  // namespace
+
+bool GDrive::UploadProcess(XferData* xfer, const Json::Value& params)
+{
+    const long long total = Int64Of(params, "total_bytes", 0);
+    const long long size = Int64Of(params, "filesize", -1);
+    if (size != -1 && total <= kMultipartLimit) {
+        return DirectUpload(xfer, params);
+    }
+    return ResumableUpload(xfer, params);
+}
+
+bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params)
+{
+    const std::string url = TextOf(params, "url");
+    const std::string method = MethodOf(params);
+    if (url.empty() || !xfer || !xfer->userdata) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    if (!PrepareRequest()) {
+        return false;
+    }
+    Json::Value headers(Json::objectValue);
+    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    headers["Expect"] = "";
+    if (!_apiHandler->AddHeader(headers) || !_apiHandler->AddGetParam("uploadType", std::string("multipart"))) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    FormUploadData form;
+    form.source = xfer;
+    form.name = "file";
+    form.contentLength = Int64Of(params, "total_bytes", 0);
+    form.jsonParts["Metadata"] = VJson::toString(UploadMetadata(params));
+    _apiHandler->SetFormUploadData(&form);
+    _apiHandler->SetReqMethod(method);
+    _apiHandler->SetURL(url, false);
+
+    int tries = 0;
+    for (;;) {
+        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+            break;
+        }
+        if (_apiHandler->Process(0)) {
+            _apiHandler->SetFormUploadData(nullptr);
+            return true;
+        }
+        SetError(_apiHandler->GetError());
+        const int code = GetErrorCode();
+        if (code == VELMVFS::VFS_ERR_CANCELLED) {
+            break;
+        }
+        if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+            if (!RefreshToken(true)) {
+                break;
+            }
+            _apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken);
+        }
+        if (SourceFd(xfer) == -1) {
+            break;
+        }
+        if (!IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+            break;
+        }
+        if (!SeekSource(xfer, 0)) {
+            VFS_LOGE("Failed to seek file to back to zero position, %m");
+            break;
+        }
+        ++tries;
+        VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(tries), kTransferTries);
+        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+        if (tries >= kTransferTries) {
+            SetError(_apiHandler->GetError());
+            VFS_LOGE("Retry times reach max times, %s, err: %s", LogURL(url).c_str(),
+                     VJson::toString(GetError()).c_str());
+            break;
+        }
+    }
+    // The form lives on this stack: the engine must not keep it.
+    _apiHandler->SetFormUploadData(nullptr);
+    return false;
+}
+
+bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params)
+{
+    const std::string url = TextOf(params, "url");
+    if (url.empty() || !xfer || !xfer->userdata) {
+        VFS_LOGE("Upload URL is empty");
+        return false;
+    }
+    const long long totalBytes = Int64Of(params, "total_bytes", 0);
+    const unsigned long long total = totalBytes > 0 ? static_cast<unsigned long long>(totalBytes) : 0;
+    const Json::Value metadata = UploadMetadata(params);
+    std::string location;
+    if (!StartResumableUpload(url, MethodOf(params), metadata, location)) {
+        VFS_LOGE("Failed to start upload session");
+        return false;
+    }
+    int tries = 0;
+    for (;;) {
+        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+            return false;
+        }
+        unsigned long long start = 0;
+        if (!GetResumableStartByte(location, &start)) {
+            VFS_LOGE("Failed to get start bytes");
+            return false;
+        }
+        if (start > total) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            VFS_LOGE("Failed to seek file to %llu, the session holds more than the file", start);
+            return false;
+        }
+        if (SourceFd(xfer) != -1 && !SeekSource(xfer, start)) {
+            VFS_LOGE("Failed to seek file to %llu, %m", start);
+            return false;
+        }
+        bool sent = StartUpload(location, xfer, start, total);
+        if (sent && _apiHandler->GetError()["response_code"].asInt() == 308) {
+            // The session still wants bytes: the body did not arrive whole.
+            SetError(VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
+            sent = false;
+        } else if (sent) {
+            return true;
+        }
+        const int code = GetErrorCode();
+        const bool incomplete = code == VELMVFS::VFS_ERR_TRANSFER_ABORTED;
+        if (code == VELMVFS::VFS_ERR_CANCELLED) {
+            return false;
+        }
+        if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED && !RefreshToken(true)) {
+            return false;
+        }
+        if (SourceFd(xfer) == -1) {
+            if (!incomplete) {
+                SetError(_apiHandler->GetError());
+            }
+            return false;
+        }
+        if (!incomplete && !IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+            SetError(_apiHandler->GetError());
+            return false;
+        }
+        ++tries;
+        VFS_LOGE("Retry upload: %d/%d", tries, kTransferTries);
+        VELMVFS::Utils::SleepFor(incomplete ? 3 : GetRetrySleepTime());
+        if (tries >= kTransferTries) {
+            if (!incomplete) {
+                SetError(_apiHandler->GetError());
+            }
+            VFS_LOGE("Retry times reach max times, %s, err: %s", LogURL(url).c_str(),
+                     VJson::toString(GetError()).c_str());
+            return false;
+        }
+    }
+}
+
+bool GDrive::StartResumableUpload(const std::string& url, const std::string& method, const Json::Value& metadata,
+                                  std::string& location)
+{
+    const std::string target = url.empty() ? kUploadEndpoint : url;
+    if (!PrepareRequest()) {
+        return false;
+    }
+    Json::Value headers(Json::objectValue);
+    headers["Content-Type"] = "application/json";
+    headers["Content-Length"] = static_cast<Json::UInt64>(VJson::toString(metadata).size());
+    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    if (!_apiHandler->AddHeader(headers)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Failed to add header: [%s]", LogHeaders(headers).c_str());
+        return false;
+    }
+    Json::Value query(Json::objectValue);
+    query["uploadType"] = "resumable";
+    if (!_apiHandler->AddGetParam(query)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Failed to add get param [%s]", VJson::toString(query).c_str());
+        return false;
+    }
+    if (!_apiHandler->AddPostRawParam(metadata)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Failed to add post raw data");
+        return false;
+    }
+    _apiHandler->SetURL(target, false);
+    _apiHandler->SetReqMethod(method);
+    if (!DoAPIRequest(0)) {
+        SetError(_apiHandler->GetError());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogURL(target).c_str(), VJson::toString(GetError()).c_str());
+        return false;
+    }
+    std::string value;
+    if (!_apiHandler->GetHeaderValue("Location", value) || value.empty()) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Has no location field in header response");
+        return false;
+    }
+    location = value;
+    return true;
+}
+
+bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start)
+{
+    if (start) {
+        *start = 0;
+    }
+    if (!RefreshToken(false)) {
+        SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
+        return false;
+    }
+    if (!start || !_apiHandler || !_apiHandler->Init()) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    Json::Value headers(Json::objectValue);
+    headers["Content-Range"] = "bytes */*";
+    headers["Content-Length"] = 0;
+    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    if (!_apiHandler->AddHeader(headers)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Failed to add header: [%s]", LogHeaders(headers).c_str());
+        return false;
+    }
+    _apiHandler->SetURL(url, false);
+    _apiHandler->SetReqMethod("PUT");
+    if (!DoAPIRequest(0)) {
+        SetError(_apiHandler->GetError());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(), VJson::toString(GetError()).c_str());
+        return false;
+    }
+    std::string range;
+    if (!_apiHandler->GetHeaderValue("Range", range)) {
+        return true;
+    }
+    const size_t dash = range.find('-');
+    if (dash == std::string::npos) {
+        *start = 0;
+        return true;
+    }
+    *start = static_cast<unsigned long long>(strtoll(range.c_str() + dash + 1, nullptr, 10)) + 1;
+    return true;
+}
+
+bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long long from, unsigned long long to)
+{
+    if (!PrepareRequest()) {
+        return false;
+    }
+    if (!xfer || to < from) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    // The body starts at the source's current position: a rewind to the transfer's start
+    // would send the wrong bytes, so this request is never rewound.
+    XferData rest = *xfer;
+    rest.seek = nullptr;
+    if (!InitXferData(&rest)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    Json::Value headers(Json::objectValue);
+    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    headers["Content-Length"] = static_cast<Json::UInt64>(to - from);
+    if (!_apiHandler->AddHeader(headers) || !_apiHandler->SetUploadOpt(true) ||
+        !_apiHandler->SetUploadSize(static_cast<long long>(to - from))) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    _apiHandler->SetReqMethod("PUT");
+    _apiHandler->SetURL(url, false);
+    if (!_apiHandler->Process(0)) {
+        SetError(_apiHandler->GetError());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(), VJson::toString(GetError()).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool GDrive::SetModifiedDate(const std::string& id, const std::string& date)
+{
+    if (id.empty()) {
+        VFS_LOGE("File ID is empty");
+        return false;
+    }
+    Json::Value body(Json::objectValue);
+    body["modifiedDate"] = date;
+    Json::Value query(Json::objectValue);
+    query["setModifiedDate"] = true;
+    return SendJsonRequest("PUT", kApiBase + "/files/" + id, query, &body, false, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads and transfer parameters
+
+bool GDrive::GetMetaDataByURI(const std::string& uri, Json::Value& out, const std::string& action)
+{
+    std::string url = uri;
+    const std::string serverPath = GetServerPathBySharePath(uri);
+    const std::string id = GetFileIDByPath(serverPath);
+    if (!out.isObject()) {
+        out = Json::Value(Json::objectValue);
+    }
+    if (action.size() >= 8 && strncasecmp(action.c_str(), "Download", 8) == 0) {
+        const size_t eq = action.find('=');
+        const std::string mime = eq == std::string::npos ? "" : action.substr(eq + 1);
+        if (!GetFileDownloadURL(uri, mime, url)) {
+            VFS_LOGE("Failed to get download url by [%s]", uri.c_str());
+            return false;
+        }
+        std::string fullPath;
+        GetFullPathByURI(uri, fullPath);
+        out["uri"] = uri;
+        out["path"] = fullPath;
+        out["linkAttr"] = mime;
+    } else if (action == "Upload") {
+        url = kUploadEndpoint;
+        if (!id.empty() && id != "root") {
+            url += "/" + id;
+            out["method"] = "PUT";
+        } else {
+            out["method"] = "POST";
+        }
+        const size_t slash = serverPath.rfind('/');
+        if (slash == std::string::npos) {
+            VFS_LOGE("Failed to find / from %s", serverPath.c_str());
+            return false;
+        }
+        const std::string parentPath = serverPath.substr(0, slash);
+        const std::string parentId = GetFileIDByPath(parentPath);
+        if (parentId.empty()) {
+            VFS_LOGE("Failed to get parent id by [%s]", parentPath.c_str());
+            return false;
+        }
+        const std::string title = serverPath.substr(slash + 1);
+        out["parent_id"] = parentId;
+        out["title"] = title;
+        std::string ext = GetFileExtension(title);
+        for (char& c : ext) {
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
+        for (const MimeByExtension& row : OfficeUploadMimeTypes) {
+            if (ext == row.extension) {
+                out["mimeType"] = row.mimeType;
+                break;
+            }
+        }
+    }
+    out["id"] = id;
+    out["url"] = url;
+    return true;
+}
+
+bool GDrive::GetFileDownloadURL(const std::string& uri, const std::string& mimeType, std::string& url)
+{
+    std::string fullPath;
+    if (!GetFullPathByURI(uri, fullPath)) {
+        VFS_LOGE("Failed to get full path by uri:[%s]", uri.c_str());
+        return false;
+    }
+    char buf[kDescriptionSize + 1];
+    memset(buf, 0, sizeof(buf));
+    const ssize_t n = getxattr(fullPath.c_str(), kDescriptionAttr, buf, kDescriptionSize);
+    if (n < 0) {
+        VFS_LOGE("Failed to get download url by [%s], %m", uri.c_str());
+        return false;
+    }
+    const std::string text(buf, static_cast<size_t>(n));
+    Json::Value description;
+    if (!VJson::fromString(description, text) || !description.isObject()) {
+        VFS_LOGE("Failed to parse to json format, %s", text.c_str());
+        return false;
+    }
+    std::string found;
+    if (!mimeType.empty()) {
+        const Json::Value& links = description["exportLinks"];
+        if (links.isObject()) {
+            found = TextOf(links, mimeType.c_str());
+        }
+    } else {
+        found = TextOf(description, "downloadUrl");
+    }
+    if (found.empty()) {
+        found = kAlternatePrefix + TextOf(description, "alternateLink");
+    }
+    url = found;
+    return true;
+}
+
+bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params)
+{
+    std::string url = TextOf(params, "url");
+    const long long fromValue = Int64Of(params, "from_bytes", 0);
+    const long long lenValue = Int64Of(params, "len", 0);
+    if (url.empty()) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Downlaod URL is empty");
+        return false;
+    }
+    if (url.compare(0, kAlternatePrefixLen, kAlternatePrefix) == 0) {
+        if (!xfer || !xfer->callback) {
+            return false;
+        }
+        Json::Value link(Json::objectValue);
+        link["url"] = url.substr(kAlternatePrefixLen);
+        std::string text = VJson::toString(link);
+        if (text.size() > 1023) {
+            text.resize(1023);
+        }
+        char buf[1024];
+        memcpy(buf, text.data(), text.size());
+        buf[text.size()] = '\0';
+        xfer->callback(buf, 1, text.size(), xfer->userdata);
+        return true;
+    }
+    if (fromValue < 0 || lenValue < 0) {
+        SetError(VELMVFS::VFS_ERR_BAD_RANGE, "");
+        VFS_LOGE("Bad range %lld, %lld", fromValue, lenValue);
+        return false;
+    }
+    if (!RefreshToken(false)) {
+        SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
+        return false;
+    }
+    if (!_apiHandler) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    // An error status then fails the request before its body reaches the sink.
+    _apiHandler->SetReturnOnError(true);
+    bool ok = false;
+    do {
+        if (!_apiHandler->Init() || !InitXferData(xfer) ||
+            !_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken)) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            break;
+        }
+        if (lenValue != 0) {
+            char range[1024];
+            const unsigned long long from = static_cast<unsigned long long>(fromValue);
+            snprintf(range, sizeof(range), "%llu-%llu", from, from + static_cast<unsigned long long>(lenValue) - 1);
+            if (!_apiHandler->SetRange(range)) {
+                SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+                break;
+            }
+        }
+        const std::string path = TextOf(params, "path");
+        const std::string uri = TextOf(params, "uri");
+        const std::string linkAttr = TextOf(params, "linkAttr");
+        const XferCallbackData* record = xfer ? static_cast<const XferCallbackData*>(xfer->userdata) : nullptr;
+        int tries = 0;
+        for (;;) {
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                break;
+            }
+            _apiHandler->SetURL(url, false);
+            if (DoAPIRequest(0)) {
+                ok = true;
+                break;
+            }
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                break;
+            }
+            SetError(_apiHandler->GetError());
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                break;
+            }
+            if (!IsNeedRetry() || !record || !record->noData) {
+                VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(),
+                         VJson::toString(GetError()).c_str());
+                break;
+            }
+            if (GetErrorCode() == VELMVFS::VFS_ERR_FORBIDDEN) {
+                // The download URL may have expired: forget the cached item and read its
+                // description again.
+                if (setxattr(path.c_str(), kCacheCleanAttr, "", 0, 0) != 0) {
+                    VFS_LOGE("Failed to clean fuse cache [%s], %m", path.c_str());
+                    break;
+                }
+                if (!GetFileDownloadURL(uri, linkAttr, url)) {
+                    VFS_LOGE("Failed to get download url from %s", uri.c_str());
+                    break;
+                }
+            }
+            ++tries;
+            VFS_LOGE("Retry Download: %d/%d", tries, kTransferTries);
+            VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+            if (tries >= kTransferTries) {
+                SetError(_apiHandler->GetError());
+                VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(),
+                         VJson::toString(GetError()).c_str());
+                break;
+            }
+        }
+    } while (false);
+    // Later requests of this object classify their error bodies again.
+    _apiHandler->SetReturnOnError(false);
+    return ok;
+}
+
+}  // namespace VELMCloud

@@ -1,0 +1,479 @@
+// Per-user task queues under /var/tmp/user/<uid>/velmvfs/task/<name>/.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "velmvfs/velmvfs_global.h"
+#include "velmvfs/velmvfs_task.h"
+#include "velmvfs/velmvfs_utils.h"
+#include "vfs/identity.h"
+#include "vfs/log.h"
+#include "vfs/paths.h"
+#include "vfs/sleep.h"
+
+namespace VELMVFS {
+
+class TaskMgrPrivate {
+public:
+    long long max = 3;
+};
+
+namespace {
+
+constexpr int kLockSeconds = 600;
+constexpr int kListSize = 512;
+
+// A name is one path component.
+bool NameUsable(const char* name) {
+    return nullptr != name && '\0' != name[0] && nullptr == strchr(name, '/') && 0 != strcmp(name, ".") &&
+           0 != strcmp(name, "..");
+}
+
+// A task ID must not break the line format of the queue.
+bool TaskIdUsable(const char* taskId) {
+    return nullptr != taskId && '\0' != taskId[0] && nullptr == strpbrk(taskId, "\t\n");
+}
+
+std::string Cut(const std::string& path) { return path.size() > 4095 ? path.substr(0, 4095) : path; }
+
+std::string TaskFolder(const char* name) {
+    char base[4096];
+    snprintf(base, sizeof(base), Paths::kTaskDirFmt, GetActorUID());
+    return Cut(std::string(base) + "/" + name);
+}
+
+// The root switch of every queue operation: the effective user becomes 0 and is restored.
+class RootSwitch {
+public:
+    RootSwitch() {
+        if (0 != geteuid()) {
+            _saved = geteuid();
+            _switched = true;
+            if (!Identity::SetEffective(0, Identity::kKeep)) {
+                VFS_LOGE("Fail to seteuid(0).");
+            }
+        }
+    }
+    ~RootSwitch() {
+        if (_switched && !Identity::SetEffective(_saved, Identity::kKeep)) {
+            VFS_LOGE("Fail to seteuid(%u).", _saved);
+        }
+    }
+
+private:
+    bool _switched = false;
+    uid_t _saved = 0;
+};
+
+class QueueLock {
+public:
+    bool Take(const std::string& path, int mode) {
+        int ok = VLIBCFileLockTimeByFile(path.c_str(), mode, kLockSeconds, &_fd);
+        if (0 == ok) {
+            _fd = -1;
+        }
+        return 0 != ok;
+    }
+    void Release() {
+        if (-1 != _fd) {
+            VLIBCFileUnlockByFile(_fd);
+            _fd = -1;
+        }
+    }
+    ~QueueLock() { Release(); }
+
+private:
+    int _fd = -1;
+};
+
+// Opens a queue file for reading without following a planted link; regular files only.
+FILE* OpenQueueForRead(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    if (0 != fstat(fd, &st) || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    FILE* fp = fdopen(fd, "r");
+    if (nullptr == fp) {
+        close(fd);
+    }
+    return fp;
+}
+
+bool RegularFile(const std::string& path, struct stat* st) {
+    return 0 == lstat(path.c_str(), st) && S_ISREG(st->st_mode);
+}
+
+// One queue line split at tabs and newlines: the task ID and the process text.
+struct QueueLine {
+    std::string text;
+    std::string taskId;
+    std::string pidText;
+    bool usable = false;
+};
+
+QueueLine ParseLine(const char* line, PVLIBC_SZLIST pieces) {
+    QueueLine out;
+    out.text = line;
+    VLIBCSzListRemoveAll(pieces);
+    std::string copy(line);
+    char* save = nullptr;
+    for (char* piece = VLIBCStrTok(&copy[0], "\t\n", &save); nullptr != piece;
+         piece = VLIBCStrTok(nullptr, "\t\n", &save)) {
+        VLIBCSzListPush(pieces, piece);
+    }
+    if (pieces->nItem >= 2) {
+        out.taskId = VLIBCSzListGet(pieces, 0);
+        out.pidText = VLIBCSzListGet(pieces, 1);
+        out.usable = true;
+    }
+    return out;
+}
+
+bool ReadLine(FILE* fp, std::string& line) {
+    line.clear();
+    int c;
+    while (EOF != (c = fgetc(fp))) {
+        line.push_back(static_cast<char>(c));
+        if ('\n' == c) {
+            break;
+        }
+    }
+    return !line.empty();
+}
+
+int PidOf(const std::string& pidText) { return static_cast<int>(strtol(pidText.c_str(), nullptr, 10)); }
+
+bool Live(const std::string& pidText) { return 1 == VLIBCProcAlive(static_cast<pid_t>(PidOf(pidText))); }
+
+bool StampIsFresh(const std::string& stamp) {
+    struct stat st;
+    if (!RegularFile(stamp, &st)) {
+        return false;
+    }
+    const time_t now = time(nullptr);
+    return st.st_mtime >= now - 2 && st.st_mtime <= now + 2;
+}
+
+}  // namespace
+
+TaskMgr::TaskMgr(unsigned int max) : _pPrivate(new (std::nothrow) TaskMgrPrivate) {
+    if (nullptr != _pPrivate) {
+        _pPrivate->max = max;
+    }
+}
+
+TaskMgr::~TaskMgr() { delete _pPrivate; }
+
+void TaskMgr::SetMaxTask(unsigned int max) {
+    if (nullptr != _pPrivate) {
+        _pPrivate->max = 0 == max ? 3 : max;
+    }
+}
+
+bool TaskMgr::GetTaskPath(const char* name, std::string& path) {
+    if (!NameUsable(name)) {
+        return false;
+    }
+    path = Cut(TaskFolder(name) + "/" + name);
+    return true;
+}
+
+bool TaskMgr::Add(const char* name, const char* taskId, int pid) {
+    if (!NameUsable(name) || !TaskIdUsable(taskId)) {
+        return false;
+    }
+    RootSwitch root;
+    const std::string folder = TaskFolder(name);
+    std::string path;
+    GetTaskPath(name, path);
+    struct stat st;
+    if (0 != stat(folder.c_str(), &st) || !S_ISDIR(st.st_mode)) {
+        if (Utils::MkdirP(folder.c_str(), nullptr, 1, static_cast<unsigned>(-1), static_cast<unsigned>(-1), 0777) <
+            0) {
+            VFS_LOGE("Failed to mkdir %s" VELMERR_FMT ", %m", folder.c_str(), VELMERR_ARGS);
+            return false;
+        }
+    }
+    QueueLock lock;
+    const std::string lockPath = Cut(path + ".lock");
+    if (!lock.Take(lockPath, 1)) {
+        VFS_LOGE("Failed to lock %s" VELMERR_FMT ", %m", lockPath.c_str(), VELMERR_ARGS);
+        return false;
+    }
+    int fd = -1;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0777);
+        if (fd >= 0 && (0 != fstat(fd, &st) || !S_ISREG(st.st_mode))) {
+            close(fd);
+            fd = -1;
+            errno = EINVAL;
+        }
+        if (fd >= 0) {
+            break;
+        }
+        VFS_LOGE("Failed to open %s (%s).", path.c_str(), strerror(errno));
+        Utils::SleepFor(1);
+    }
+    if (fd < 0) {
+        VFS_LOGE("Failed to wiret data");
+        return false;
+    }
+    char line[4096];
+    int len = snprintf(line, sizeof(line), "%s\t%u\n", taskId, static_cast<unsigned>(pid));
+    bool ok = true;
+    if (len < 0 || len >= static_cast<int>(sizeof(line)) || write(fd, line, static_cast<size_t>(len)) != len) {
+        VFS_LOGE("Failed to write %s. (%s)", line, strerror(errno));
+        ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+long long TaskMgr::IsRunnable(const char* name, const char* taskId, int pid, TASK_CHECK_CB cb, void* data) {
+    if (!NameUsable(name) || !TaskIdUsable(taskId) || nullptr == _pPrivate) {
+        return 0;
+    }
+    RootSwitch root;
+    PVLIBC_SZLIST pieces = VLIBCSzListAlloc(kListSize);
+    if (nullptr == pieces) {
+        VFS_LOGE("Out of memory" VELMERR_FMT, VELMERR_ARGS);
+        return 0;
+    }
+    std::string path;
+    GetTaskPath(name, path);
+    struct stat st;
+    if (0 != lstat(path.c_str(), &st) && !Add(name, taskId, pid)) {
+        VLIBCSzListFree(pieces);
+        return 0;
+    }
+    QueueLock lock;
+    const std::string lockPath = Cut(path + ".lock");
+    if (!lock.Take(lockPath, 0)) {
+        VFS_LOGE("Failed to lock %s " VELMERR_FMT ", %m", lockPath.c_str(), VELMERR_ARGS);
+        VLIBCSzListFree(pieces);
+        return 0;
+    }
+    FILE* fp = OpenQueueForRead(path);
+    if (nullptr == fp) {
+        VFS_LOGE("Failed to open %s, %m", path.c_str());
+        VLIBCSzListFree(pieces);
+        return 0;
+    }
+    char pidText[16];
+    snprintf(pidText, sizeof(pidText), "%u", static_cast<unsigned>(pid));
+    long long count = 1;
+    long long result = 0;
+    bool found = false;
+    std::string text;
+    while (ReadLine(fp, text)) {
+        QueueLine line = ParseLine(text.c_str(), pieces);
+        if (!line.usable) {
+            continue;
+        }
+        if (line.taskId == taskId && line.pidText == pidText) {
+            result = count;
+            found = true;
+            break;
+        }
+        if (!Live(line.pidText) || line.pidText == pidText) {
+            continue;
+        }
+        if (nullptr != cb) {
+            int r = cb(name, line.taskId.c_str(), PidOf(line.pidText), data);
+            if (0 == r) {
+                continue;
+            }
+            if (-1 == r) {
+                result = -1;
+                found = true;
+                break;
+            }
+        }
+        if (count >= _pPrivate->max) {
+            result = 0;
+            found = true;
+            break;
+        }
+        ++count;
+    }
+    fclose(fp);
+    lock.Release();
+    if (!found) {
+        VFS_LOGE("Failed to find %s, pid %s", taskId, pidText);
+        Add(name, taskId, pid);
+        result = 0;
+    }
+    VLIBCSzListFree(pieces);
+    return result;
+}
+
+bool TaskMgr::IsAddable(const char* name, int pid) {
+    if (!NameUsable(name) || nullptr == _pPrivate) {
+        return true;
+    }
+    RootSwitch root;
+    PVLIBC_SZLIST pieces = VLIBCSzListAlloc(kListSize);
+    if (nullptr == pieces) {
+        VFS_LOGE("Out of memory" VELMERR_FMT, VELMERR_ARGS);
+        return true;
+    }
+    std::string path;
+    GetTaskPath(name, path);
+    struct stat st;
+    if (0 != lstat(path.c_str(), &st)) {
+        VLIBCSzListFree(pieces);
+        return true;
+    }
+    QueueLock lock;
+    const std::string lockPath = Cut(path + ".lock");
+    if (!lock.Take(lockPath, 1)) {
+        VFS_LOGE("Failed to lock %s" VELMERR_FMT ", %m", lockPath.c_str(), VELMERR_ARGS);
+        VLIBCSzListFree(pieces);
+        return true;
+    }
+    FILE* fp = OpenQueueForRead(path);
+    if (nullptr == fp) {
+        VFS_LOGE("Failed to open %s, %m", path.c_str());
+        VLIBCSzListFree(pieces);
+        return true;
+    }
+    char pidText[16];
+    snprintf(pidText, sizeof(pidText), "%u", static_cast<unsigned>(pid));
+    long long count = 1;
+    bool addable = true;
+    std::string text;
+    while (ReadLine(fp, text)) {
+        QueueLine line = ParseLine(text.c_str(), pieces);
+        if (!line.usable || !Live(line.pidText) || line.pidText == pidText) {
+            continue;
+        }
+        if (count >= _pPrivate->max) {
+            addable = false;
+            break;
+        }
+        ++count;
+    }
+    fclose(fp);
+    VLIBCSzListFree(pieces);
+    return addable;
+}
+
+bool TaskMgr::Clean(const char* name, const char* taskId, int pid, TASK_CHECK_CB cb, void* data, bool fork) {
+    if (!NameUsable(name)) {
+        return false;
+    }
+    RootSwitch root;
+    std::string path;
+    GetTaskPath(name, path);
+    struct stat st;
+    if (0 != lstat(path.c_str(), &st)) {
+        return true;
+    }
+    const std::string stamp = Cut(path + ".clean.stamp");
+    if (StampIsFresh(stamp)) {
+        return true;
+    }
+    bool child = false;
+    if (fork) {
+        pid_t forked = VLIBCProcFork();
+        if (forked > 0) {
+            return true;
+        }
+        child = 0 == forked;
+    }
+    // The work itself; in a forked child every end is _exit(0).
+    auto finish = [child](bool result) {
+        if (child) {
+            _exit(0);
+        }
+        return result;
+    };
+    QueueLock lock;
+    const std::string lockPath = Cut(path + ".lock");
+    if (!lock.Take(lockPath, 1)) {
+        VFS_LOGE("Failed to lock %s, " VELMERR_FMT ", %m", lockPath.c_str(), VELMERR_ARGS);
+        return finish(false);
+    }
+    if (StampIsFresh(stamp)) {
+        return finish(true);
+    }
+    Utils::SleepFor(3);
+    PVLIBC_SZLIST pieces = VLIBCSzListAlloc(kListSize);
+    if (nullptr == pieces) {
+        VFS_LOGE("Out of memory" VELMERR_FMT, VELMERR_ARGS);
+        return finish(false);
+    }
+    const std::string tmp = Cut(path + ".tmp");
+    // A planted file or link at the temporary name is removed, never written through.
+    unlink(tmp.c_str());
+    int tfd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE* out = tfd >= 0 ? fdopen(tfd, "w") : nullptr;
+    if (nullptr == out) {
+        if (tfd >= 0) {
+            close(tfd);
+        }
+        VFS_SET_VELMERR(0x900);
+        unlink(tmp.c_str());
+        VLIBCSzListFree(pieces);
+        return finish(false);
+    }
+    FILE* in = OpenQueueForRead(path);
+    bool ok = true;
+    if (nullptr == in) {
+        VFS_LOGE("Failed to open %s, %m", path.c_str());
+        ok = false;
+    }
+    char pidText[16];
+    snprintf(pidText, sizeof(pidText), "%u", static_cast<unsigned>(pid));
+    std::string text;
+    while (ok && ReadLine(in, text)) {
+        QueueLine line = ParseLine(text.c_str(), pieces);
+        bool drop = !line.usable || (nullptr != taskId && line.taskId == taskId && line.pidText == pidText) ||
+                    !Live(line.pidText) || line.pidText == pidText ||
+                    (nullptr != cb && 0 == cb(name, line.taskId.c_str(), PidOf(line.pidText), data));
+        if (!drop && EOF == fputs(text.c_str(), out)) {
+            VFS_LOGE("Failed to save %s to %s, %m", text.c_str(), tmp.c_str());
+            ok = false;
+        }
+    }
+    if (ok && ferror(in)) {
+        VFS_LOGE("Failed to save data to %s, %m", tmp.c_str());
+        ok = false;
+    }
+    if (ok && 0 != fflush(out)) {
+        VFS_LOGE("Failed to save data to %s, %m", tmp.c_str());
+        ok = false;
+    }
+    if (0 != fclose(out) && ok) {
+        VFS_LOGE("Failed to close %s, %m", tmp.c_str());
+        ok = false;
+    }
+    if (nullptr != in) {
+        fclose(in);
+    }
+    if (ok && 0 != rename(tmp.c_str(), path.c_str())) {
+        VFS_LOGE("Failed to rename %s, %m", tmp.c_str());
+        ok = false;
+    }
+    if (ok) {
+        VLIBCFileTouch(stamp.c_str());
+    }
+    unlink(tmp.c_str());
+    VLIBCSzListFree(pieces);
+    return finish(ok);
+}
+
+}  // namespace VELMVFS

@@ -1,0 +1,685 @@
+// The Box client against the Box fake over real HTTPS under Box's own host names: account,
+// paged listings, path resolution on the server, file operations, token refresh, downloads
+// with ranges and retries, uploads with preflight and conflicts, and the error mappings.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "cloud/cloud_transfer.h"
+#include "fixtures/harness.h"
+#include "fixtures/scripted_http.h"
+#include "velm/json.h"
+#include "velm/platform.h"
+#include "velmvfs/velmvfs_box.h"
+#include "vfs/paths.h"
+#include "vfs/sleep.h"
+
+using namespace VELMCloud;
+using velmtest::ScriptedHttpServer;
+
+namespace {
+
+constexpr const char* kClientID = "0123456789abcdefghijklmnopqrstuv";
+constexpr const char* kSecret = "box-app-secret-for-tests";
+constexpr const char* kServerID = "box://tester@example.com";
+
+std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        c = static_cast<char>(gen() & 0xFF);
+    }
+    return s;
+}
+
+std::string B64(const std::string& raw)
+{
+    static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < raw.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(raw[i]) << 16;
+        if (i + 1 < raw.size()) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
+        if (i + 2 < raw.size()) v |= static_cast<unsigned char>(raw[i + 2]);
+        out += t[(v >> 18) & 63];
+        out += t[(v >> 12) & 63];
+        out += i + 1 < raw.size() ? t[(v >> 6) & 63] : '=';
+        out += i + 2 < raw.size() ? t[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string Unb64(const std::string& text)
+{
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (char c : text) {
+        const char* p = strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
+        if (c == '=' || !p || !c) continue;
+        v = (v << 6) | static_cast<unsigned>(p - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((v >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+Json::Value Parse(const std::string& text)
+{
+    Json::Value v;
+    EXPECT_TRUE(VJson::fromString(v, text)) << text;
+    return v;
+}
+
+class BoxClient : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!velmtest::Isolated()) {
+            return;
+        }
+        server_ = new ScriptedHttpServer();
+        ScriptedHttpServer::Options o;
+        o.https = true;
+        o.port = 443;
+        o.cert = velmtest::MakeCert("api.box.com", {"api.box.com", "upload.box.com"}, false);
+        o.providers = {"box"};
+        ASSERT_TRUE(server_->Start(o));
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override
+    {
+        VELMTEST_ASSERT_ISOLATED();
+        ASSERT_NE(server_, nullptr);
+        ASSERT_TRUE(server_->Reset());
+        VELMVFS::Utils::SetSleepScaleForTest(0);
+        Control(Parse(R"({"op": "config", "client_id": ")" + std::string(kClientID) + R"(", "client_secret": ")" +
+                      kSecret + R"("})"));
+        WriteAppSettings(kClientID, 0);
+    }
+
+    static Json::Value Control(const Json::Value& body) { return server_->ProviderControl("box", body); }
+    static void Seed(const std::string& itemsJson)
+    {
+        Json::Value body(Json::objectValue);
+        body["op"] = "seed";
+        body["items"] = Parse(itemsJson);
+        Control(body);
+    }
+    static Json::Value Dump() { return Control(Parse(R"({"op": "dump"})"))["items"]; }
+
+    // The application settings: the identifier and its enciphered secret, owned by owner.
+    static void WriteAppSettings(const std::string& clientID, uid_t owner)
+    {
+        char enciphered[1024];
+        ASSERT_GT(VLIBCCryptSzEncrypt(kSecret, enciphered, sizeof(enciphered)), 0);
+        Json::Value s(Json::objectValue);
+        s["client_id"] = clientID;
+        s["client_secret"] = enciphered;
+        ASSERT_EQ(velmtest::Sh(std::string("mkdir -p ") + VELMVFS::Paths::kEtcDir), 0);
+        ASSERT_TRUE(velmtest::WriteFile(VELMVFS::Paths::kBoxAppConf, VJson::toString(s), 0644));
+        ASSERT_EQ(chown(VELMVFS::Paths::kBoxAppConf, owner, 100), 0);
+    }
+
+    // A client whose token expires in an hour (expire_time "" would never refresh).
+    static std::unique_ptr<Box> MakeBox(const std::string& token = "box-access-1", long expireIn = 3600)
+    {
+        Json::Value profile(Json::objectValue);
+        profile["server_id"] = kServerID;
+        profile["access_token"] = token;
+        profile["refresh_token"] = "box-refresh-1";
+        profile["expire_time"] = std::to_string(time(nullptr) + expireIn);
+        profile["client_id"] = kClientID;
+        return std::unique_ptr<Box>(new Box(velmtest::kUser1.uid, profile));
+    }
+
+    static Json::Value Requests(const std::string& pathPrefix = "")
+    {
+        Json::Value all = server_->Requests(), out(Json::arrayValue);
+        for (const Json::Value& r : all) {
+            if (r["path"].asString().compare(0, pathPrefix.size(), pathPrefix) == 0) {
+                out.append(r);
+            }
+        }
+        return out;
+    }
+
+    static ScriptedHttpServer* server_;
+};
+
+ScriptedHttpServer* BoxClient::server_ = nullptr;
+
+// A transfer record over a descriptor, as the transfer engine builds it.
+struct FileXfer {
+    std::unique_ptr<XferContext> ctx;
+    XferData xfer;
+    FileXfer(int fd, long long total, bool upload)
+        : ctx(NewXferContext(nullptr, nullptr, nullptr))
+    {
+        ctx->fd = fd;
+        ctx->fileStart = lseek(fd, 0, SEEK_CUR);
+        ctx->total = ctx->remaining = static_cast<unsigned long long>(total);
+        xfer = upload ? XferData{&FileReadCallback, XFER_MODE_UPLOAD, static_cast<XferCallbackData*>(ctx.get()),
+                                 &FileSeekCallback}
+                      : XferData{&FileWriteCallback, XFER_MODE_DOWNLOAD, static_cast<XferCallbackData*>(ctx.get()),
+                                 nullptr};
+    }
+};
+
+std::string ReadAll(const std::string& path)
+{
+    std::string out;
+    velmtest::Sh("true");
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(BoxClient, AccountInfoFields)
+{
+    const struct {
+        Json::Value params;
+        const char* fields;
+    } cases[] = {
+        {Json::Value(Json::nullValue), "id,name,login,space_used,space_amount,max_upload_size"},
+        {Json::Value(Json::objectValue), "id,name,login,space_used,space_amount,max_upload_size"},
+        {Parse(R"({"fields": "id,login"})"), "id,login"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(server_->Reset());
+        auto box = MakeBox();
+        Json::Value account;
+        ASSERT_TRUE(box->GetAccountInfo(c.params, account));
+        EXPECT_EQ(account["login"].asString(), "tester@example.com");
+        const Json::Value reqs = Requests("/2.0/users/me");
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0]["query"]["fields"].asString(), c.fields);
+        EXPECT_EQ(reqs[0]["host"].asString(), "api.box.com");
+        EXPECT_EQ(reqs[0]["headers"]["authorization"].asString(), "Bearer box-access-1");
+    }
+}
+
+TEST_F(BoxClient, ListingPagesAndIdForms)
+{
+    const struct {
+        int count;
+        unsigned requests;
+    } sizes[] = {{2500, 3}, {1000, 1}, {0, 1}};
+    for (const auto& s : sizes) {
+        ASSERT_TRUE(server_->Reset());
+        Seed(R"([{"id": "12", "type": "folder", "name": "big", "parent": "0"}])");
+        Json::Value many(Json::objectValue);
+        many["op"] = "many";
+        many["parent"] = "12";
+        many["count"] = s.count;
+        Control(many);
+        auto box = MakeBox();
+        Json::Value items;
+        ASSERT_TRUE(box->ListFolder("folders/12", Json::Value(), items));
+        EXPECT_EQ(items.size(), static_cast<unsigned>(s.count));
+        const Json::Value reqs = Requests("/2.0/folders/12/items");
+        ASSERT_EQ(reqs.size(), s.requests) << s.count;
+        for (unsigned i = 0; i < reqs.size(); ++i) {
+            EXPECT_EQ(reqs[i]["query"]["offset"].asString(), std::to_string(i * 1000));
+            EXPECT_EQ(reqs[i]["query"]["limit"].asString(), "1000");
+            EXPECT_EQ(reqs[i]["query"]["fields"].asString(), "id,name,size,created_at,modified_at,parent,owned_by");
+        }
+    }
+
+    // The three forms of a folder ID, and hidden names left out.
+    ASSERT_TRUE(server_->Reset());
+    Seed(R"([{"id": "12", "type": "folder", "name": "f", "parent": "0"},
+             {"id": "13", "type": "file", "name": "a.txt", "parent": "12"},
+             {"id": "14", "type": "folder", "name": ".VelmoraWorkingDirectory", "parent": "12"},
+             {"id": "15", "type": "file", "name": "\"", "parent": "12"}])");
+    const struct {
+        const char* id;
+        const char* path;
+        unsigned count;
+    } forms[] = {{"", "/2.0/folders/0/items", 1}, {"folders/12", "/2.0/folders/12/items", 1},
+                 {"12", "/2.0/folders/12/items", 1}};
+    for (const auto& f : forms) {
+        ASSERT_TRUE(server_->Reset());
+        Seed(R"([{"id": "12", "type": "folder", "name": "f", "parent": "0"},
+                 {"id": "13", "type": "file", "name": "a.txt", "parent": "12"},
+                 {"id": "14", "type": "folder", "name": ".VelmoraWorkingDirectory", "parent": "12"},
+                 {"id": "15", "type": "file", "name": "\"", "parent": "12"}])");
+        auto box = MakeBox();
+        Json::Value items;
+        ASSERT_TRUE(box->ListFolder(f.id, Json::Value(), items)) << f.id;
+        EXPECT_EQ(items.size(), f.count) << f.id;
+        EXPECT_EQ(Requests(f.path).size(), 1u) << f.id;
+    }
+
+    // A page without "total_count" fails, without a code; its entries stay in the result.
+    ASSERT_TRUE(server_->Reset());
+    ASSERT_TRUE(server_->Script(R"({"path": "/2.0/folders/0/items", "json": {"entries": [{"name": "x", "id": "1"}]}})"));
+    auto box = MakeBox();
+    Json::Value items;
+    EXPECT_FALSE(box->ListFolder("", Json::Value(), items));
+    EXPECT_EQ(items.size(), 1u);
+    EXPECT_EQ(box->GetErrorCode(), 0);
+}
+
+TEST_F(BoxClient, PathResolutionOnServer)
+{
+    Seed(R"([{"id": "10", "type": "folder", "name": "Docs", "parent": "0"},
+             {"id": "11", "type": "folder", "name": "docs", "parent": "0"},
+             {"id": "21", "type": "file", "name": "report.txt", "parent": "11"},
+             {"id": "30", "type": "file", "name": "plan.txt", "parent": "0", "owner": "Alice"},
+             {"id": "32", "type": "file", "name": "memo - Bob", "parent": "0"},
+             {"id": "40", "type": "file", "name": "say \"hi\".txt", "parent": "0"},
+             {"id": "50", "type": "folder", "name": ".VelmoraWorkingDirectory", "parent": "0"},
+             {"id": "51", "type": "file", "name": "x", "parent": "50"}])");
+    const struct {
+        const char* path;
+        bool ok;
+        const char* id;
+    } cases[] = {
+        {"/docs/report.txt", true, "files/21"},    // the second of two case-equal folders holds it
+        {"/DOCS", true, "folders/10"},             // the first in listing order
+        {"/plan.txt - Alice", true, "files/30"},   // base name and owner
+        {"/memo - Bob", true, "files/32"},         // the whole text as a name
+        {"/plan.txt - Carol", false, ""},
+        {"/say \"hi\".txt", false, ""},            // compared in escaped form
+        {"/.VelmoraWorkingDirectory/x", false, ""},
+        {"/", false, ""},
+        {"/missing", false, ""},
+        {"/docs/report.txt/deeper", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto box = MakeBox();
+        std::string id;
+        EXPECT_EQ(box->GetFileIDByPathFromServer("", c.path, "", "", id), c.ok) << c.path;
+        EXPECT_EQ(id, c.id) << c.path;
+        if (!c.ok) {
+            EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND) << c.path;
+        }
+    }
+
+    auto box = MakeBox();
+    Json::Value item;
+    ASSERT_TRUE(box->GetFileInfoByPathFromServer("/docs/report.txt", "", Json::Value(), "", item));
+    EXPECT_EQ(item["name"].asString(), "report.txt");
+    EXPECT_EQ(item["id"].asString(), "21");
+    EXPECT_EQ(Requests("/2.0/files/21").size(), 1u);
+
+    // A failing listing ends the walk with 49, whatever the listing's own code was.
+    ASSERT_TRUE(server_->Script(R"({"path": "/2.0/folders/0/items", "status": 403, "json": {"code": "forbidden"}})"));
+    std::string id;
+    EXPECT_FALSE(box->GetFileIDByPathFromServer("", "/docs", "", "", id));
+    EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
+    EXPECT_EQ(velmtest::SyslogGrep("Failed to get id by name docs from server").size() > 0, true);
+}
+
+TEST_F(BoxClient, FileOperations)
+{
+    Seed(R"([{"id": "12", "type": "folder", "name": "f", "parent": "0"},
+             {"id": "13", "type": "file", "name": "a.txt", "parent": "12", "content_b64": "YWJj"},
+             {"id": "14", "type": "folder", "name": "sub", "parent": "12"},
+             {"id": "15", "type": "file", "name": "deep.bin", "parent": "14"},
+             {"id": "16", "type": "folder", "name": "target", "parent": "0"}])");
+    auto box = MakeBox();
+
+    ASSERT_TRUE(box->CreateFolder("folders/0", "made", Json::Value()));
+    Json::Value req = Requests("/2.0/folders")[0];
+    EXPECT_EQ(req["method"].asString(), "POST");
+    Json::Value body = Parse(req["body"].asString());
+    EXPECT_EQ(body["name"].asString(), "made");
+    EXPECT_EQ(body["parent"]["id"].asString(), "0");
+    EXPECT_EQ(req["headers"]["content-type"].asString(), "application/json");
+    EXPECT_EQ(req["headers"]["content-length"].asString(), std::to_string(req["body_len"].asUInt()));
+
+    // A name already present: 47 from Box's 409.
+    EXPECT_FALSE(box->CreateFolder("folders/0", "MADE", Json::Value()));
+    EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_EXISTS);
+
+    ASSERT_TRUE(box->Rename("files/13", "b.txt"));
+    ASSERT_TRUE(box->Move("", "files/13", "folders/16"));
+    Json::Value items = Dump();
+    EXPECT_EQ(items["13"]["name"].asString(), "b.txt");
+    EXPECT_EQ(items["13"]["parent"]["id"].asString(), "16");
+    const Json::Value puts = Requests("/2.0/files/13");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[0]["method"].asString(), "PUT");
+    EXPECT_EQ(Parse(puts[1]["body"].asString())["parent"]["id"].asString(), "16");
+
+    // A folder goes with its contents.
+    ASSERT_TRUE(box->Delete("folders/12"));
+    EXPECT_EQ(Requests("/2.0/folders/12")[0]["query"]["recursive"].asString(), "true");
+    items = Dump();
+    EXPECT_FALSE(items.isMember("12"));
+    EXPECT_FALSE(items.isMember("14"));
+    EXPECT_FALSE(items.isMember("15"));
+
+    // Not found.
+    EXPECT_FALSE(box->Delete("files/999"));
+    EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
+
+    // Search, and a search answer without "entries".
+    Json::Value hits;
+    ASSERT_TRUE(box->SearchFile("b.tx", hits));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0]["id"].asString(), "13");
+    const Json::Value search = Requests("/2.0/search").operator[](0u);
+    EXPECT_EQ(search["query"]["content_types"].asString(), "name");
+    EXPECT_EQ(search["query"]["query"].asString(), "b.tx");
+    ASSERT_TRUE(server_->Script(R"({"path": "/2.0/search", "json": {"total_count": 0}})"));
+    EXPECT_FALSE(box->SearchFile("b", hits));
+    EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_CLIENT_ERROR);
+}
+
+TEST_F(BoxClient, CopyNeedsKnownIds)
+{
+    auto box = MakeBox();
+    const struct {
+        const char* from;
+        const char* to;
+        bool slashLog;
+    } cases[] = {
+        {"/a.txt", "no-slash", true},
+        {"/not/mounted.txt", "/b.txt", false},  // no FUSE folder knows the source
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(server_->Reset());
+        EXPECT_FALSE(box->Copy(c.from, c.to));
+        EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
+        EXPECT_EQ(server_->Requests().size(), 0u);
+        if (c.slashLog) {
+            EXPECT_FALSE(velmtest::SyslogGrep("Failed to find / from [no-slash]").empty());
+        }
+    }
+}
+
+TEST_F(BoxClient, TokenRefresh)
+{
+    // A stale token is renewed before the request, and the request carries the new one.
+    {
+        auto box = MakeBox("box-access-1", -3600);
+        Json::Value account;
+        ASSERT_TRUE(box->GetAccountInfo(Json::Value(), account));
+        const Json::Value tokens = Requests("/oauth2/token");
+        ASSERT_EQ(tokens.size(), 1u);
+        const std::string form = tokens[0]["body"].asString();
+        EXPECT_NE(form.find("grant_type=refresh_token"), std::string::npos);
+        EXPECT_NE(form.find("refresh_token=box-refresh-1"), std::string::npos);
+        EXPECT_NE(form.find(std::string("client_id=") + kClientID), std::string::npos);
+        EXPECT_NE(form.find(std::string("client_secret=") + kSecret), std::string::npos);
+        EXPECT_EQ(Requests("/2.0/users/me")[0]["headers"]["authorization"].asString(), "Bearer box-access-2");
+        EXPECT_EQ(box->GetTokenInfo().refreshToken, "box-refresh-2");
+        // The secret never reaches the log.
+        EXPECT_TRUE(velmtest::SyslogGrep(kSecret).empty());
+    }
+    // A token that the service refuses (401) is renewed once and the request sent again.
+    {
+        ASSERT_TRUE(server_->Reset());
+        Control(Parse(R"({"op": "config", "access_token": "box-access-new"})"));
+        auto box = MakeBox("box-access-old");
+        Json::Value items;
+        ASSERT_TRUE(box->ListFolder("", Json::Value(), items));
+        EXPECT_EQ(Requests("/oauth2/token").size(), 1u);
+        const Json::Value lists = Requests("/2.0/folders/0/items");
+        ASSERT_EQ(lists.size(), 2u);
+        EXPECT_EQ(lists[1]["headers"]["authorization"].asString(), "Bearer box-access-2");
+    }
+    // No secret for the profile's identifier, or settings not owned by root: no token request.
+    const struct {
+        const char* settingsID;
+        uid_t owner;
+        const char* log;
+    } refusals[] = {
+        {"another0123456789abcdefghijklmno", 0, "Failed to find the secret by"},
+        {kClientID, velmtest::kUser1.uid, "Refused settings file"},
+    };
+    for (const auto& r : refusals) {
+        ASSERT_TRUE(server_->Reset());
+        WriteAppSettings(r.settingsID, r.owner);
+        auto box = MakeBox("box-access-1", -3600);
+        Json::Value account;
+        EXPECT_FALSE(box->GetAccountInfo(Json::Value(), account));
+        EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_ACCESS_REFUSED);
+        EXPECT_EQ(server_->Requests().size(), 0u);
+        EXPECT_FALSE(velmtest::SyslogGrep(r.log).empty()) << r.log;
+    }
+}
+
+TEST_F(BoxClient, UpdateAccountInfoWithoutLiveRecord)
+{
+    auto box = MakeBox();
+    EXPECT_FALSE(box->UpdateAccountInfo());
+    EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_CONFIG_UPDATE_FAILED);
+    EXPECT_EQ(Requests("/2.0/users/me")[0]["query"]["fields"].asString(),
+              "id,name,login,space_used,space_amount,max_upload_size");
+}
+
+TEST_F(BoxClient, DownloadsAndRanges)
+{
+    const std::string content = RandomBytes(300000, 7);
+    Json::Value seed(Json::arrayValue);
+    seed[0]["id"] = "70";
+    seed[0]["type"] = "file";
+    seed[0]["name"] = "blob.bin";
+    seed[0]["parent"] = "0";
+    seed[0]["content_b64"] = B64(content);
+    Seed(VJson::toString(seed));
+    const std::string url = "https://api.box.com/2.0/files/70/content";
+
+    // A byte range into a buffer.
+    {
+        auto box = MakeBox();
+        char buf[50];
+        long long got = 0;
+        ASSERT_TRUE(Cloud::DownloadFileToBuffer(box.get(), url, buf, 100, 50, &got, nullptr, nullptr, nullptr));
+        EXPECT_EQ(got, 50);
+        EXPECT_EQ(std::string(buf, 50), content.substr(100, 50));
+        EXPECT_EQ(Requests("/2.0/files/70/content")[0]["headers"]["range"].asString(), "bytes=100-149");
+    }
+    // The whole file (len 0): no range.
+    {
+        ASSERT_TRUE(server_->Reset());
+        Seed(VJson::toString(seed));
+        auto box = MakeBox();
+        const std::string path = velmtest::ScratchDir() + "/box-whole.bin";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        FileXfer x(fd, static_cast<long long>(content.size()), false);
+        Json::Value params(Json::objectValue);
+        params["url"] = url;
+        ASSERT_TRUE(box->Download(&x.xfer, params));
+        close(fd);
+        EXPECT_EQ(ReadAll(path), content);
+        EXPECT_FALSE(Requests("/2.0/files/70/content")[0]["headers"].isMember("range"));
+    }
+    // A missing file: 49; an empty URL: 26 without a request.
+    {
+        auto box = MakeBox();
+        char buf[10];
+        long long got = -1;
+        EXPECT_FALSE(Cloud::DownloadFileToBuffer(box.get(), "https://api.box.com/2.0/files/71/content", buf, 0, 10,
+                                                 &got, nullptr, nullptr, nullptr));
+        EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
+        EXPECT_EQ(got, -1);
+        EXPECT_FALSE(Cloud::DownloadFileToBuffer(box.get(), "", buf, 0, 10, &got, nullptr, nullptr, nullptr));
+        EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_CLIENT_ERROR);
+    }
+    // Retryable failures: six attempts, then the end.
+    {
+        ASSERT_TRUE(server_->Reset());
+        Seed(VJson::toString(seed));
+        ASSERT_TRUE(server_->Script(R"({"path": "/2.0/files/70/content", "status": 503, "times": 6})"));
+        auto box = MakeBox();
+        char buf[10];
+        long long got = 0;
+        EXPECT_FALSE(Cloud::DownloadFileToBuffer(box.get(), url, buf, 0, 10, &got, nullptr, nullptr, nullptr));
+        EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_SERVER_ERROR);
+        EXPECT_EQ(Requests("/2.0/files/70/content").size(), 6u);
+        EXPECT_FALSE(velmtest::SyslogGrep("Retry Download: 6/6").empty());
+    }
+    // Bytes already written: no retry from the start.
+    {
+        ASSERT_TRUE(server_->Reset());
+        ASSERT_TRUE(server_->Script(
+            R"({"path": "/2.0/files/70/content", "body": "0123456789abcdefghij", "cut_after": 5, "times": -1})"));
+        auto box = MakeBox();
+        const std::string path = velmtest::ScratchDir() + "/box-cut.bin";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        FileXfer x(fd, 20, false);
+        Json::Value params(Json::objectValue);
+        params["url"] = url;
+        EXPECT_FALSE(box->Download(&x.xfer, params));
+        close(fd);
+        EXPECT_EQ(Requests("/2.0/files/70/content").size(), 1u);
+        EXPECT_EQ(ReadAll(path), "01234");
+    }
+}
+
+TEST_F(BoxClient, Uploads)
+{
+    Seed(R"([{"id": "12", "type": "folder", "name": "dir", "parent": "0"},
+             {"id": "80", "type": "file", "name": "old.bin", "parent": "12", "content_b64": "b2xk"},
+             {"id": "81", "type": "file", "name": "clash.bin", "parent": "0", "content_b64": "b2xk"},
+             {"id": "82", "type": "folder", "name": "folder.bin", "parent": "0"}])");
+    // Binary content with NUL, CR LF and a multipart boundary's prefix inside.
+    const std::string content = RandomBytes(200000, 3) + std::string("\0\r\n--------------------", 23) +
+                                RandomBytes(1000, 4);
+    const std::string src = velmtest::ScratchDir() + "/box-up.bin";
+    ASSERT_TRUE(velmtest::WriteFile(src, content));
+
+    const struct {
+        const char* label;
+        const char* id;
+        const char* name;
+        const char* parent;
+        const char* script;      // a fault before the upload succeeds
+        const char* uploadPath;  // where the bytes go
+        const char* preflightPath;
+    } cases[] = {
+        {"new file in the root", "", "new.bin", "0", nullptr, "/api/2.0/files/content", "/2.0/files/content"},
+        {"new version", "80", "old.bin", "12", nullptr, "/api/2.0/files/80/content", "/2.0/files/80/content"},
+        {"conflicting file replaced", "", "clash.bin", "0", nullptr, "/api/2.0/files/content", "/2.0/files/content"},
+        {"server error, resent", "", "again.bin", "12",
+         R"({"path": "/api/2.0/files/content", "status": 503, "record_body": false})", "/api/2.0/files/content",
+         "/2.0/files/content"},
+        {"token refused, renewed", "", "auth.bin", "12",
+         R"({"path": "/api/2.0/files/content", "status": 401, "record_body": false})", "/api/2.0/files/content",
+         "/2.0/files/content"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.script) {
+            ASSERT_TRUE(server_->Script(c.script));
+        }
+        auto box = MakeBox();
+        const int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        FileXfer x(fd, static_cast<long long>(content.size()), true);
+        Json::Value params(Json::objectValue);
+        params["url"] = std::string("https://upload.box.com") + c.uploadPath;
+        if (*c.id) params["id"] = c.id;
+        params["name"] = c.name;
+        params["parent_id"] = c.parent;
+        params["full_path"] = "";
+        params["total_bytes"] = static_cast<Json::UInt64>(content.size());
+        EXPECT_TRUE(box->Upload(&x.xfer, params));
+        close(fd);
+
+        const Json::Value pre = Requests(c.preflightPath);
+        ASSERT_FALSE(pre.empty());
+        EXPECT_EQ(pre[0]["method"].asString(), "OPTIONS");
+        const Json::Value attrs = Parse(pre[0]["body"].asString());
+        EXPECT_EQ(attrs["name"].asString(), c.name);
+        EXPECT_EQ(attrs["parent"]["id"].asString(), c.parent);
+        EXPECT_EQ(attrs["size"].asUInt64(), content.size());
+        const Json::Value ups = Requests(c.uploadPath);
+        ASSERT_FALSE(ups.empty());
+        EXPECT_EQ(ups[0]["host"].asString(), "upload.box.com");
+
+        // Exactly the bytes, under the name, in the folder.
+        const Json::Value items = Dump();
+        bool found = false;
+        for (const std::string& key : items.getMemberNames()) {
+            const Json::Value& it = items[key];
+            if (it["name"].asString() == c.name && it["parent"]["id"].asString() == c.parent) {
+                EXPECT_EQ(Unb64(it["content_b64"].asString()), content);
+                if (*c.id) EXPECT_EQ(key, c.id);
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found);
+        ASSERT_TRUE(server_->Reset());
+        Seed(R"([{"id": "12", "type": "folder", "name": "dir", "parent": "0"},
+                 {"id": "80", "type": "file", "name": "old.bin", "parent": "12", "content_b64": "b2xk"},
+                 {"id": "81", "type": "file", "name": "clash.bin", "parent": "0", "content_b64": "b2xk"},
+                 {"id": "82", "type": "folder", "name": "folder.bin", "parent": "0"}])");
+    }
+
+    // The name of a folder is never taken over: 36, the folder stays.
+    auto box = MakeBox();
+    const int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FileXfer x(fd, static_cast<long long>(content.size()), true);
+    Json::Value params(Json::objectValue);
+    params["url"] = "https://upload.box.com/api/2.0/files/content";
+    params["name"] = "folder.bin";
+    params["parent_id"] = "0";
+    params["total_bytes"] = static_cast<Json::UInt64>(content.size());
+    EXPECT_FALSE(box->Upload(&x.xfer, params));
+    close(fd);
+    EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_IS_DIRECTORY);
+    EXPECT_TRUE(Dump().isMember("82"));
+    EXPECT_TRUE(Requests("/api/2.0/files/content").empty());
+}
+
+TEST_F(BoxClient, UploadSizeQuestions)
+{
+    Control(Parse(R"({"op": "config", "max_upload": 300000000, "space_left": 280000000})"));
+    const struct {
+        unsigned long long size;
+        bool ok;
+        int code;
+        unsigned preflights;
+    } cases[] = {
+        {262144000ULL, true, 0, 0},
+        {262144001ULL, true, 0, 1},
+        {290000000ULL, false, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 1},
+        {310000000ULL, false, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 1},
+        {5368709121ULL, false, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(server_->Reset());
+        Control(Parse(R"({"op": "config", "max_upload": 300000000, "space_left": 280000000})"));
+        auto box = MakeBox();
+        EXPECT_EQ(box->CanFileUpload(c.size), c.ok) << c.size;
+        if (!c.ok) {
+            EXPECT_EQ(box->GetErrorCode(), c.code) << c.size;
+        }
+        const Json::Value pre = Requests("/2.0/files/content");
+        ASSERT_EQ(pre.size(), c.preflights) << c.size;
+        if (c.preflights) {
+            const Json::Value attrs = Parse(pre[0]["body"].asString());
+            EXPECT_EQ(attrs["parent"]["id"].asString(), "0");
+            EXPECT_EQ(attrs["size"].asUInt64(), c.size);
+        }
+    }
+}

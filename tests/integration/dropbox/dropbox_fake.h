@@ -1,0 +1,185 @@
+// The Dropbox fake served over real HTTPS on port 443 under the service's own host names
+// (the harness maps them to 127.0.0.1 and trusts the test CA), and small helpers around it.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/harness.h"
+#include "fixtures/scripted_http.h"
+#include "velm/json.h"
+#include "velmvfs/velmvfs_dropbox.h"
+#include "vfs/sleep.h"
+
+namespace dbtest {
+
+constexpr const char* kServerID = "dropbox:velm@example.test";
+
+inline velmtest::ScriptedHttpServer*& Server()
+{
+    static velmtest::ScriptedHttpServer* server = nullptr;
+    return server;
+}
+
+inline bool StartFake()
+{
+    if (Server()) {
+        return true;
+    }
+    velmtest::ScriptedHttpServer::Options o;
+    o.https = true;
+    o.port = 443;
+    o.cert = velmtest::MakeCert("api.dropboxapi.com", {"api.dropboxapi.com", "content.dropboxapi.com"}, false);
+    o.providers = {"dropbox"};
+    auto* s = new velmtest::ScriptedHttpServer();
+    if (!s->Start(o)) {
+        delete s;
+        return false;
+    }
+    Server() = s;
+    return true;
+}
+
+inline void StopFake()
+{
+    delete Server();
+    Server() = nullptr;
+}
+
+inline Json::Value Obj(const std::string& text)
+{
+    Json::Value v;
+    EXPECT_TRUE(VJson::fromString(v, text)) << text;
+    return v;
+}
+
+inline Json::Value Control(const Json::Value& body)
+{
+    return Server()->ProviderControl("dropbox", body);
+}
+
+inline std::string B64(const std::string& bytes)
+{
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += t[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        unsigned v = (unsigned char)bytes[i] << 16;
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+inline void PutFile(const std::string& token, const std::string& path, const std::string& content)
+{
+    Json::Value b;
+    b["op"] = "put";
+    b["token"] = token;
+    b["path"] = path;
+    b["content_b64"] = B64(content);
+    ASSERT_TRUE(Control(b)["ok"].asBool());
+}
+
+inline void PutFolder(const std::string& token, const std::string& path)
+{
+    Json::Value b;
+    b["op"] = "put";
+    b["token"] = token;
+    b["path"] = path;
+    b["folder"] = true;
+    ASSERT_TRUE(Control(b)["ok"].asBool());
+}
+
+// {"found", "item", "sha256", "content_b64"} of a path in the token's account.
+inline Json::Value GetItem(const std::string& token, const std::string& path, bool withContent = true)
+{
+    Json::Value b;
+    b["op"] = "get";
+    b["token"] = token;
+    b["path"] = path;
+    b["no_content"] = !withContent;
+    return Control(b);
+}
+
+inline std::vector<std::string> Paths(const std::string& token)
+{
+    Json::Value b;
+    b["op"] = "paths";
+    b["token"] = token;
+    std::vector<std::string> out;
+    for (const auto& p : Control(b)["paths"]) {
+        out.push_back(p.asString());
+    }
+    return out;
+}
+
+inline Json::Value Requests()
+{
+    return Server()->Requests();
+}
+
+// The Dropbox-API-Arg header of a recorded request, parsed.
+inline Json::Value Arg(const Json::Value& request)
+{
+    return Obj(request["headers"]["dropbox-api-arg"].asString());
+}
+
+// A client for the token's account.
+inline std::unique_ptr<VELMCloud::Dropbox> Client(const std::string& token)
+{
+    Json::Value profile;
+    profile["access_token"] = token;
+    profile["server_id"] = kServerID;
+    profile["client_id"] = "velm-test-app";
+    return std::unique_ptr<VELMCloud::Dropbox>(new VELMCloud::Dropbox(4242, profile));
+}
+
+// Syslog lines holding needle, once at least want of them arrived (or after 5 s).
+inline size_t CountLines(const std::string& needle, size_t want)
+{
+    for (int i = 0; i < 100; ++i) {
+        const size_t n = velmtest::SyslogGrep(needle).size();
+        if (n >= want) {
+            return n;
+        }
+        usleep(50 * 1000);
+    }
+    return velmtest::SyslogGrep(needle).size();
+}
+
+class FakeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        VELMCloud::Cloud::InitCurlGlobal();
+        ASSERT_TRUE(StartFake());
+    }
+    static void TearDownTestSuite() { StopFake(); }
+    void SetUp() override
+    {
+        VELMTEST_ASSERT_ISOLATED();
+        ASSERT_TRUE(Server());
+        VELMVFS::Utils::SetSleepScaleForTest(0);
+        ASSERT_TRUE(Server()->Reset());
+    }
+};
+
+}  // namespace dbtest
