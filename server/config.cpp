@@ -177,32 +177,8 @@ bool WriteStore(const std::string& path, unsigned int uid, const Json::Value& do
         VFS_LOGE("Json::Value::toFile failed: %s", path.c_str());
         return false;
     }
-    std::string text = VJson::toString(doc) + "\n";
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) {
+    if (!VJson::toFile(doc, path, 0600, uid, kStoreGroup)) {
         VFS_LOGE("Json::Value::toFile failed: %s, %m", path.c_str());
-        return false;
-    }
-    bool ok = true;
-    (void)fchown(fd, uid, kStoreGroup);  // a failed change of owner is not a failed write
-    if (fchmod(fd, 0600) != 0) ok = false;
-    size_t off = 0;
-    while (ok && off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        off += (size_t)n;
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        VFS_LOGE("Json::Value::toFile failed: %s, %m", path.c_str());
-        unlink(tmp.c_str());
         return false;
     }
     return true;

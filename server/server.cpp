@@ -118,6 +118,9 @@ bool Add(unsigned int uid, VFS_CONFIG_MODE mode, std::string& id, Json::Value cf
         }
         return false;
     }
+    // An anonymous mount changes the account to "anonymous": the record is kept under the
+    // ID that its own profile forms, so later loads find it.
+    (void)mgr.GetServerID(id);
     if (!CfgAppend(uid, mode, id.c_str(), record)) {
         const VFS_ERR code = GetError();
         if (code != VFS_ERR_ALREADY_CONNECTED) {
@@ -257,6 +260,7 @@ bool Set(unsigned int uid, VFS_CONFIG_MODE mode, std::string& id, const Json::Va
             return false;
         }
         merged = record;
+        (void)mgr.GetServerID(newID);
     } else {
         if (!mgr.Load(uid, mode, merged, false, false)) {
             VFS_LOGE("serverMgr load failed, uid=%u, mode=%u, serverID=%s, code=%u", uid, (unsigned)mode, id.c_str(),

@@ -314,6 +314,7 @@ bool VFSServer::Mount(unsigned int uid, VFS_CONFIG_MODE mode, const Json::Value&
              force);
     if (!vfs.Mount()) return false;
     if (_strAccount.empty()) {
+        const std::string userless = id;
         if (!GetServerID(id)) {
             VFS_SET_ERR(VFS_ERR_INVALID_LOCATION);
             VFS_LOGE("GetServerID failed, code=%u", (unsigned)GetError());
@@ -326,6 +327,12 @@ bool VFSServer::Mount(unsigned int uid, VFS_CONFIG_MODE mode, const Json::Value&
             return false;
         }
         _strAccount = "anonymous";
+        // The first, user-less mount is a location of its own that no record names: nothing
+        // could ever unmount it again, so it goes now.
+        VFS first;
+        first.Init(nullptr, nullptr, userless.c_str(), _strURIPath.c_str(), nullptr, Json::Value(Json::objectValue),
+                   false);
+        if (!first.UnMount()) VFS_LOGE("Unmount failed, id: %s", userless.c_str());
     }
     // The mount reports its path in the server's code page; the object keeps UTF-8.
     std::string reported = vfs.GetPath();

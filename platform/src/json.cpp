@@ -1,5 +1,7 @@
 #include "velm/json.h"
 
+#include "internal.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,25 +52,11 @@ bool fromFile(Json::Value& value, const std::string& path) {
     return fromString(value, text);
 }
 
-bool toFile(const Json::Value& value, const std::string& path) {
+bool toFile(const Json::Value& value, const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "\t";
     builder["emitUTF8"] = true;
-    std::string text = Json::writeString(builder, value) + "\n";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return close(fd) == 0;
+    return velmplatform::WriteFileAtomic(path, Json::writeString(builder, value) + "\n", mode, uid, gid);
 }
 
 }  // namespace VJson

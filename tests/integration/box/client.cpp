@@ -105,11 +105,17 @@ protected:
     {
         VELMTEST_ASSERT_ISOLATED();
         ASSERT_NE(server_, nullptr);
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         VELMVFS::Utils::SetSleepScaleForTest(0);
+        WriteAppSettings(kClientID, 0);
+    }
+
+    // Forgets rules, requests and the fake's state; the fake knows the application again.
+    static void ResetAll()
+    {
+        ASSERT_TRUE(server_->Reset());
         Control(Parse(R"({"op": "config", "client_id": ")" + std::string(kClientID) + R"(", "client_secret": ")" +
                       kSecret + R"("})"));
-        WriteAppSettings(kClientID, 0);
     }
 
     static Json::Value Control(const Json::Value& body) { return server_->ProviderControl("box", body); }
@@ -206,7 +212,7 @@ TEST_F(BoxClient, AccountInfoFields)
         {Parse(R"({"fields": "id,login"})"), "id,login"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         auto box = MakeBox();
         Json::Value account;
         ASSERT_TRUE(box->GetAccountInfo(c.params, account));
@@ -226,7 +232,7 @@ TEST_F(BoxClient, ListingPagesAndIdForms)
         unsigned requests;
     } sizes[] = {{2500, 3}, {1000, 1}, {0, 1}};
     for (const auto& s : sizes) {
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         Seed(R"([{"id": "12", "type": "folder", "name": "big", "parent": "0"}])");
         Json::Value many(Json::objectValue);
         many["op"] = "many";
@@ -247,7 +253,7 @@ TEST_F(BoxClient, ListingPagesAndIdForms)
     }
 
     // The three forms of a folder ID, and hidden names left out.
-    ASSERT_TRUE(server_->Reset());
+    ResetAll();
     Seed(R"([{"id": "12", "type": "folder", "name": "f", "parent": "0"},
              {"id": "13", "type": "file", "name": "a.txt", "parent": "12"},
              {"id": "14", "type": "folder", "name": ".VelmoraWorkingDirectory", "parent": "12"},
@@ -259,7 +265,7 @@ TEST_F(BoxClient, ListingPagesAndIdForms)
     } forms[] = {{"", "/2.0/folders/0/items", 1}, {"folders/12", "/2.0/folders/12/items", 1},
                  {"12", "/2.0/folders/12/items", 1}};
     for (const auto& f : forms) {
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         Seed(R"([{"id": "12", "type": "folder", "name": "f", "parent": "0"},
                  {"id": "13", "type": "file", "name": "a.txt", "parent": "12"},
                  {"id": "14", "type": "folder", "name": ".VelmoraWorkingDirectory", "parent": "12"},
@@ -272,7 +278,7 @@ TEST_F(BoxClient, ListingPagesAndIdForms)
     }
 
     // A page without "total_count" fails, without a code; its entries stay in the result.
-    ASSERT_TRUE(server_->Reset());
+    ResetAll();
     ASSERT_TRUE(server_->Script(R"({"path": "/2.0/folders/0/items", "json": {"entries": [{"name": "x", "id": "1"}]}})"));
     auto box = MakeBox();
     Json::Value items;
@@ -329,7 +335,7 @@ TEST_F(BoxClient, PathResolutionOnServer)
     std::string id;
     EXPECT_FALSE(box->GetFileIDByPathFromServer("", "/docs", "", "", id));
     EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
-    EXPECT_EQ(velmtest::SyslogGrep("Failed to get id by name docs from server").size() > 0, true);
+    EXPECT_TRUE(velmtest::WaitForSyslog("Failed to get id by name docs from server", 5000));
 }
 
 TEST_F(BoxClient, FileOperations)
@@ -401,12 +407,12 @@ TEST_F(BoxClient, CopyNeedsKnownIds)
         {"/not/mounted.txt", "/b.txt", false},  // no FUSE folder knows the source
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         EXPECT_FALSE(box->Copy(c.from, c.to));
         EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
         EXPECT_EQ(server_->Requests().size(), 0u);
         if (c.slashLog) {
-            EXPECT_FALSE(velmtest::SyslogGrep("Failed to find / from [no-slash]").empty());
+            EXPECT_TRUE(velmtest::WaitForSyslog("Failed to find / from [no-slash]", 5000));
         }
     }
 }
@@ -432,7 +438,7 @@ TEST_F(BoxClient, TokenRefresh)
     }
     // A token that the service refuses (401) is renewed once and the request sent again.
     {
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         Control(Parse(R"({"op": "config", "access_token": "box-access-new"})"));
         auto box = MakeBox("box-access-old");
         Json::Value items;
@@ -452,14 +458,14 @@ TEST_F(BoxClient, TokenRefresh)
         {kClientID, velmtest::kUser1.uid, "Refused settings file"},
     };
     for (const auto& r : refusals) {
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         WriteAppSettings(r.settingsID, r.owner);
         auto box = MakeBox("box-access-1", -3600);
         Json::Value account;
         EXPECT_FALSE(box->GetAccountInfo(Json::Value(), account));
         EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_ACCESS_REFUSED);
         EXPECT_EQ(server_->Requests().size(), 0u);
-        EXPECT_FALSE(velmtest::SyslogGrep(r.log).empty()) << r.log;
+        EXPECT_TRUE(velmtest::WaitForSyslog(r.log, 5000)) << r.log;
     }
 }
 
@@ -496,7 +502,7 @@ TEST_F(BoxClient, DownloadsAndRanges)
     }
     // The whole file (len 0): no range.
     {
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         Seed(VJson::toString(seed));
         auto box = MakeBox();
         const std::string path = velmtest::ScratchDir() + "/box-whole.bin";
@@ -524,7 +530,7 @@ TEST_F(BoxClient, DownloadsAndRanges)
     }
     // Retryable failures: six attempts, then the end.
     {
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         Seed(VJson::toString(seed));
         ASSERT_TRUE(server_->Script(R"({"path": "/2.0/files/70/content", "status": 503, "times": 6})"));
         auto box = MakeBox();
@@ -533,11 +539,11 @@ TEST_F(BoxClient, DownloadsAndRanges)
         EXPECT_FALSE(Cloud::DownloadFileToBuffer(box.get(), url, buf, 0, 10, &got, nullptr, nullptr, nullptr));
         EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_SERVER_ERROR);
         EXPECT_EQ(Requests("/2.0/files/70/content").size(), 6u);
-        EXPECT_FALSE(velmtest::SyslogGrep("Retry Download: 6/6").empty());
+        EXPECT_TRUE(velmtest::WaitForSyslog("Retry Download: 6/6", 5000));
     }
     // Bytes already written: no retry from the start.
     {
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         ASSERT_TRUE(server_->Script(
             R"({"path": "/2.0/files/70/content", "body": "0123456789abcdefghij", "cut_after": 5, "times": -1})"));
         auto box = MakeBox();
@@ -612,8 +618,14 @@ TEST_F(BoxClient, Uploads)
         EXPECT_EQ(attrs["parent"]["id"].asString(), c.parent);
         EXPECT_EQ(attrs["size"].asUInt64(), content.size());
         const Json::Value ups = Requests(c.uploadPath);
-        ASSERT_FALSE(ups.empty());
+        ASSERT_EQ(ups.size(), c.script ? 2u : 1u);
         EXPECT_EQ(ups[0]["host"].asString(), "upload.box.com");
+        const std::string refused = c.script && strstr(c.script, "401") ? "1" : "0";
+        EXPECT_EQ(std::to_string(Requests("/oauth2/token").size()), refused);
+        EXPECT_EQ(ups[ups.size() - 1]["headers"]["authorization"].asString(),
+                  refused == "1" ? "Bearer box-access-2" : "Bearer box-access-1");
+        const Json::Value deletes = Requests("/2.0/files/81");
+        EXPECT_EQ(deletes.size(), std::string(c.name) == "clash.bin" ? 1u : 0u);
 
         // Exactly the bytes, under the name, in the folder.
         const Json::Value items = Dump();
@@ -627,7 +639,7 @@ TEST_F(BoxClient, Uploads)
             }
         }
         EXPECT_TRUE(found);
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         Seed(R"([{"id": "12", "type": "folder", "name": "dir", "parent": "0"},
                  {"id": "80", "type": "file", "name": "old.bin", "parent": "12", "content_b64": "b2xk"},
                  {"id": "81", "type": "file", "name": "clash.bin", "parent": "0", "content_b64": "b2xk"},
@@ -667,7 +679,7 @@ TEST_F(BoxClient, UploadSizeQuestions)
         {5368709121ULL, false, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(server_->Reset());
+        ResetAll();
         Control(Parse(R"({"op": "config", "max_upload": 300000000, "space_left": 280000000})"));
         auto box = MakeBox();
         EXPECT_EQ(box->CanFileUpload(c.size), c.ok) << c.size;

@@ -125,7 +125,8 @@ inline std::vector<std::string> Paths(const std::string& token)
     b["op"] = "paths";
     b["token"] = token;
     std::vector<std::string> out;
-    for (const auto& p : Control(b)["paths"]) {
+    const Json::Value answer = Control(b);
+    for (const auto& p : answer["paths"]) {
         out.push_back(p.asString());
     }
     return out;

@@ -38,9 +38,13 @@ std::string LivePath(const std::string& id) {
 }
 
 bool Lists(const std::string& folder, const std::string& name) {
-    if (!velmtest::WaitForPath(folder + "/" + name, 5000)) return false;
-    auto names = ListDir(folder);
-    return std::find(names.begin(), names.end(), name) != names.end();
+    // After a new mount of the same location the FUSE folder answers EIO for a moment.
+    return WaitUntil(
+        [&] {
+            auto names = ListDir(folder);
+            return std::find(names.begin(), names.end(), name) != names.end();
+        },
+        5000);
 }
 
 bool Gone(const std::string& path) {
@@ -91,6 +95,8 @@ TEST_P(ProfileRoad, AddDisconnectConnectRekeyDelete) {
         profile["account"] = kUser1.name;
         profile["password"] = kUser1.password;
         profile["codepage"] = "UTF-8";
+        // A saved profile keeps no location path of its own (it carries its live
+        // connection's): the connection made from it mounts the server's top folder.
         profile["uri_path"] = peer->MountPath();
 
         // 1. A saved profile, its password enciphered.
@@ -108,9 +114,11 @@ TEST_P(ProfileRoad, AddDisconnectConnectRekeyDelete) {
         const std::string folder = LivePath(id);
         EXPECT_FALSE(folder.empty());
         if (folder.empty()) return 1;
-        EXPECT_EQ(Servers(VFS_CONFIG_MODE_CONNECT)[id]["uri_path"].asString(), peer->MountPath());
+        EXPECT_EQ(Servers(VFS_CONFIG_MODE_CONNECT)[id]["uri_path"].asString(), "");
+        const std::string rel = peer->LocalRel(probe);
+        const std::string sub = rel.substr(0, rel.rfind('/'));
         EXPECT_EQ(velmtest::ReadFile("/var/tmp/velmvfs/2001/connect.conf").find(kUser1.password), std::string::npos);
-        EXPECT_TRUE(Lists(folder, probe)) << folder;
+        EXPECT_TRUE(Lists(folder + sub, probe)) << folder;
         Json::Value got;
         EXPECT_TRUE(Get(kUid, VFS_CONFIG_MODE_CONNECT, id.c_str(), true, false, got));
         EXPECT_EQ(got["password"].asString(), kUser1.password);
@@ -123,7 +131,7 @@ TEST_P(ProfileRoad, AddDisconnectConnectRekeyDelete) {
 
         // 4. Connect again.
         EXPECT_TRUE(Connect(kUid, id.c_str(), false)) << "code " << GetError();
-        EXPECT_TRUE(Lists(folder, probe)) << folder;
+        EXPECT_TRUE(Lists(folder + sub, probe)) << folder;
 
         // 5. A new host name: unmounted, mounted under the new name, the record re-keyed.
         Json::Value changes(Json::objectValue);
@@ -136,7 +144,7 @@ TEST_P(ProfileRoad, AddDisconnectConnectRekeyDelete) {
         EXPECT_FALSE(moved.empty());
         EXPECT_NE(moved, folder);
         EXPECT_TRUE(Gone(folder)) << folder;
-        EXPECT_TRUE(Lists(moved, probe)) << moved;
+        EXPECT_TRUE(Lists(moved + sub, probe)) << moved;
         if (davs) {
             EXPECT_EQ(access((kEtc + "/ssl/localhost:" + port).c_str(), F_OK), 0) << "the mount trusted the host";
         }
@@ -197,8 +205,16 @@ TEST(ProfileRoadFtp, AnonymousProfileMounts) {
         const std::string folder = LivePath(id);
         EXPECT_FALSE(folder.empty());
         EXPECT_TRUE(Lists(folder, "public.txt")) << folder;
+        const std::string portKey = "port=" + std::to_string(server.port());
+        auto mine = FuseFolders(kUid);
+        EXPECT_EQ(std::count_if(mine.begin(), mine.end(),
+                                [&](const std::string& n) { return n.find(portKey) != std::string::npos; }),
+                  1)
+            << "one mount for one connection";
         EXPECT_TRUE(Delete(kUid, VFS_CONFIG_MODE_CONNECT, id.c_str()));
         EXPECT_TRUE(Gone(folder));
+        // Nothing else of this server stays mounted.
+        EXPECT_TRUE(WaitUntil([&] { return FindFuseFolder(kUid, "ftp", server.port()).empty(); }, 5000));
         return 0;
     });
     EXPECT_EQ(rc, 0);

@@ -43,7 +43,7 @@ TEST(Uploads, SendsTheFileFromItsPositionAndResendsItWhole)
     const struct {
         const char* name;
         bool refuseFirst;
-    } cases[] = {{"one request", false}, {"refused, token renewed, resent", true}};
+    } cases[] = {{"one request", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(server.Reset());

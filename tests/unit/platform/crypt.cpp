@@ -30,7 +30,8 @@ TEST(Crypt, RoundTripAndKeyFile) {
         std::string c1 = Enc(text), c2 = Enc(text);
         ASSERT_FALSE(c1.empty()) << text.size();
         EXPECT_NE(c1, c2) << "a fresh nonce for each text";
-        EXPECT_EQ(c1.find(text.empty() ? std::string("\x01") : text), std::string::npos);
+        // Short texts may turn up in base64 by chance; longer ones must not show through.
+        if (text.size() >= 8) EXPECT_EQ(c1.find(text), std::string::npos);
         for (char ch : c1) EXPECT_TRUE(isprint(static_cast<unsigned char>(ch))) << c1;
         std::string plain;
         ASSERT_TRUE(Dec(c1, plain)) << text.size();

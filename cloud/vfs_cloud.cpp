@@ -1,0 +1,372 @@
+// The file-server transfer client: uploads and downloads on FTP, FTPS, SFTP and WebDAV
+// servers through libcurl with the connection's credentials.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/xattr.h>
+
+#include <mutex>
+#include <new>
+
+#include <boost/regex.hpp>
+
+#include "velmvfs/velmvfs_vfs_cloud.h"
+#include "velmvfs/velmvfs_error_handler.h"
+#include "velmvfs/velmvfs_server_util.h"
+#include "velm/json.h"
+#include "vfs/log.h"
+#include "vfs/sleep.h"
+
+namespace VELMCloud {
+
+namespace {
+
+constexpr int kDownloadAttempts = 6;
+constexpr int kUploadRetries = 3;
+constexpr const char* kUTF8Command = "*OPTS UTF8 ON";
+constexpr const char* kDescriptionAttr = "standard::description";
+constexpr size_t kDescriptionSize = 32;
+constexpr long kEPSVOffValue = 2;
+
+std::string ProfileString(const Json::Value& profile, const char* key, const char* fallback = "")
+{
+    if (!profile.isObject() || !profile.isMember(key) || !profile[key].isString()) {
+        return fallback;
+    }
+    return profile[key].asString();
+}
+
+long long ParamInt64(const Json::Value& params, const char* key, long long fallback)
+{
+    if (!params.isObject() || !params.isMember(key)) {
+        return fallback;
+    }
+    const Json::Value& v = params[key];
+    if (v.isInt64()) {
+        return v.asInt64();
+    }
+    if (v.isUInt64()) {
+        return static_cast<long long>(v.asUInt64());
+    }
+    return fallback;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* word)
+{
+    const size_t n = strlen(word);
+    return text.size() >= n && 0 == strncasecmp(text.c_str(), word, n);
+}
+
+// The pattern of the special WebDAV provider's server IDs, built once per process.
+const boost::regex* SpecialWebdavPattern()
+{
+    static const boost::regex* pattern = [] {
+        std::string domain;
+        for (const char* p = VELMCLOUD_SPECIAL_WEBDAV_DOMAIN; *p; ++p) {
+            if (strchr(".^$|()[]{}*+?\\", *p)) {
+                domain += '\\';
+            }
+            domain += *p;
+        }
+        const std::string text = "davs?://.+@\\w+\\." + domain + "\\.com:\\d+";
+        return new (std::nothrow) boost::regex(text, boost::regex::perl);
+    }();
+    return pattern;
+}
+
+// The catalogue's FTPS schemes in curl's terms: "ftps" is explicit TLS on the FTP port
+// (curl: "ftp://" with TLS required), "ftpis" implicit TLS (curl: "ftps://").
+enum class FtpTls { None, Explicit, Implicit };
+
+std::string CurlAddress(const std::string& url, FtpTls& tls)
+{
+    tls = FtpTls::None;
+    if (StartsWithNoCase(url, "ftps://")) {
+        tls = FtpTls::Explicit;
+        return "ftp://" + url.substr(7);
+    }
+    if (StartsWithNoCase(url, "ftpis://")) {
+        tls = FtpTls::Implicit;
+        return "ftps://" + url.substr(8);
+    }
+    return url;
+}
+
+}  // namespace
+
+VFSCloud::VFSCloud() : Cloud()
+{
+    Init();
+}
+
+VFSCloud::VFSCloud(unsigned int uid, const Json::Value& profile) : Cloud()
+{
+    _uid = uid;
+    _serverID = ProfileString(profile, "server_id", "test");
+    _account = ProfileString(profile, "account");
+    _password = ProfileString(profile, "password");
+    _codePage = ProfileString(profile, "codepage");
+    _protocol = ProfileString(profile, "protocol");
+    Init();
+}
+
+VFSCloud::~VFSCloud() = default;
+
+void VFSCloud::Init()
+{
+    SetAPIErrorHandler(_apiHandler);
+}
+
+void VFSCloud::SetAPIErrorHandler(APIHandler* handler)
+{
+    if (!handler) {
+        return;
+    }
+    ErrorHandler* errorHandler = nullptr;
+    if (StartsWithNoCase(_protocol, "dav")) {
+        errorHandler = new (std::nothrow) DavErrorHandler();
+    } else {
+        errorHandler = new (std::nothrow) FTPErrorHandler();
+    }
+    handler->SetErrorHandler(errorHandler);
+}
+
+_tag_cloud_type VFSCloud::GetCloudType()
+{
+    return CLOUD_TYPE_VFS;
+}
+
+bool VFSCloud::GetMetaDataByURI(const std::string& uri, Json::Value& params, const std::string& action)
+{
+    std::string user;
+    std::string location;
+    if (!VELMVFS::Server::GetUserAndURI(uri.c_str(), user, location)) {
+        VFS_LOGE("Failed to get username and uri from %s", uri.c_str());
+        return false;
+    }
+    params["url"] = location;
+    return true;
+}
+
+bool VFSCloud::GetAccountInfo(const Json::Value&, Json::Value&)
+{
+    VFS_LOGE("VFSCloud not implement get account info");
+    return false;
+}
+
+bool VFSCloud::GetFileInfo(const std::string&, const Json::Value&, Json::Value&)
+{
+    VFS_LOGE("VFSCloud not implement get file info");
+    return false;
+}
+
+bool VFSCloud::ListFolder(const std::string&, const Json::Value&, Json::Value&)
+{
+    VFS_LOGE("VFSCloud not implement list operation");
+    return false;
+}
+
+bool VFSCloud::CreateFolder(const std::string&, const std::string&, const Json::Value&)
+{
+    VFS_LOGE("VFSCloud not implement create folder operation");
+    return false;
+}
+
+bool VFSCloud::Delete(const std::string&)
+{
+    VFS_LOGE("VFSCloud not implement delete operation");
+    return false;
+}
+
+bool VFSCloud::Rename(const std::string&, const std::string&)
+{
+    VFS_LOGE("VFSCloud not implement rename operation");
+    return false;
+}
+
+bool VFSCloud::Copy(const std::string&, const std::string&)
+{
+    VFS_LOGE("VFSCloud not implement copy operation");
+    return false;
+}
+
+bool VFSCloud::Move(const std::string&, const std::string&)
+{
+    VFS_LOGE("VFSCloud not implement move operation");
+    return false;
+}
+
+bool VFSCloud::isSetFTPEPSV(const std::string&)
+{
+    std::string path;
+    if (!GetFullPathByURI(_serverID, path)) {
+        return true;
+    }
+    path += "/";
+    char value[kDescriptionSize + 1];
+    memset(value, 0, sizeof(value));
+    if (getxattr(path.c_str(), kDescriptionAttr, value, kDescriptionSize) < 0) {
+        return true;
+    }
+    return strtol(value, nullptr, 10) != kEPSVOffValue;
+}
+
+bool VFSCloud::IsSpecialWebdavServer()
+{
+    const boost::regex* pattern = SpecialWebdavPattern();
+    if (!pattern) {
+        return false;
+    }
+    try {
+        return boost::regex_match(_serverID, *pattern);
+    } catch (...) {
+        // A pathological text that exhausts the matcher is no match.
+        return false;
+    }
+}
+
+void VFSCloud::SetAddress(const std::string& url)
+{
+    FtpTls tls = FtpTls::None;
+    const std::string address = CurlAddress(url, tls);
+    _apiHandler->SetVFSURL(address);
+    if (tls != FtpTls::None) {
+        // The server's certificate: the one pinned for the host, else the system CAs.
+        _apiHandler->SetSSLOpt(address);
+    }
+    if (tls == FtpTls::Explicit) {
+        CURL* curl = _apiHandler->GetCurlHandler();
+        if (curl) {
+            curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        }
+    }
+}
+
+bool VFSCloud::SetFTPOptions(const std::string& url, curl_slist** list)
+{
+    if (!StartsWithNoCase(url, "ftp://") && !StartsWithNoCase(url, "ftps://") && !StartsWithNoCase(url, "ftpis://")) {
+        return true;
+    }
+    if (_codePage == "UTF-8") {
+        curl_slist* commands = curl_slist_append(nullptr, kUTF8Command);
+        if (!commands) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+        *list = commands;
+        if (!_apiHandler->SetCodePage(_codePage, list)) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+    }
+    if (!isSetFTPEPSV(url)) {
+        _apiHandler->SetFTPEPSV(false);
+    }
+    _apiHandler->SetFTPCWD(true);
+    return true;
+}
+
+namespace {
+
+// Frees a transfer's FTP command list when the transfer returns.
+struct CommandList {
+    curl_slist* list = nullptr;
+    ~CommandList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params)
+{
+    const std::string url = ProfileString(params, "url");
+    const long long from = ParamInt64(params, "from_bytes", 0);
+    const long long len = ParamInt64(params, "len", 0);
+    if (!xfer) {
+        return false;
+    }
+    if (!_apiHandler || !_apiHandler->Init() || !InitXferData(xfer)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    if (!_apiHandler->SetUserPwOpt(_account, _password, CURLAUTH_ANY)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    if (len != 0) {
+        // An inclusive byte range of len bytes.
+        char range[64];
+        snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
+                 static_cast<unsigned long long>(from + len - 1));
+        if (!_apiHandler->SetRange(range)) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+    }
+    SetAddress(url);
+    CommandList commands;
+    if (!SetFTPOptions(url, &commands.list)) {
+        return false;
+    }
+
+    const XferCallbackData* record = static_cast<const XferCallbackData*>(xfer->userdata);
+    int attempts = 0;
+    for (;;) {
+        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+            return false;
+        }
+        if (_apiHandler->Process(0)) {
+            return true;
+        }
+        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+            return false;
+        }
+        const bool wroteData = record && !record->noData;
+        if (!IsNeedRetry() || wroteData) {
+            break;
+        }
+        ++attempts;
+        VFS_LOGE("Retry Download: %zd/%d", static_cast<ssize_t>(attempts), kDownloadAttempts);
+        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+        if (attempts == kDownloadAttempts) {
+            break;
+        }
+    }
+    SetError(_apiHandler->GetError());
+    VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(_apiHandler->GetError()).c_str());
+    return false;
+}
+
+bool VFSCloud::UploadProcess(XferData* xfer, const Json::Value& params)
+{
+    const unsigned long authKinds = IsSpecialWebdavServer() ? CURLAUTH_BASIC : CURLAUTH_ANY;
+    if (!xfer) {
+        return false;
+    }
+    const std::string url = ProfileString(params, "url");
+    if (!_apiHandler || !_apiHandler->Init() || !InitXferData(xfer) ||
+        !_apiHandler->SetUserPwOpt(_account, _password, authKinds)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    SetAddress(url);
+    CommandList commands;
+    if (!SetFTPOptions(url, &commands.list)) {
+        return false;
+    }
+    _apiHandler->SetUploadOpt(true);
+    if (StartsWithNoCase(url, "dav")) {
+        const long long size = ParamInt64(params, "total_bytes", -1);
+        if (size >= 1) {
+            _apiHandler->SetUploadSize(size);
+        }
+    }
+    if (_apiHandler->Process(kUploadRetries)) {
+        return true;
+    }
+    SetError(_apiHandler->GetError());
+    VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(_apiHandler->GetError()).c_str());
+    return false;
+}
+
+}  // namespace VELMCloud

@@ -1,0 +1,186 @@
+// Shared set-up of the Google Drive tests: the Drive fake on the service's own host names
+// over HTTPS, a client for it, and the deployment's client table with an enciphered secret.
+#pragma once
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include <openssl/evp.h>
+
+#include "fixtures/harness.h"
+#include "fixtures/scripted_http.h"
+#include "velm/json.h"
+#include "velmvfs/velmvfs_gdrive.h"
+#include "vfs/paths.h"
+#include "vfs/sleep.h"
+
+namespace gdtest {
+
+constexpr const char* kServerId = "google://someone@example.com";
+constexpr const char* kClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
+
+inline Json::Value Profile(const std::string& token = "tok-1", const std::string& expire = "")
+{
+    Json::Value p(Json::objectValue);
+    p["access_token"] = token;
+    p["refresh_token"] = "refresh-1";
+    p["expire_time"] = expire;
+    p["server_id"] = kServerId;
+    p["client_id"] = kClientId;
+    return p;
+}
+
+inline std::string Md5Hex(const std::string& text)
+{
+    unsigned char d[16];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
+    char out[33];
+    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return std::string(out, 32);
+}
+
+inline void Key(uint32_t seed, unsigned rounds, unsigned char key[16])
+{
+    std::string t = std::to_string(seed);
+    for (unsigned i = 0; i < rounds; ++i) t = Md5Hex(t);
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(std::stoul(t.substr(2 * i, 2), nullptr, 16));
+}
+
+// The enciphered form of a client secret that the deployment keeps: base64 of four
+// big-endian words (rounds, key seed, IV seed, length) and AES-128-CBC of the secret plus
+// one byte.
+inline std::string Encipher(const std::string& secret, uint32_t rounds, uint32_t keySeed, uint32_t ivSeed)
+{
+    unsigned char key[16], iv[16];
+    Key(keySeed, (rounds & 0xF) + 1, key);
+    Key(ivSeed, ((rounds >> 4) & 0xF) + 1, iv);
+    const std::string plain = secret + "!";
+    unsigned char ct[1100];
+    int n = 0, f = 0;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, key, iv);
+    EVP_EncryptUpdate(c, ct, &n, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(c, ct + n, &f);
+    EVP_CIPHER_CTX_free(c);
+    std::string raw;
+    for (uint32_t w : {rounds, keySeed, ivSeed, static_cast<uint32_t>(n + f)}) {
+        for (int s = 24; s >= 0; s -= 8) raw += static_cast<char>((w >> s) & 0xFF);
+    }
+    raw.append(reinterpret_cast<char*>(ct), static_cast<size_t>(n + f));
+    std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&b64[0]),
+                                    reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+    b64.resize(static_cast<size_t>(len));
+    return b64;
+}
+
+// Writes the client table (root-owned, mode 0600 unless given).
+inline bool WriteClientTable(const Json::Value& google, mode_t mode = 0600)
+{
+    Json::Value table(Json::objectValue);
+    table["google"] = google;
+    if (velmtest::Sh(std::string("mkdir -p ") + VELMVFS::Paths::kEtcDir) != 0) return false;
+    unlink(VELMVFS::Paths::kCloudClientsConf);
+    if (!velmtest::WriteFile(VELMVFS::Paths::kCloudClientsConf, VJson::toString(table), mode)) return false;
+    return chmod(VELMVFS::Paths::kCloudClientsConf, mode) == 0;
+}
+
+inline std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+inline std::string Sha256Hex(const std::string& data)
+{
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+    char out[65];
+    for (int i = 0; i < 32; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return std::string(out, 64);
+}
+
+inline std::string Base64(const std::string& raw)
+{
+    std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&b64[0]),
+                                    reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+    b64.resize(static_cast<size_t>(len));
+    return b64;
+}
+
+// The Drive fake on port 443 under the service's host names, with a test-CA certificate.
+class DriveTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server_ = new velmtest::ScriptedHttpServer();
+        velmtest::ScriptedHttpServer::Options o;
+        o.https = true;
+        o.port = 443;
+        o.cert = velmtest::MakeCert("www.googleapis.com",
+                                    {"www.googleapis.com", "accounts.google.com", "oauth2.googleapis.com"}, false);
+        o.providers = {"gdrive"};
+        o.bind = "127.0.0.1";
+        ASSERT_TRUE(server_->Start(o));
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override
+    {
+        VELMTEST_ASSERT_ISOLATED();
+        ASSERT_NE(server_, nullptr);
+        ASSERT_TRUE(server_->Reset());
+        mark_ = 0;
+        Control(R"({"reset": true})");
+        VELMVFS::Utils::SetSleepScaleForTest(0);
+        drive_.reset(new VELMCloud::GDrive(velmtest::kUser1.uid, Profile()));
+    }
+
+    Json::Value Control(const std::string& text)
+    {
+        Json::Value body;
+        EXPECT_TRUE(VJson::fromString(body, text)) << text;
+        return server_->ProviderControl("gdrive", body);
+    }
+    Json::Value Control(const char* text) { return Control(std::string(text)); }
+    Json::Value Control(const Json::Value& body) { return server_->ProviderControl("gdrive", body); }
+    Json::Value Items() { return Control(R"({})")["items"]; }
+    // Requests since the last Mark() (the server's own reset would also empty the fake).
+    Json::Value Requests()
+    {
+        const Json::Value all = server_->Requests();
+        Json::Value out(Json::arrayValue);
+        for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(mark_); i < all.size(); ++i) out.append(all[i]);
+        return out;
+    }
+    void Mark() { mark_ = server_->Requests().size(); }
+    // Recorded requests whose path starts with prefix.
+    Json::Value RequestsTo(const std::string& prefix)
+    {
+        Json::Value out(Json::arrayValue);
+        for (const Json::Value& r : Requests()) {
+            if (r["path"].asString().compare(0, prefix.size(), prefix) == 0) out.append(r);
+        }
+        return out;
+    }
+
+    static velmtest::ScriptedHttpServer* server_;
+    std::unique_ptr<VELMCloud::GDrive> drive_;
+    size_t mark_ = 0;
+};
+
+inline velmtest::ScriptedHttpServer* DriveTest::server_ = nullptr;
+
+}  // namespace gdtest

@@ -1,0 +1,215 @@
+// Shared pieces of the OneDrive tests: the Graph fake on graph.microsoft.com:443 (and the
+// token endpoint on login.live.com), profiles, the client table with an enciphered secret,
+// and request filters.
+#pragma once
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "fixtures/harness.h"
+#include "fixtures/scripted_http.h"
+#include "velm/json.h"
+#include "velmvfs/velmvfs_onedrive.h"
+#include "vfs/paths.h"
+#include "vfs/sleep.h"
+
+namespace odtest {
+
+constexpr const char* kServerID = "onedrive://velmuser1@example.com";
+constexpr const char* kRootID = "8A1C0FFEE0D1!101";
+constexpr const char* kAccountID = "5f0e3c2b1a09d8e7";
+constexpr const char* kClientID = "0123456789ABCDEF";
+constexpr const char* kClientSecret = "s3cr3t-Of-The-App";
+
+inline Json::Value J(const std::string& text)
+{
+    Json::Value v;
+    EXPECT_TRUE(VJson::fromString(v, text)) << text;
+    return v;
+}
+
+inline std::string Hex(const unsigned char* p, size_t n)
+{
+    std::string out;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof(b), "%02x", p[i]);
+        out += b;
+    }
+    return out;
+}
+
+inline std::string Sha256(const std::string& data)
+{
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    return Hex(md, n);
+}
+
+inline std::string Base64(const std::string& data)
+{
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// The enciphered form of a client secret: rounds word, key seed, IV seed, length, then the
+// AES-128-CBC ciphertext of the secret and one spare byte; key and IV are the MD5 hex text
+// of the decimal seed, hashed again (rounds - 1) times, read as bytes.
+inline std::string Md5Hex(const std::string& text)
+{
+    unsigned char md[16];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
+    return Hex(md, n);
+}
+
+inline void Block(unsigned seed, unsigned rounds, unsigned char out[16])
+{
+    std::string text = std::to_string(seed);
+    for (unsigned r = 0; r < rounds; ++r) text = Md5Hex(text);
+    for (int i = 0; i < 16; ++i) out[i] = static_cast<unsigned char>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+}
+
+inline std::string Encipher(const std::string& secret, uint32_t rounds, uint32_t keySeed, uint32_t ivSeed)
+{
+    unsigned char key[16], iv[16];
+    Block(keySeed, (rounds & 0xF) + 1, key);
+    Block(ivSeed, ((rounds >> 4) & 0xF) + 1, iv);
+    const std::string plain = secret + "!";
+    std::string cipher(plain.size() + 32, '\0');
+    int n = 0, last = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&cipher[0]), &n,
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&cipher[n]), &last);
+    EVP_CIPHER_CTX_free(ctx);
+    cipher.resize(static_cast<size_t>(n + last));
+    std::string raw;
+    for (uint32_t w : {rounds, keySeed, ivSeed, static_cast<uint32_t>(cipher.size())}) {
+        for (int s = 24; s >= 0; s -= 8) raw += static_cast<char>((w >> s) & 0xFF);
+    }
+    return Base64(raw + cipher);
+}
+
+// Writes the deployment's client table (root-owned, mode 0600).
+inline bool WriteClientTable(const Json::Value& table)
+{
+    velmtest::Sh(std::string("mkdir -p ") + VELMVFS::Paths::kEtcDir);
+    const std::string path = VELMVFS::Paths::kCloudClientsConf;
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    const std::string text = VJson::toString(table);
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+inline bool WriteDefaultClientTable()
+{
+    Json::Value t(Json::objectValue);
+    t["onedrive"]["client_id"] = kClientID;
+    t["onedrive"]["client_secret"] = Encipher(kClientSecret, 0x35, 123456789u, 987654321u);
+    return WriteClientTable(t);
+}
+
+inline Json::Value Profile(const std::string& expire = "", const std::string& accountInfo = "")
+{
+    Json::Value p(Json::objectValue);
+    p["access_token"] = "at-1";
+    p["refresh_token"] = "rt-1";
+    p["expire_time"] = expire;
+    p["server_id"] = kServerID;
+    p["client_id"] = "profile-client";
+    p["account_info"] = accountInfo.empty() ? std::string("{\"id\":\"") + kAccountID + "\"}" : accountInfo;
+    return p;
+}
+
+inline std::string Stale()
+{
+    return std::to_string(static_cast<long long>(time(nullptr)) - 3600);
+}
+
+// The fake on port 443 of the provider's host names.
+class Graph {
+public:
+    bool Start()
+    {
+        velmtest::ScriptedHttpServer::Options o;
+        o.https = true;
+        o.port = 443;
+        o.cert = velmtest::MakeCert("graph.microsoft.com",
+                                    {"graph.microsoft.com", "login.live.com", "login.microsoftonline.com"}, false);
+        o.providers = {"onedrive"};
+        return srv.Start(o);
+    }
+    Json::Value Control(const Json::Value& body) { return srv.ProviderControl("onedrive", body); }
+    Json::Value Control(const std::string& text) { return Control(J(text)); }
+    std::string AddFolder(const std::string& path)
+    {
+        Json::Value b(Json::objectValue);
+        b["op"] = "add";
+        b["path"] = path;
+        b["folder"] = true;
+        return Control(b)["id"].asString();
+    }
+    std::string AddFile(const std::string& path, const std::string& content)
+    {
+        Json::Value b(Json::objectValue);
+        b["op"] = "add";
+        b["path"] = path;
+        b["content_b64"] = Base64(content);
+        return Control(b)["id"].asString();
+    }
+    Json::Value Get(const std::string& path)
+    {
+        Json::Value b(Json::objectValue);
+        b["op"] = "get";
+        b["path"] = path;
+        return Control(b);
+    }
+    std::vector<std::string> Tree()
+    {
+        std::vector<std::string> out;
+        for (const Json::Value& p : Control("{\"op\": \"tree\"}")["paths"]) out.push_back(p.asString());
+        return out;
+    }
+    // Recorded requests whose path begins with prefix (and, when given, of that method).
+    std::vector<Json::Value> Requests(const std::string& prefix = "", const std::string& method = "")
+    {
+        std::vector<Json::Value> out;
+        for (const Json::Value& r : srv.Requests()) {
+            if (r["path"].asString().compare(0, prefix.size(), prefix) != 0) continue;
+            if (!method.empty() && r["method"].asString() != method) continue;
+            out.push_back(r);
+        }
+        return out;
+    }
+    velmtest::ScriptedHttpServer srv;
+};
+
+// Deterministic test bytes.
+inline std::string Bytes(size_t n, unsigned seed = 1)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+}  // namespace odtest
