@@ -21,6 +21,26 @@
 
 namespace VELMCloud {
 
+std::string LogSafeURL(const std::string& url)
+{
+    std::string out = url;
+    const size_t q = out.find_first_of("?#");
+    if (q != std::string::npos) {
+        out = out.substr(0, q) + "?...";
+    }
+    const size_t scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        const size_t authStart = scheme + 3;
+        const size_t authEnd = out.find('/', authStart);
+        const size_t at = out.rfind('@', authEnd == std::string::npos ? std::string::npos : authEnd);
+        if (at != std::string::npos && at >= authStart) {
+            out.erase(authStart, at + 1 - authStart);
+        }
+    }
+    return out;
+}
+
+
 namespace {
 
 constexpr const char* kUserAgentToken = "arkivo";
@@ -414,7 +434,7 @@ bool APIHandler::ParseCurlError(CURLcode code)
         if (rc != CURLE_OK) {
             const Json::Value& url = static_cast<const Json::Value&>(_request)["url"];
             VFS_LOGE("Failed to get curl response info, url=%s, code=%d, err=%s",
-                     url.isString() ? url.asCString() : "", rc, curl_easy_strerror(rc));
+                     LogSafeURL(url.isString() ? url.asString() : "").c_str(), rc, curl_easy_strerror(rc));
             result = rc;
             status = 0;
         }
@@ -559,14 +579,14 @@ bool APIHandler::Process(int n)
     const Json::Value& urlValue = req["url"];
     std::string url = urlValue.isString() ? urlValue.asString() : "";
     if (url.empty()) {
-        VFS_LOGE("Failed to escape url, %s", url.c_str());
+        VFS_LOGE("Failed to escape url, %s", LogSafeURL(url).c_str());
         return false;
     }
     const Json::Value& needEscape = req["url_need_escape"];
     if (!(needEscape.isBool() && !needEscape.asBool())) {
         std::string escaped;
         if (!VELMVFS::Utils::CurlURLEscape(url, escaped)) {
-            VFS_LOGE("Failed to escape url, %s", url.c_str());
+            VFS_LOGE("Failed to escape url, %s", LogSafeURL(url).c_str());
             return false;
         }
         url.swap(escaped);
@@ -689,7 +709,7 @@ bool APIHandler::Process(int n)
                 VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
             }
         }
-        VFS_LOGE("Retry times: %d/%d, err: %d, url: %s", k, attempts, result, url.c_str());
+        VFS_LOGE("Retry times: %d/%d, err: %d, url: %s", k, attempts, result, LogSafeURL(url).c_str());
         if (ClassifyCancel()) {
             return false;
         }
@@ -918,7 +938,7 @@ void APIHandler::SetVFSURL(const std::string& url)
 {
     std::string converted;
     if (!VELMVFS::Utils::ConvDavProtocol(url, converted)) {
-        VFS_LOGE("Failed to convert protocol %s", url.c_str());
+        VFS_LOGE("Failed to convert protocol %s", LogSafeURL(url).c_str());
         return;
     }
     if (!_curl) {

@@ -16,6 +16,7 @@
 
 #include "velm/json.h"
 #include "velm/platform.h"
+#include "velmvfs/velmvfs_cloud_utils.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
@@ -44,21 +45,6 @@ constexpr const char* kIdAttr = "id::file";
 constexpr const char* kCacheCleanAttr = "velm::cacheclean";
 constexpr size_t kIdAttrSize = 128;
 constexpr size_t kSecretBufferSize = 1024;
-constexpr off_t kMaxSettingsSize = 65536;
-
-// Every double quote gets a backslash before it; all other bytes stay.
-std::string EscapeDoubleQuote(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '"') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
 
 // A member of an outside JSON object as text; fallback when absent or not text.
 std::string Text(const Json::Value& v, const char* key, const std::string& fallback = "")
@@ -94,64 +80,10 @@ bool PrefixCaseEqual(const std::string& text, const char* word)
 Json::Value UploadAttributes(const std::string& name, const std::string& parentID, long long size)
 {
     Json::Value attrs(Json::objectValue);
-    attrs["name"] = EscapeDoubleQuote(name);
+    attrs["name"] = Utils::EscapeDoubleQuote(name);
     attrs["parent"]["id"] = parentID;
     attrs["size"] = static_cast<Json::Int64>(size);
     return attrs;
-}
-
-// The application's client secret (still enciphered) for clientID, read from the settings
-// file: a regular file owned by root that nobody else may write, holding the JSON object
-// {"client_id": <identifier>, "client_secret": <enciphered secret>}.
-bool FindEncipheredSecret(const std::string& clientID, std::string& enciphered)
-{
-    if (clientID.empty()) {
-        return false;
-    }
-    const char* path = VELMVFS::Paths::kBoxAppConf;
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        VFS_LOGE("Failed to open %s, %m", path);
-        return false;
-    }
-    struct stat st;
-    std::string text;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
-              st.st_size <= kMaxSettingsSize;
-    if (!ok) {
-        VFS_LOGE("Refused settings file %s: not a root-owned regular file", path);
-    } else {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0 && static_cast<off_t>(text.size()) <= kMaxSettingsSize) {
-            text.append(buf, static_cast<size_t>(n));
-        }
-        ok = n == 0;
-    }
-    close(fd);
-    if (!ok) {
-        return false;
-    }
-    Json::Value settings;
-    if (!VJson::fromString(settings, text) || !settings.isObject()) {
-        VFS_LOGE("Failed to decode %s", path);
-        return false;
-    }
-    // One row: the application's identifier and its secret.
-    if (Text(settings, "client_id") != clientID) {
-        return false;
-    }
-    enciphered = Text(settings, "client_secret");
-    return !enciphered.empty();
-}
-
-// Deciphers a client secret into output (NUL-terminated); false when it cannot.
-bool DecryptSecret(char* enciphered, char* output, int size)
-{
-    if (!enciphered || !output || size <= 0) {
-        return false;
-    }
-    return VLIBCCryptSzDecrypt(enciphered, output, static_cast<unsigned int>(size)) > 0;
 }
 
 }  // namespace
@@ -246,7 +178,7 @@ bool Box::SendRequest(const std::string& url, const std::string& method, const J
     _apiHandler->SetURL(url, true);
     if (!DoAPIRequest(kRequestRetries)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(_error).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_error).c_str());
         return false;
     }
     return true;
@@ -370,8 +302,8 @@ bool Box::GetFileIDByNameFromServer(const std::string& folder, const std::string
         base = name.substr(0, dash);
         owner = name.substr(dash + 3);
     }
-    const std::string wanted = EscapeDoubleQuote(name);
-    const std::string wantedBase = EscapeDoubleQuote(base);
+    const std::string wanted = Utils::EscapeDoubleQuote(name);
+    const std::string wantedBase = Utils::EscapeDoubleQuote(base);
     for (const Json::Value& item : list) {
         if (!item.isObject()) {
             continue;
@@ -610,7 +542,7 @@ bool Box::DoCopy(const std::string& source, const std::string& destination, bool
         }
         return DoCopy(source, destination, false);
     }
-    VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(_error).c_str());
+    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_error).c_str());
     return false;
 }
 
@@ -638,23 +570,20 @@ bool Box::SetRefreshTokenParam(APIHandler* handler)
     if (!handler) {
         return false;
     }
+    std::string clientID = _clientID;
     std::string enciphered;
-    if (!FindEncipheredSecret(_clientID, enciphered)) {
+    if (clientID.empty() || !Utils::GetClientSecret("box", clientID, enciphered)) {
         VFS_LOGE("Failed to find the secret by %s", _clientID.c_str());
         return false;
     }
     std::vector<char> input(kSecretBufferSize, '\0');
-    if (enciphered.size() >= input.size()) {
-        VFS_LOGE("Failed to decrypt secret key");
-        return false;
-    }
-    memcpy(input.data(), enciphered.data(), enciphered.size());
+    strncpy(input.data(), enciphered.c_str(), kSecretBufferSize - 1);
     char* output = new (std::nothrow) char[kSecretBufferSize]();
     if (!output) {
         return false;
     }
     bool ok = false;
-    if (!DecryptSecret(input.data(), output, static_cast<int>(kSecretBufferSize))) {
+    if (1 != Utils::Decrypt(input.data(), output, static_cast<int>(kSecretBufferSize))) {
         VFS_LOGE("Failed to decrypt secret key");
     } else {
         Json::Value form(Json::objectValue);
@@ -668,6 +597,7 @@ bool Box::SetRefreshTokenParam(APIHandler* handler)
         }
     }
     explicit_bzero(output, kSecretBufferSize);
+    explicit_bzero(input.data(), input.size());
     delete[] output;
     return ok;
 }
@@ -775,7 +705,7 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params)
             return false;
         }
         if (!IsNeedRetry() || (record && !record->noData)) {
-            VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(_error).c_str());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_error).c_str());
             return false;
         }
         ++n;
@@ -783,7 +713,7 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params)
         VELMVFS::Utils::SleepFor(GetRetrySleepTime());
         if (n == kTransferTries) {
             SetError(_apiHandler->GetError());
-            VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(_error).c_str());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_error).c_str());
             return false;
         }
     }
@@ -839,7 +769,7 @@ bool Box::PreflightCheck(const std::string& id, const std::string& name, const s
     }
     SetError(_apiHandler->GetError());
     if (GetErrorCode() != VELMVFS::VFS_ERR_EXISTS) {
-        VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(_error).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_error).c_str());
         return false;
     }
     const std::string response = _apiHandler->GetResponse();

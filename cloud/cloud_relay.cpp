@@ -182,7 +182,7 @@ size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* user
         if (wanted > beforeTail) {
             wanted = static_cast<size_t>(beforeTail);
         }
-        const ssize_t got = ReadStdinWithTimeout(s.stdinFd, data, wanted);
+        const ssize_t got = wanted == 0 ? 0 : ReadStdinWithTimeout(s.stdinFd, data, wanted);
         if (got < 0) {
             return CURL_READFUNC_ABORT;
         }

@@ -314,7 +314,14 @@ size_t FileWriteCallback(char* data, size_t size, size_t count, void* userdata)
         if (n > room) {
             if (!ctx->overrunLogged) {
                 ctx->overrunLogged = true;
-                VFS_LOGE("More data than asked for: %zu bytes with room for %llu of %llu", n, room, ctx->capacity);
+                long status = 0;
+                curl_off_t length = -1;
+                if (ctx->curl) {
+                    curl_easy_getinfo(ctx->curl, CURLINFO_RESPONSE_CODE, &status);
+                    curl_easy_getinfo(ctx->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                }
+                VFS_LOGE("More data than asked for: %zu bytes with room for %llu of %llu, status %ld, length %lld", n,
+                         room, ctx->capacity, status, static_cast<long long>(length));
             }
             VFS_SET_VELMERR(0x1D00);
             return WriteFailure(n);
@@ -375,11 +382,13 @@ bool Cloud::InitXferData(XferData* xfer)
     if (xfer->mode == XFER_MODE_UPLOAD) {
         _apiHandler->SetSeekFunAndData(xfer->seek, xfer->seek ? xfer->userdata : nullptr);
     }
-    // The receive buffer of a throttled download is sized here, before the request runs.
+    // The receive buffer of the engine's downloads is sized here, before the request runs
+    // (libcurl refuses a change during a transfer): the last throttle answer, or the largest
+    // size when there is none yet or no throttle at all.
     const bool ours = xfer->callback == &FileWriteCallback || xfer->callback == &RelayBufferWriteCallback;
     XferContext* ctx = ours ? ContextOf(xfer->userdata) : nullptr;
     CURL* curl = _apiHandler->GetCurlHandler();
-    if (ctx && ctx->throttle && curl) {
+    if (ctx && curl) {
         const CURLcode rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferFor(ctx->lastThrottle));
         if (rc != CURLE_OK) {
             VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
@@ -465,6 +474,7 @@ bool Cloud::DownloadFile(Cloud* cloud, const std::string& sharePath, int fd, lon
             }
             ctx->wantedFrom = before - start;
             ctx->rangeChecked = false;
+            ctx->noData = true;  // tells the provider whether this try reached the file
             if (cloud->Download(&xfer, params)) {
                 ok = true;
                 break;

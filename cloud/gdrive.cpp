@@ -16,11 +16,10 @@
 #include <cstdlib>
 #include <new>
 
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "velm/json.h"
+#include "velmvfs/velmvfs_cloud_utils.h"
 #include "velmvfs/velmvfs_utils.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
@@ -97,45 +96,25 @@ const MimeByExtension OfficeUploadMimeTypes[] = {
     {"oth", "application/vnd.oasis.opendocument.text-web"},
 };
 
-// A backslash before every double quote (names stored on the drive and compared with it).
-std::string EscapeDoubleQuote(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '"') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
+using Utils::EscapeDoubleQuote;
+using Utils::EscapeSingleQuote;
 
-// A backslash before every single quote and backslash (text inside '...' of a search).
-std::string EscapeSingleQuote(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\'' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
-// A title as it goes into a search: in its stored form, quoted for the search text.
+// A title as it goes into a search: in its stored form (double quotes escaped), inside a
+// quoted literal of the search text. The shared escaper leaves backslashes alone, so they are
+// doubled first: a name ending in a backslash, or holding one before a quote, must not end
+// the literal early.
 std::string SearchTitle(const std::string& name)
 {
-    return EscapeSingleQuote(EscapeDoubleQuote(name));
-}
-
-// A URL as it may be logged: session and signed URLs carry their capability in the query.
-std::string LogURL(const std::string& url)
-{
-    const size_t q = url.find('?');
-    return q == std::string::npos ? url : url.substr(0, q) + "?...";
+    const std::string stored = EscapeDoubleQuote(name);
+    std::string doubled;
+    doubled.reserve(stored.size());
+    for (char c : stored) {
+        if (c == '\\') {
+            doubled += '\\';
+        }
+        doubled += c;
+    }
+    return EscapeSingleQuote(doubled);
 }
 
 std::string TextOf(const Json::Value& object, const char* key)
@@ -179,156 +158,6 @@ std::string ReadIdAttr(const std::string& fullPath)
     return std::string(buf);
 }
 
-// Reads a big-endian 32-bit word.
-uint32_t Be32(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-// 32 lower-case hex digits of the MD5 of text.
-bool Md5Hex(const std::string& text, std::string& hex)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1 || len != 16) {
-        VFS_LOGE("Failed to MD5_Final");
-        return false;
-    }
-    char out[33];
-    for (unsigned int i = 0; i < 16; ++i) {
-        snprintf(out + 2 * i, 3, "%02x", digest[i]);
-    }
-    hex.assign(out, 32);
-    return true;
-}
-
-// A 16-byte key from a seed: its decimal text hashed rounds times, the last digest's hex
-// digits read back as bytes.
-bool DeriveKey(uint32_t seed, unsigned rounds, unsigned char key[16])
-{
-    char text[16];
-    snprintf(text, sizeof(text), "%u", seed);
-    std::string current = text;
-    for (unsigned i = 0; i < rounds; ++i) {
-        std::string next;
-        if (!Md5Hex(current, next)) {
-            return false;
-        }
-        current.swap(next);
-    }
-    for (int i = 0; i < 16; ++i) {
-        key[i] = static_cast<unsigned char>(strtoul(current.substr(2 * i, 2).c_str(), nullptr, 16));
-    }
-    return true;
-}
-
-// Deciphers a client secret kept as base64 text: a header of four big-endian words (rounds,
-// key seed, IV seed, length) and the AES-128-CBC ciphertext of the secret plus one byte.
-bool DecipherClientSecret(const std::string& enciphered, std::string& plain)
-{
-    const int kMax = 1024;
-    unsigned char raw[kMax];
-    int n = 0;
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new_mem_buf(enciphered.data(), static_cast<int>(enciphered.size()));
-    if (!b64 || !mem) {
-        BIO_free(b64);
-        BIO_free(mem);
-        return false;
-    }
-    BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    BIO_push(b64, mem);
-    while (n < kMax) {
-        const int r = BIO_read(b64, raw + n, kMax - n);
-        if (r <= 0) {
-            break;
-        }
-        n += r;
-    }
-    BIO_free_all(b64);
-    if (n < 16) {
-        return false;
-    }
-    const uint32_t rounds = Be32(raw);
-    const unsigned keyRounds = (rounds & 0xF) + 1;
-    const unsigned ivRounds = ((rounds >> 4) & 0xF) + 1;
-    const uint32_t length = Be32(raw + 12);
-    if (length == 0 || length > static_cast<uint32_t>(n - 16)) {
-        return false;
-    }
-    unsigned char key[16], iv[16];
-    if (!DeriveKey(Be32(raw + 4), keyRounds, key) || !DeriveKey(Be32(raw + 8), ivRounds, iv)) {
-        return false;
-    }
-    unsigned char out[kMax + 32];
-    int outLen = 0, finLen = 0;
-    bool ok = false;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx || EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv) != 1) {
-        VFS_LOGE("Failed to decrypt init");
-    } else if (EVP_DecryptUpdate(ctx, out, &outLen, raw + 16, static_cast<int>(length)) != 1) {
-        VFS_LOGE("Failed to decrypt update");
-    } else if (EVP_DecryptFinal_ex(ctx, out + outLen, &finLen) != 1) {
-        VFS_LOGE("Failed to decrypt final");
-    } else {
-        const int total = outLen + finLen;
-        if (total >= kMax) {
-            VFS_LOGE("output len [%d] >= given len [%d]", total, kMax);
-        } else if (total > 0) {
-            out[total - 1] = '\0';
-            plain.assign(reinterpret_cast<const char*>(out));
-            ok = true;
-        }
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_cleanse(out, sizeof(out));
-    OPENSSL_cleanse(key, sizeof(key));
-    OPENSSL_cleanse(iv, sizeof(iv));
-    return ok;
-}
-
-// The deployment's client table, only from a regular file that root owns and that nobody
-// else may write.
-bool ReadClientTable(Json::Value& table)
-{
-    const char* path = VELMVFS::Paths::kCloudClientsConf;
-    struct stat before;
-    if (lstat(path, &before) != 0) {
-        VFS_LOGE("Failed to read client table %s, %m", path);
-        return false;
-    }
-    if (!S_ISREG(before.st_mode) || before.st_uid != 0 || (before.st_mode & 022) != 0) {
-        VFS_LOGE("Refused client table %s: not a root-owned regular file", path);
-        return false;
-    }
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        VFS_LOGE("Failed to read client table %s, %m", path);
-        return false;
-    }
-    struct stat st;
-    std::string text;
-    bool ok = fstat(fd, &st) == 0 && st.st_dev == before.st_dev && st.st_ino == before.st_ino &&
-              S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 && st.st_size <= (1 << 20);
-    if (ok) {
-        char buf[4096];
-        ssize_t r;
-        while ((r = read(fd, buf, sizeof(buf))) > 0) {
-            text.append(buf, static_cast<size_t>(r));
-        }
-        ok = (r == 0);
-    }
-    close(fd);
-    if (!ok || !VJson::fromString(table, text) || !table.isObject()) {
-        VFS_LOGE("Failed to read client table %s", path);
-        OPENSSL_cleanse(&text[0], text.size());
-        return false;
-    }
-    OPENSSL_cleanse(&text[0], text.size());
-    return true;
-}
-
 }  // namespace
 
 std::string GetFileExtension(const std::string& name)
@@ -339,25 +168,26 @@ std::string GetFileExtension(const std::string& name)
 
 bool GetGDriveClientCredentials(const std::string& clientId, std::string& secret)
 {
-    Json::Value table;
-    if (!ReadClientTable(table)) {
+    std::string id = clientId;
+    std::string enciphered;
+    if (!Utils::GetClientSecret("google", id, enciphered)) {
         VFS_LOGE("Failed to find the secret by %s", clientId.c_str());
         return false;
     }
-    const Json::Value& google = table["google"];
-    if (!google.isObject() || !google.isMember(clientId) || !google[clientId].isString()) {
-        VFS_LOGE("Failed to find the secret by %s", clientId.c_str());
-        return false;
-    }
-    std::string enciphered = google[clientId].asString();
-    if (enciphered.size() > 1023) {
-        enciphered.resize(1023);
-    }
-    if (!DecipherClientSecret(enciphered, secret)) {
+    char copy[1024];
+    char plain[1024];
+    memset(copy, 0, sizeof(copy));
+    memset(plain, 0, sizeof(plain));
+    strncpy(copy, enciphered.c_str(), sizeof(copy) - 1);
+    const bool ok = Utils::Decrypt(copy, plain, sizeof(plain)) == 1;
+    if (ok) {
+        secret.assign(plain);
+    } else {
         VFS_LOGE("Failed to decrypt secret key");
-        return false;
     }
-    return true;
+    OPENSSL_cleanse(plain, sizeof(plain));
+    OPENSSL_cleanse(copy, sizeof(copy));
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -448,7 +278,7 @@ bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, 
         if (okCode != 0 && GetErrorCode() == okCode) {
             return true;
         }
-        VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
         return false;
     }
     return true;
@@ -664,7 +494,7 @@ bool GDrive::GetJson(const std::string& url, const Json::Value& query, bool send
     _apiHandler->SetURL(url, true);
     if (!DoAPIRequest(6)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
         return false;
     }
     const std::string text = _apiHandler->GetResponse();
@@ -726,7 +556,7 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
     }
     if (!DoAPIRequest(6)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
         return false;
     }
     Json::Value page;
@@ -1079,7 +909,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params)
         VELMVFS::Utils::SleepFor(GetRetrySleepTime());
         if (tries >= kTransferTries) {
             SetError(_apiHandler->GetError());
-            VFS_LOGE("Retry times reach max times, %s, err: %s", LogURL(url).c_str(),
+            VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
                      VJson::toString(GetError()).c_str());
             break;
         }
@@ -1156,7 +986,7 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params)
             if (!incomplete) {
                 SetError(_apiHandler->GetError());
             }
-            VFS_LOGE("Retry times reach max times, %s, err: %s", LogURL(url).c_str(),
+            VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
                      VJson::toString(GetError()).c_str());
             return false;
         }
@@ -1195,7 +1025,7 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     _apiHandler->SetReqMethod(method);
     if (!DoAPIRequest(0)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogURL(target).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(target).c_str(), VJson::toString(GetError()).c_str());
         return false;
     }
     std::string value;
@@ -1234,7 +1064,7 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
     _apiHandler->SetReqMethod("PUT");
     if (!DoAPIRequest(0)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
         return false;
     }
     std::string range;
@@ -1279,7 +1109,7 @@ bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long l
     _apiHandler->SetURL(url, false);
     if (!_apiHandler->Process(0)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
         return false;
     }
     return true;
@@ -1474,7 +1304,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params)
                 break;
             }
             if (!IsNeedRetry() || !record || !record->noData) {
-                VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(),
+                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
                          VJson::toString(GetError()).c_str());
                 break;
             }
@@ -1495,7 +1325,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params)
             VELMVFS::Utils::SleepFor(GetRetrySleepTime());
             if (tries >= kTransferTries) {
                 SetError(_apiHandler->GetError());
-                VFS_LOGE("Failed to process curl %s, err:%s", LogURL(url).c_str(),
+                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
                          VJson::toString(GetError()).c_str());
                 break;
             }

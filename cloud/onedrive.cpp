@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "velm/json.h"
+#include "velmvfs/velmvfs_cloud_utils.h"
 #include "velm/platform.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
@@ -44,7 +45,6 @@ constexpr const char* kIdAttr = "id::file";
 constexpr size_t kIdAttrSize = 128;
 
 constexpr size_t kSecretAreaSize = 1024;
-constexpr off_t kMaxSettingsSize = 65536;
 
 // A member of an outside JSON object as text; fallback when absent or not text.
 std::string Text(const Json::Value& v, const char* key, const std::string& fallback = "")
@@ -97,198 +97,21 @@ XferCallbackData* RecordOf(XferData* xfer)
     return xfer ? static_cast<XferCallbackData*>(xfer->userdata) : nullptr;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Client secret
-
-// 32 lower-case hexadecimal characters of the MD5 of text, NUL-terminated in out (33 bytes).
-int GetMD5HexString(const char* text, char* out)
-{
-    if (!text) {
-        VFS_LOGE("Bad paramter: szIn is NULL");
-        return -1;
-    }
-    memset(out, 0, 32);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-        VFS_LOGE("Failed to MD5_Init");
-        EVP_MD_CTX_free(ctx);
-        return -1;
-    }
-    if (EVP_DigestUpdate(ctx, text, strlen(text)) != 1) {
-        VFS_LOGE("Failed to MD5_Update");
-        EVP_MD_CTX_free(ctx);
-        return -1;
-    }
-    if (EVP_DigestFinal_ex(ctx, digest, &len) != 1 || len != 16) {
-        VFS_LOGE("Failed to MD5_Final");
-        EVP_MD_CTX_free(ctx);
-        return -1;
-    }
-    EVP_MD_CTX_free(ctx);
-    for (unsigned int i = 0; i < 16; ++i) {
-        snprintf(out + 2 * i, 3, "%02x", digest[i]);
-    }
-    out[32] = '\0';
-    return 0;
-}
-
-uint32_t BigEndian32(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-// A 16-byte key or IV: the decimal seed hashed rounds times, the final hex text as bytes.
-bool DeriveBlock(uint32_t seed, unsigned int rounds, unsigned char block[16])
-{
-    char text[33];
-    snprintf(text, sizeof(text), "%u", seed);
-    for (unsigned int r = 0; r < rounds; ++r) {
-        char next[33];
-        if (GetMD5HexString(text, next) != 0) {
-            return false;
-        }
-        memcpy(text, next, sizeof(text));
-    }
-    for (int i = 0; i < 16; ++i) {
-        unsigned int byte = 0;
-        if (sscanf(text + 2 * i, "%2x", &byte) != 1) {
-            return false;
-        }
-        block[i] = static_cast<unsigned char>(byte);
-    }
-    OPENSSL_cleanse(text, sizeof(text));
-    return true;
-}
-
-// Deciphers an enciphered client secret (base64 of: rounds, key seed, IV seed, length, then
-// AES-128-CBC ciphertext of the secret and one spare byte) into out (NUL-terminated).
-bool DecipherSecret(const char* in, char* out, int size)
-{
-    memset(out, 0, static_cast<size_t>(size));
-    unsigned char raw[kSecretAreaSize];
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new_mem_buf(in, static_cast<int>(strlen(in)));
-    if (!b64 || !mem) {
-        BIO_free(b64);
-        BIO_free(mem);
-        return false;
-    }
-    BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    BIO_push(b64, mem);
-    int got = 0;
-    while (got < static_cast<int>(sizeof(raw))) {
-        const int n = BIO_read(b64, raw + got, static_cast<int>(sizeof(raw)) - got);
-        if (n <= 0) {
-            break;
-        }
-        got += n;
-    }
-    BIO_free_all(b64);
-    if (got < 16) {
-        VFS_LOGE("Failed to decrypt init");
-        return false;
-    }
-    const uint32_t rounds = BigEndian32(raw);
-    const unsigned int keyRounds = (rounds & 0xF) + 1;
-    const unsigned int ivRounds = ((rounds >> 4) & 0xF) + 1;
-    const uint32_t length = BigEndian32(raw + 12);
-    // A length beyond the decoded bytes is refused rather than read past their end.
-    if (length == 0 || length > static_cast<uint32_t>(got - 16)) {
-        VFS_LOGE("Failed to decrypt init");
-        return false;
-    }
-    unsigned char key[16];
-    unsigned char iv[16];
-    if (!DeriveBlock(BigEndian32(raw + 4), keyRounds, key) || !DeriveBlock(BigEndian32(raw + 8), ivRounds, iv)) {
-        return false;
-    }
-    std::vector<unsigned char> plain(length + 32);
-    int n = 0;
-    int last = 0;
-    bool ok = false;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx || EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv) != 1) {
-        VFS_LOGE("Failed to decrypt init");
-    } else if (EVP_DecryptUpdate(ctx, plain.data(), &n, raw + 16, static_cast<int>(length)) != 1) {
-        VFS_LOGE("Failed to decrypt update");
-    } else if (EVP_DecryptFinal_ex(ctx, plain.data() + n, &last) != 1) {
-        VFS_LOGE("Failed to decrypt final");
-    } else {
-        ok = true;
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_cleanse(key, sizeof(key));
-    OPENSSL_cleanse(iv, sizeof(iv));
-    OPENSSL_cleanse(raw, sizeof(raw));
-    const int total = n + last;
-    if (ok && total >= size) {
-        VFS_LOGE("output len [%d] >= given len [%d]", total, size);
-        ok = false;
-    }
-    if (ok && total < 1) {
-        ok = false;
-    }
-    if (ok) {
-        memcpy(out, plain.data(), static_cast<size_t>(total));
-        out[total - 1] = '\0';
-    }
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return ok;
-}
-
-// The settings file's text: a regular file owned by root that nobody else may write.
-bool ReadTrustedSettings(const char* path, std::string& text)
-{
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        VFS_LOGE("Failed to open %s, %m", path);
-        return false;
-    }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
-              st.st_size <= kMaxSettingsSize;
-    if (!ok) {
-        VFS_LOGE("Refused settings file %s: not a root-owned regular file", path);
-    } else {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0 && static_cast<off_t>(text.size()) <= kMaxSettingsSize) {
-            text.append(buf, static_cast<size_t>(n));
-        }
-        ok = n == 0;
-    }
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 bool GetOneDriveClientCredentials(std::string& id, std::string& secret)
 {
-    const char* path = VELMVFS::Paths::kCloudClientsConf;
-    std::string text;
-    if (!ReadTrustedSettings(path, text)) {
-        return false;
-    }
-    Json::Value settings;
-    if (!VJson::fromString(settings, text) || !settings.isObject()) {
-        VFS_LOGE("Failed to decode %s", path);
-        return false;
-    }
-    const Json::Value& app = settings["onedrive"];
-    const std::string clientId = Text(app, "client_id");
-    const std::string enciphered = Text(app, "client_secret");
-    if (clientId.empty() || enciphered.empty()) {
-        VFS_LOGE("Failed to find the secret by %s", "onedrive");
+    // The one pair of the deployment settings; its identifier replaces the profile's.
+    std::string clientId = id;
+    std::string enciphered;
+    if (!Utils::GetClientSecret("onedrive", clientId, enciphered)) {
+        VFS_LOGE("Failed to find the secret by %s", id.c_str());
         return false;
     }
     std::vector<char> copy(kSecretAreaSize, 0);
     strncpy(copy.data(), enciphered.c_str(), kSecretAreaSize - 1);
     std::vector<char> plain(kSecretAreaSize, 0);
-    const bool ok = DecipherSecret(copy.data(), plain.data(), static_cast<int>(plain.size()));
+    const bool ok = Utils::Decrypt(copy.data(), plain.data(), static_cast<int>(plain.size())) == 1;
     if (!ok) {
         VFS_LOGE("Failed to decrypt secret key");
     } else {
@@ -296,6 +119,7 @@ bool GetOneDriveClientCredentials(std::string& id, std::string& secret)
         secret.assign(plain.data());
     }
     OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(copy.data(), copy.size());
     return ok;
 }
 
@@ -367,7 +191,7 @@ bool OneDrive::SetRefreshTokenParam(APIHandler* handler)
     if (!handler) {
         return false;
     }
-    std::string id;
+    std::string id = _clientID;
     std::string secret;
     if (!GetOneDriveClientCredentials(id, secret)) {
         return false;
@@ -435,7 +259,7 @@ bool OneDrive::Request(const std::string& method, const std::string& url, bool e
     }
     if (!DoAPIRequest(kRequestRetries)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
         return false;
     }
     if (!out) {
@@ -740,7 +564,7 @@ bool OneDrive::DoCopy(const std::string& source, const std::string& target, bool
         }
         return DoCopy(source, target, false);
     }
-    VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(GetError()).c_str());
+    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
     return false;
 }
 
@@ -954,7 +778,7 @@ bool OneDrive::StartUploadSession(const std::string& url, std::string& uploadUrl
     _apiHandler->SetReqMethod("POST");
     if (!DoAPIRequest(0)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
         return false;
     }
     Json::Value answer;
@@ -1006,7 +830,7 @@ bool OneDrive::StartUpload(XferData* xfer, const std::string& url, const std::st
     // logged, so the engine's own retry lines (which print the address) are not used.
     if (!_apiHandler->Process(0)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s (upload session), err:%s", url.c_str(),
+        VFS_LOGE("Failed to process curl %s (upload session), err:%s", LogSafeURL(url).c_str(),
                  VJson::toString(GetError()).c_str());
         VFS_LOGE("%s", VJson::toString(_apiHandler->GetHeaderResponse()).c_str());
         return false;
@@ -1089,9 +913,11 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params)
         return false;
     }
     if (len != 0) {
+        // len bytes from from on: the last byte is from + len - 1 (the transfer engine writes
+        // at most len bytes into a buffer and refuses more).
         char range[64];
         snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                 static_cast<unsigned long long>(from + len));
+                 static_cast<unsigned long long>(from + len - 1));
         if (!_apiHandler->SetRange(range)) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             return false;
@@ -1114,7 +940,7 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params)
             return false;
         }
         if (!IsNeedRetry() || (rec && !rec->noData)) {
-            VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(GetError()).c_str());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
             return false;
         }
         ++n;
@@ -1122,7 +948,7 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params)
         VELMVFS::Utils::SleepFor(GetRetrySleepTime());
         if (n == kTransferTries) {
             SetError(_apiHandler->GetError());
-            VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(GetError()).c_str());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
             return false;
         }
     }
@@ -1163,7 +989,7 @@ bool OneDrive::GetFileSize(const std::string& uri, long long* size)
         }
         SetError(_apiHandler->GetError());
         if (!IsNeedRetry()) {
-            VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(GetError()).c_str());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
             return false;
         }
         ++n;
@@ -1171,7 +997,7 @@ bool OneDrive::GetFileSize(const std::string& uri, long long* size)
         VELMVFS::Utils::SleepFor(GetRetrySleepTime());
         if (n == kTransferTries) {
             SetError(_apiHandler->GetError());
-            VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(GetError()).c_str());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
             return false;
         }
     }

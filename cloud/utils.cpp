@@ -294,16 +294,26 @@ bool GetClientSecret(const std::string& provider, std::string& clientId, std::st
         return false;
     }
     const Json::Value& entry = credentials[provider];
-    if (provider == "onedrive") {
-        // The one built-in pair, whatever identifier the profile held.
-        if (!entry.isObject() || !entry["id"].isString() || !entry["secret"].isString() ||
-            entry["id"].asString().empty() || entry["secret"].asString().empty()) {
+    if (!entry.isObject()) {
+        return false;
+    }
+    if (entry.isMember("client_id") || entry.isMember("client_secret")) {
+        // One pair.
+        const Json::Value& id = entry["client_id"];
+        const Json::Value& secret = entry["client_secret"];
+        if (!id.isString() || !secret.isString() || id.asString().empty() || secret.asString().empty()) {
             return false;
         }
-        clientId = entry["id"].asString();
-        enciphered = entry["secret"].asString();
+        if (provider == "onedrive") {
+            // The built-in pair, whatever identifier the profile held.
+            clientId = id.asString();
+        } else if (clientId != id.asString()) {
+            return false;
+        }
+        enciphered = secret.asString();
         return true;
     }
+    // A table of identifier -> enciphered secret.
     std::map<std::string, std::string> pairs;
     CollectPairs(entry, pairs);
     const auto found = pairs.find(clientId);

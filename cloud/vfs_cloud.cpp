@@ -333,7 +333,7 @@ bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params)
         }
     }
     SetError(_apiHandler->GetError());
-    VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(_apiHandler->GetError()).c_str());
+    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_apiHandler->GetError()).c_str());
     return false;
 }
 
@@ -365,7 +365,7 @@ bool VFSCloud::UploadProcess(XferData* xfer, const Json::Value& params)
         return true;
     }
     SetError(_apiHandler->GetError());
-    VFS_LOGE("Failed to process curl %s, err:%s", url.c_str(), VJson::toString(_apiHandler->GetError()).c_str());
+    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_apiHandler->GetError()).c_str());
     return false;
 }
 

@@ -8,6 +8,7 @@
 
 #include "server/root_section.h"
 #include "velmvfs/velmvfs_server_class.h"
+#include "velmvfs/velmvfs_server_cloud.h"
 #include "vfs/identity.h"
 #include "vfs/log.h"
 
@@ -75,10 +76,12 @@ void LogFailure(const char* what, int id, int err, const char* half) {
     ROOT_LOG(LOG_ERR, "ERROR: %s", half);
 }
 
-// The cloud server classes join the dispatcher here; until they exist their protocols are
-// refused as a bad parameter.
+// The cloud server classes (allocated without throwing; null on allocation failure).
 ServerBase* NewCloudServer(const std::string& protocol) {
-    (void)protocol;
+    if (protocol == "google") return new (std::nothrow) GDriveServer();
+    if (protocol == "dropbox") return new (std::nothrow) DropboxServer();
+    if (protocol == "onedrive") return new (std::nothrow) OneDriveServer();
+    if (protocol == "box") return new (std::nothrow) BoxServer();
     return nullptr;
 }
 
@@ -151,11 +154,6 @@ bool ServerMgr::Load(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg, b
 
     if (IsCloudProtocol(protocol)) {
         _pServer = NewCloudServer(protocol);
-        if (_pServer == nullptr) {
-            VFS_LOGE("Load instance failed, protocol %s is not available", protocol.c_str());
-            VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
-            return false;
-        }
     } else if (protocol == "sharing") {
         _pServer = new (std::nothrow) SharingServer();
     } else {

@@ -16,7 +16,6 @@ constexpr const char* kUserConf = "/usr/velm/etc/velmvfs/user.conf";
 // Deployment table of the cloud applications' OAuth client secrets (root-owned JSON).
 constexpr const char* kCloudClientsConf = "/usr/velm/etc/velmvfs/cloud_clients.conf";
 // Box application settings: client identifier and enciphered client secret (root-owned).
-constexpr const char* kBoxAppConf = "/usr/velm/etc/velmvfs/box_app.conf";
 
 // Trust store and SFTP host keys.
 constexpr const char* kSslDirFmt = "/usr/velm/etc/velmvfs/%u/ssl";

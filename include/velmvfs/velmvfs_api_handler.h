@@ -54,6 +54,10 @@ struct VELMVFS_API DescriptorBody {
     XferData Binding() { return XferData{&DescriptorBody::Read, XFER_MODE_UPLOAD, this, &DescriptorBody::Seek}; }
 };
 
+// A URL as it may be logged: credentials in the authority and the query (where session and
+// signed URLs carry their capability) are left out.
+VELMVFS_API std::string LogSafeURL(const std::string& url);
+
 class VELMVFS_API APIHandler {
 public:
     APIHandler();

@@ -14,9 +14,11 @@
 // VELMVFS::Paths::kCloudClientsConf (vfs/paths.h, "/usr/velm/etc/velmvfs/cloud_clients.conf"):
 // JSON that only root may write (a regular file owned by root, not writable by group or
 // others, not a symlink; any other file is ignored). Its shape:
-//   {"google":   {"<client id>": "<enciphered secret>", ...},   looked up by the profile's id
-//    "box":      {"<client id>": "<enciphered secret>"},         looked up by the profile's id
-//    "onedrive": {"id": "<client id>", "secret": "<enciphered secret>"}}   the one pair, always
+//   {"google":   {"<client id>": "<enciphered secret>", ...},
+//    "box":      {"client_id": "<client id>", "client_secret": "<enciphered secret>"},
+//    "onedrive": {"client_id": "<client id>", "client_secret": "<enciphered secret>"}}
+// A provider's member is either a table of identifier -> enciphered secret, or one pair
+// {"client_id", "client_secret"}.
 // Each enciphered secret is the base64 text that VELMCloud::Utils::Decrypt deciphers.
 
 namespace VELMCloud {
@@ -32,9 +34,9 @@ namespace Utils {
 VELMVFS_API int Decrypt(char* in, char* out, int size);
 
 // The enciphered client secret of provider ("google", "box", "onedrive") from the
-// credentials file. "google" and "box": clientId is looked up exactly (case-sensitive) and
-// stays as it is. "onedrive": clientId is overwritten with the built-in identifier, whatever
-// it held. False when the file cannot be trusted or read, or holds no such entry (clientId
+// credentials file. "google" and "box": clientId is looked up exactly (case-sensitive) in the
+// table, or compared with the one pair's "client_id", and stays as it is. "onedrive": the one
+// pair; clientId is overwritten with its identifier, whatever it held. False when the file cannot be trusted or read, or holds no such entry (clientId
 // unchanged then). Nothing is logged: the caller logs "Failed to find the secret by %s".
 VELMVFS_API bool GetClientSecret(const std::string& provider, std::string& clientId, std::string& enciphered);
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cloud/cloud_transfer.h"
+#include "fixtures/client_secret.h"
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
 #include "velm/json.h"
@@ -131,14 +132,13 @@ protected:
     // The application settings: the identifier and its enciphered secret, owned by owner.
     static void WriteAppSettings(const std::string& clientID, uid_t owner)
     {
-        char enciphered[1024];
-        ASSERT_GT(VLIBCCryptSzEncrypt(kSecret, enciphered, sizeof(enciphered)), 0);
         Json::Value s(Json::objectValue);
-        s["client_id"] = clientID;
-        s["client_secret"] = enciphered;
+        s["box"]["client_id"] = clientID;
+        s["box"]["client_secret"] = velmtest::Encipher(kSecret, 0x31, 9001, 77);
         ASSERT_EQ(velmtest::Sh(std::string("mkdir -p ") + VELMVFS::Paths::kEtcDir), 0);
-        ASSERT_TRUE(velmtest::WriteFile(VELMVFS::Paths::kBoxAppConf, VJson::toString(s), 0644));
-        ASSERT_EQ(chown(VELMVFS::Paths::kBoxAppConf, owner, 100), 0);
+        unlink(VELMVFS::Paths::kCloudClientsConf);
+        ASSERT_TRUE(velmtest::WriteFile(VELMVFS::Paths::kCloudClientsConf, VJson::toString(s), 0644));
+        ASSERT_EQ(chown(VELMVFS::Paths::kCloudClientsConf, owner, 100), 0);
     }
 
     // A client whose token expires in an hour (expire_time "" would never refresh).
@@ -455,7 +455,7 @@ TEST_F(BoxClient, TokenRefresh)
         const char* log;
     } refusals[] = {
         {"another0123456789abcdefghijklmno", 0, "Failed to find the secret by"},
-        {kClientID, velmtest::kUser1.uid, "Refused settings file"},
+        {kClientID, velmtest::kUser1.uid, "Ignored /usr/velm/etc/velmvfs/cloud_clients.conf"},
     };
     for (const auto& r : refusals) {
         ResetAll();

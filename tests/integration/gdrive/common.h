@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "fixtures/client_secret.h"
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
 #include "velm/json.h"
@@ -19,6 +20,8 @@
 #include "vfs/sleep.h"
 
 namespace gdtest {
+using velmtest::Encipher;
+using velmtest::Md5Hex;
 
 constexpr const char* kServerId = "google://someone@example.com";
 constexpr const char* kClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
@@ -32,51 +35,6 @@ inline Json::Value Profile(const std::string& token = "tok-1", const std::string
     p["server_id"] = kServerId;
     p["client_id"] = kClientId;
     return p;
-}
-
-inline std::string Md5Hex(const std::string& text)
-{
-    unsigned char d[16];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
-    char out[33];
-    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
-    return std::string(out, 32);
-}
-
-inline void Key(uint32_t seed, unsigned rounds, unsigned char key[16])
-{
-    std::string t = std::to_string(seed);
-    for (unsigned i = 0; i < rounds; ++i) t = Md5Hex(t);
-    for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(std::stoul(t.substr(2 * i, 2), nullptr, 16));
-}
-
-// The enciphered form of a client secret that the deployment keeps: base64 of four
-// big-endian words (rounds, key seed, IV seed, length) and AES-128-CBC of the secret plus
-// one byte.
-inline std::string Encipher(const std::string& secret, uint32_t rounds, uint32_t keySeed, uint32_t ivSeed)
-{
-    unsigned char key[16], iv[16];
-    Key(keySeed, (rounds & 0xF) + 1, key);
-    Key(ivSeed, ((rounds >> 4) & 0xF) + 1, iv);
-    const std::string plain = secret + "!";
-    unsigned char ct[1100];
-    int n = 0, f = 0;
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, key, iv);
-    EVP_EncryptUpdate(c, ct, &n, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(c, ct + n, &f);
-    EVP_CIPHER_CTX_free(c);
-    std::string raw;
-    for (uint32_t w : {rounds, keySeed, ivSeed, static_cast<uint32_t>(n + f)}) {
-        for (int s = 24; s >= 0; s -= 8) raw += static_cast<char>((w >> s) & 0xFF);
-    }
-    raw.append(reinterpret_cast<char*>(ct), static_cast<size_t>(n + f));
-    std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&b64[0]),
-                                    reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    b64.resize(static_cast<size_t>(len));
-    return b64;
 }
 
 // Writes the client table (root-owned, mode 0600 unless given).

@@ -254,6 +254,7 @@ TEST_F(DriveTest, PathResolution)
         {"id": "X1", "title": "X", "mimeType": "application/vnd.google-apps.folder"},
         {"id": "X2", "title": "X", "mimeType": "application/vnd.google-apps.folder"},
         {"id": "kid", "title": "kid", "parents": ["X2"]},
+        {"id": "inj", "title": "x\\' or title='B"},
         {"id": "hid", "title": "\""}
     ]})");
 
@@ -277,6 +278,8 @@ TEST_F(DriveTest, PathResolution)
         {"/say \"hi\"", "", "", "q2"},
         {"/X", "", "kid", "X2"},
         {"/\"", "", "", nullptr},
+        {"/x\\' or title='B", "", "", "inj"},
+        {"/x\\", "", "", nullptr},
         {"/missing/B", "", "", nullptr},
     };
     for (const Case& c : cases) {

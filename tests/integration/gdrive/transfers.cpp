@@ -162,7 +162,9 @@ TEST_F(DriveTest, UploadParameters)
         EXPECT_EQ(params["parent_id"].asString(), "root");
         EXPECT_EQ(params["title"].asString(), std::string(c.path + 1));
         EXPECT_EQ(params.isMember("mimeType"), c.mime != nullptr) << c.path;
-        if (c.mime) EXPECT_EQ(params["mimeType"].asString(), c.mime);
+        if (c.mime) {
+            EXPECT_EQ(params["mimeType"].asString(), c.mime);
+        }
     }
     // Another word: only the common keys; the URL stays the share path.
     Json::Value other(Json::objectValue);
@@ -297,7 +299,7 @@ TEST_F(DriveTest, TokenRefresh)
         const char* clientId;
         const char* log;
     } cases[] = {
-        {0666, kClientId, "Refused client table"},
+        {0666, kClientId, "Failed to find the secret by " },
         {0600, "123456789012-ABCDEFGHIJKLMNOPQRSTUVWXYZ012345.apps.example.test", "Failed to find the secret by"},
         {0600, "", "Failed to find the secret by"},
     };

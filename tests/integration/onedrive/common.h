@@ -3,6 +3,9 @@
 // and request filters.
 #pragma once
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +19,9 @@
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
 #include "velm/json.h"
+#include "velm/platform.h"
 #include "velmvfs/velmvfs_onedrive.h"
+#include "velmvfs/velmvfs_server.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
 
@@ -156,7 +161,7 @@ public:
         return srv.Start(o);
     }
     Json::Value Control(const Json::Value& body) { return srv.ProviderControl("onedrive", body); }
-    Json::Value Control(const std::string& text) { return Control(J(text)); }
+    Json::Value Control(const char* text) { return Control(J(text)); }
     std::string AddFolder(const std::string& path)
     {
         Json::Value b(Json::objectValue);
@@ -183,14 +188,19 @@ public:
     std::vector<std::string> Tree()
     {
         std::vector<std::string> out;
-        for (const Json::Value& p : Control("{\"op\": \"tree\"}")["paths"]) out.push_back(p.asString());
+        const Json::Value answer = Control("{\"op\": \"tree\"}");
+        for (const Json::Value& p : answer["paths"]) out.push_back(p.asString());
         return out;
     }
+    // Later calls of Requests see only what arrives from now on (the drive stays).
+    void Forget() { skip_ = srv.Requests().size(); }
     // Recorded requests whose path begins with prefix (and, when given, of that method).
     std::vector<Json::Value> Requests(const std::string& prefix = "", const std::string& method = "")
     {
         std::vector<Json::Value> out;
-        for (const Json::Value& r : srv.Requests()) {
+        const Json::Value all = srv.Requests();
+        for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(skip_); i < all.size(); ++i) {
+            const Json::Value& r = all[i];
             if (r["path"].asString().compare(0, prefix.size(), prefix) != 0) continue;
             if (!method.empty() && r["method"].asString() != method) continue;
             out.push_back(r);
@@ -198,6 +208,64 @@ public:
         return out;
     }
     velmtest::ScriptedHttpServer srv;
+
+private:
+    size_t skip_ = 0;
+};
+
+// A FUSE folder whose entries and "id::file" attributes come from a map (xattr_fs.py), with
+// root's live record of the test connection pointing at it.
+class FuseFolder {
+public:
+    ~FuseFolder()
+    {
+        if (!mnt.empty()) umount2(mnt.c_str(), MNT_DETACH);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool Start()
+    {
+        const std::string dir = velmtest::MakeFixtureDir("od-fuse");
+        mnt = dir + "/mnt";
+        map = dir + "/map.json";
+        if (dir.empty() || mkdir(mnt.c_str(), 0755) != 0 || !Set(Json::Value(Json::objectValue))) return false;
+        const std::string ready = dir + "/ready";
+        const std::string script = std::string(VELMTEST_SOURCE_DIR) + "/tests/integration/onedrive/xattr_fs.py";
+        pid = fork();
+        if (pid == 0) {
+            execl("/usr/bin/python3", "python3", script.c_str(), mnt.c_str(), map.c_str(), ready.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0 || !velmtest::WaitForPath(ready, 10000)) return false;
+        Json::Value record(Json::objectValue);
+        record["protocol"] = "onedrive";
+        record["email"] = "velmuser1@example.com";
+        record["path"] = mnt;
+        char conf[256];
+        snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
+        unlink(conf);
+        return VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kServerID, record);
+    }
+    // map: server path -> {"dir": bool, "size": n, "xattr": {name: text}}.
+    bool Set(const Json::Value& m) { return velmtest::WriteFile(map, VJson::toString(m)); }
+    // Entries for the given paths (a trailing "/" marks a folder) with their IDs.
+    bool SetIDs(const std::vector<std::pair<std::string, std::string>>& entries)
+    {
+        Json::Value m(Json::objectValue);
+        for (const auto& e : entries) {
+            std::string path = e.first;
+            const bool dir = !path.empty() && path.back() == '/';
+            if (dir) path.pop_back();
+            m[path]["dir"] = dir;
+            if (!e.second.empty()) m[path]["xattr"]["id::file"] = e.second;
+        }
+        return Set(m);
+    }
+    std::string mnt, map;
+    pid_t pid = -1;
 };
 
 // Deterministic test bytes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -50,7 +51,11 @@ protected:
     {
         int p[2];
         EXPECT_EQ(pipe(p), 0);
-        std::thread writer([&] {
+        // The browser's side: a process that feeds the body into the pipe (a process, not a
+        // thread, so the reading child is forked from a single-threaded parent).
+        const pid_t writer = fork();
+        if (writer == 0) {
+            close(p[0]);
             size_t off = 0;
             while (off < body.size()) {
                 const ssize_t n = write(p[1], body.data() + off, body.size() - off);
@@ -59,10 +64,11 @@ protected:
                 }
                 off += static_cast<size_t>(n);
             }
-            close(p[1]);
-        });
+            _exit(off == body.size() ? 0 : 1);
+        }
+        EXPECT_GT(writer, 0);
+        close(p[1]);
         const int status = velmtest::RunInChild([&]() -> int {
-            close(p[1]);
             if (dup2(p[0], 0) < 0) {
                 return 90;
             }
@@ -93,7 +99,8 @@ protected:
             return 0;
         });
         close(p[0]);
-        writer.join();
+        int writerStatus = -1;
+        waitpid(writer, &writerStatus, 0);
         return status;
     }
 

@@ -1,5 +1,5 @@
 // Uploads of the transfer engine from a descriptor against the scripted HTTP server: the body
-// starts at the descriptor's position, and a request resent after an access refusal sends the
+// starts at the descriptor's position, and a request resent after a server error sends the
 // same bytes again.
 #include <gtest/gtest.h>
 
@@ -32,6 +32,7 @@ TEST(Uploads, SendsTheFileFromItsPositionAndResendsItWhole)
     ScriptedHttpServer server;
     ASSERT_TRUE(server.Start());
     auto cloud = MakeCloud(server);
+    cloud->options().retries = 1;
 
     const std::string content = RandomBytes(3 * kMiB + 5, 5);
     const std::string path = velmtest::ScratchDir() + "/upload-source.bin";
@@ -42,17 +43,15 @@ TEST(Uploads, SendsTheFileFromItsPositionAndResendsItWhole)
 
     const struct {
         const char* name;
-        bool refuseFirst;
-    } cases[] = {{"one request", false}};
+        bool failFirst;
+    } cases[] = {{"one request", false}, {"server error, then resent", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(server.Reset());
         const std::string stored = velmtest::ScratchDir() + "/upload-stored.bin";
         unlink(stored.c_str());
-        if (c.refuseFirst) {
-            ASSERT_TRUE(server.Script(
-                R"([{"method": "PUT", "path": "/files/up.bin", "status": 401, "json": {"error": "expired"}},
-                    {"method": "POST", "path": "/token", "json": {"access_token": "renewed", "expires_in": 3600}}])"));
+        if (c.failFirst) {
+            ASSERT_TRUE(server.Script(R"({"method": "PUT", "path": "/files/up.bin", "status": 503, "json": {}})"));
         }
         ASSERT_TRUE(server.Script(StoreUpload("/files/up.bin", stored)));
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,9 +67,7 @@ TEST(Uploads, SendsTheFileFromItsPositionAndResendsItWhole)
         const Json::Value requests = server.Requests();
         const Json::Value& last = requests[requests.size() - 1];
         EXPECT_EQ(HeaderOf(last, "content-length"), std::to_string(size));
-        if (c.refuseFirst) {
-            EXPECT_EQ(HeaderOf(last, "authorization"), "Bearer renewed");
-        }
+        EXPECT_EQ(requests.size(), c.failFirst ? 2u : 1u);
     }
 }
 

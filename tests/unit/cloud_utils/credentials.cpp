@@ -234,8 +234,9 @@ TEST(ClientSecrets, TrustedFileLookups)
     const std::string boxSecret = Encipher("box-app-secret", {0x44, 5, 5, 7, 8});
     const std::string oneSecret = Encipher("onedrive-app-secret", {0x13, 4, 2, 9, 10});
     const std::string text = "{\"google\": {\"" + googleId + "\": \"" + googleSecret +
-                             "\", \"other-id\": \"other\", \"bad\": 7}, \"box\": {\"boxid\": \"" + boxSecret +
-                             "\"}, \"onedrive\": {\"id\": \"0123456789ABCDEF\", \"secret\": \"" + oneSecret + "\"}}";
+                             "\", \"other-id\": \"other\", \"bad\": 7}, \"box\": {\"client_id\": \"boxid\", \"client_secret\": \"" +
+                             boxSecret + "\"}, \"onedrive\": {\"client_id\": \"0123456789ABCDEF\", \"client_secret\": \"" +
+                             oneSecret + "\"}}";
     WriteCredentials(text);
 
     const struct {

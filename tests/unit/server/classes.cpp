@@ -82,7 +82,7 @@ TEST(ServerMgrTest, RefusesBadProfilesWithoutThrowing) {
         EXPECT_FALSE(mgr.Load(kUid, VFS_CONFIG_MODE_PROFILE, cfg, false, false)) << cfg.toStyledString();
         EXPECT_EQ(GetError(), VFS_ERR_BAD_PARAMETER);
     }
-    // The cloud classes are not there yet: their protocols fail cleanly.
+    // A cloud profile without its keys fails cleanly; the object stays held.
     for (const char* cloud : {"google", "dropbox", "onedrive", "box"}) {
         ServerMgr mgr;
         Json::Value cfg(Json::objectValue);
@@ -91,7 +91,8 @@ TEST(ServerMgrTest, RefusesBadProfilesWithoutThrowing) {
         EXPECT_FALSE(mgr.Load(kUid, VFS_CONFIG_MODE_PROFILE, cfg, false, true)) << cloud;
         EXPECT_EQ(GetError(), VFS_ERR_BAD_PARAMETER) << cloud;
         std::string id;
-        EXPECT_FALSE(mgr.GetServerID(id));
+        EXPECT_TRUE(mgr.GetServerID(id));
+        EXPECT_EQ(id, std::string(cloud) + "://");
         EXPECT_FALSE(mgr.Unmount(kUid, VFS_CONFIG_MODE_CONNECT));
     }
 }

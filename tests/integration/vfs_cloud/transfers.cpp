@@ -1,0 +1,524 @@
+// The file-server transfer client end to end: a live record in the test user's connect.conf,
+// the client from the factory, uploads, downloads and byte-range reads through the transfer
+// engine against real vsftpd (plain, explicit and implicit TLS), sshd and apache2 WebDAV
+// (http and https).
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/dav_server.h"
+#include "fixtures/ftp_server.h"
+#include "fixtures/harness.h"
+#include "fixtures/ssh_server.h"
+#include "tests/integration/vfs_cloud/records.h"
+#include "velmvfs/velmvfs_cloud_utils.h"
+#include "velmvfs/velmvfs_vfs_cloud.h"
+#include "velm/json.h"
+#include "vfs/sleep.h"
+
+using namespace VELMCloud;
+using velmtest::kUser1;
+using vfscloudtest::FileServerRecord;
+
+namespace {
+
+std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        c = static_cast<char>(gen() & 0xFF);
+    }
+    return s;
+}
+
+// The client of a connection from its saved profile. (In live-connection mode the profile
+// read looks the mounted folder up through GIO; these connections are recorded, not mounted.)
+// The transfers themselves take the address from the live record.
+std::unique_ptr<Cloud> ClientOf(const std::string& id)
+{
+    std::unique_ptr<Cloud> cloud(
+        Utils::CreateCloudByServerID(kUser1.uid, id, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE));
+    EXPECT_TRUE(cloud != nullptr) << id;
+    return cloud;
+}
+
+// The record in both stores, as a connected saved profile has it.
+std::string AddConnection(const FileServerRecord& r)
+{
+    vfscloudtest::AddRecord(kUser1, r, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE);
+    return vfscloudtest::AddRecord(kUser1, r, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT);
+}
+
+bool UploadFrom(Cloud* cloud, const std::string& sharePath, const std::string& content)
+{
+    const std::string local = velmtest::ScratchDir() + "/upload-source";
+    EXPECT_TRUE(velmtest::WriteFile(local, content));
+    const int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const bool ok = Cloud::UploadFile(cloud, sharePath, fd, static_cast<long long>(content.size()), nullptr, nullptr,
+                                      nullptr);
+    close(fd);
+    return ok;
+}
+
+bool DownloadTo(Cloud* cloud, const std::string& sharePath, long long size, std::string& content)
+{
+    const std::string local = velmtest::ScratchDir() + "/download-target";
+    unlink(local.c_str());
+    const int fd = open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    const bool ok = Cloud::DownloadFile(cloud, sharePath, fd, size, nullptr, nullptr, nullptr);
+    close(fd);
+    content = velmtest::ReadFile(local);
+    return ok;
+}
+
+// Runs fn in a child in which root acts for velmuser1.
+int AsActor(std::function<int()> fn)
+{
+    return velmtest::RunInChild([&] {
+        setenv("VELMVFS_UID", std::to_string(kUser1.uid).c_str(), 1);
+        VELMVFS::Utils::SetSleepScaleForTest(0);
+        return fn();
+    });
+}
+
+class VFSCloudTransfers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VELMTEST_ASSERT_ISOLATED();
+        VELMVFS::Utils::SetSleepScaleForTest(0);
+    }
+};
+
+// One kind of server: its record and where an uploaded name lands.
+struct ServerCase {
+    const char* name;
+    FileServerRecord record;
+    std::function<std::string(const std::string&)> storedPath;
+    std::function<bool(const std::string&, const std::string&)> put;
+};
+
+}  // namespace
+
+TEST_F(VFSCloudTransfers, UploadDownloadAndRangeOnEveryServerKind)
+{
+    velmtest::FtpServer ftp(velmtest::FtpMode::Plain);
+    velmtest::FtpServer ftpes(velmtest::FtpMode::ExplicitTls);
+    velmtest::FtpServer ftpis(velmtest::FtpMode::ImplicitTls);
+    velmtest::SshServer ssh;
+    velmtest::DavServer dav;
+    velmtest::DavOptions tls;
+    tls.https = true;
+    velmtest::DavServer davs(tls);
+    ASSERT_TRUE(ftp.Start());
+    ASSERT_TRUE(ftpes.Start());
+    ASSERT_TRUE(ftpis.Start());
+    ASSERT_TRUE(ssh.Start());
+    ASSERT_TRUE(dav.Start());
+    ASSERT_TRUE(davs.Start());
+
+    const std::string home = velmtest::HomeDir(kUser1);
+    // SFTP host keys come from the user's known_hosts only.
+    const std::string sftpDir = "/usr/velm/etc/velmvfs/" + std::to_string(kUser1.uid) + "/sftp";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + velmtest::ShellQuote(sftpDir)), 0);
+    ASSERT_TRUE(velmtest::WriteFile(sftpDir + "/known_hosts",
+                                    "[127.0.0.1]:" + std::to_string(ssh.port()) + " " + ssh.HostPublicKey() + "\n",
+                                    0600));
+    // A sub-folder of the home with a name that needs escaping.
+    const std::string sub = "in box \xC3\xBC";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + velmtest::ShellQuote(home + "/" + sub) + " && chown " +
+                           std::to_string(kUser1.uid) + ":100 " + velmtest::ShellQuote(home + "/" + sub)),
+              0);
+    ASSERT_TRUE(dav.AddFolder(sub));
+    ASSERT_TRUE(davs.AddFolder(sub));
+
+    auto inHome = [&](const std::string& rel) { return home + "/" + rel; };
+    auto userPut = [&](const std::string& rel, const std::string& c) {
+        return velmtest::WriteUserFile(kUser1, home + "/" + rel, c);
+    };
+    std::vector<ServerCase> cases = {
+        {"ftp", {"ftp", ftp.port()}, inHome, userPut},
+        {"ftps (explicit)", {"ftps", ftpes.port()}, inHome, userPut},
+        {"ftpis (implicit)", {"ftpis", ftpis.port()}, inHome, userPut},
+        {"sftp", {"sftp", ssh.port(), "UTF-8", home.substr(1)}, inHome, userPut},
+        {"dav", {"dav", dav.port()}, [&](const std::string& rel) { return dav.root() + "/" + rel; },
+         [&](const std::string& rel, const std::string& c) { return dav.AddFile(rel, c); }},
+        {"davs", {"davs", davs.port()}, [&](const std::string& rel) { return davs.root() + "/" + rel; },
+         [&](const std::string& rel, const std::string& c) { return davs.AddFile(rel, c); }},
+    };
+
+    unsigned seed = 1;
+    for (ServerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = AddConnection(c.record);
+        const std::string uploaded = RandomBytes(300000 + seed, seed);
+        const std::string served = RandomBytes(200000, seed + 100);
+        const std::string upName = sub + "/up load-" + std::to_string(seed) + ".bin";
+        const std::string downName = sub + "/down #" + std::to_string(seed) + ".bin";
+        ASSERT_TRUE(c.put(downName, served));
+        ++seed;
+
+        const int rc = AsActor([&] {
+            // Upload through the engine: the bytes land exactly.
+            std::unique_ptr<Cloud> up = ClientOf(id);
+            EXPECT_TRUE(up != nullptr);
+            if (!up) {
+                return 1;
+            }
+            EXPECT_EQ(up->GetCloudType(), CLOUD_TYPE_VFS);
+            EXPECT_TRUE(UploadFrom(up.get(), id + "/" + upName, uploaded)) << VJson::toString(up->GetError());
+            EXPECT_TRUE(velmtest::ReadFile(c.storedPath(upName)) == uploaded);
+
+            // Download of the whole file.
+            std::unique_ptr<Cloud> down = ClientOf(id);
+            if (!down) {
+                return 1;
+            }
+            std::string got;
+            EXPECT_TRUE(DownloadTo(down.get(), id + "/" + downName, static_cast<long long>(served.size()), got))
+                << VJson::toString(down->GetError());
+            EXPECT_TRUE(got == served) << got.size();
+
+            // A byte range into a buffer: exactly the bytes asked for.
+            std::unique_ptr<Cloud> reader = ClientOf(id);
+            if (!reader) {
+                return 1;
+            }
+            Json::Value params(Json::objectValue);
+            EXPECT_TRUE(reader->GetMetaDataByURI(id + "/" + downName, params, "Download"));
+            std::vector<char> buffer(100);
+            long long count = -1;
+            EXPECT_TRUE(Cloud::DownloadFileToBuffer(reader.get(), params["url"].asString(), buffer.data(), 1000, 100,
+                                                    &count, nullptr, nullptr, nullptr))
+                << VJson::toString(reader->GetError());
+            EXPECT_EQ(count, 100);
+            EXPECT_TRUE(std::string(buffer.data(), 100) == served.substr(1000, 100));
+
+            // A file that is not there.
+            std::unique_ptr<Cloud> missing = ClientOf(id);
+            if (!missing) {
+                return 1;
+            }
+            EXPECT_FALSE(DownloadTo(missing.get(), id + "/" + sub + "/missing.bin", 10, got));
+            EXPECT_EQ(missing->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND) << VJson::toString(missing->GetError());
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+TEST_F(VFSCloudTransfers, AddressFromTheLiveRecord)
+{
+    velmtest::FtpServer ftp;
+    ASSERT_TRUE(ftp.Start());
+    FileServerRecord r{"ftp", ftp.port()};
+    r.uriPath = "base dir";
+    const std::string id = vfscloudtest::AddRecord(kUser1, r);
+    const int rc = AsActor([&] {
+        VFSCloud cloud(kUser1.uid, Json::Value(Json::objectValue));
+        Json::Value params(Json::objectValue);
+        EXPECT_TRUE(cloud.GetMetaDataByURI(id + "/a b.txt", params, "Upload"));
+        EXPECT_EQ(params["url"].asString(), "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/base dir/a b.txt");
+        Json::Value untouched(Json::objectValue);
+        cloud.SetError(VELMVFS::VFS_ERR_TIMEOUT, "kept");
+        EXPECT_FALSE(cloud.GetMetaDataByURI("ftp://nobody@127.0.0.1:1/x", untouched, "Download"));
+        EXPECT_FALSE(untouched.isMember("url"));
+        EXPECT_EQ(cloud.GetErrorCode(), VELMVFS::VFS_ERR_TIMEOUT);
+        EXPECT_TRUE(velmtest::WaitForSyslog("Failed to get username and uri from ftp://nobody@127.0.0.1:1/x", 2000));
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST_F(VFSCloudTransfers, FtpCodePageCommandAndEPSV)
+{
+    velmtest::FtpServer ftp;
+    ASSERT_TRUE(ftp.Start());
+    ASSERT_TRUE(velmtest::WriteUserFile(kUser1, velmtest::HomeDir(kUser1) + "/cp.txt", "code page"));
+    const struct {
+        const char* codepage;
+        bool utf8Command;
+    } cases[] = {
+        {"UTF-8", true},
+        {"BIG5", false},
+        {"utf-8", false},  // only the exact text "UTF-8"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codepage);
+        FileServerRecord r{"ftp", ftp.port(), c.codepage};
+        const std::string liveId = vfscloudtest::ServerID(kUser1, r);
+        VELMVFS::Server::CfgDeleteByID(kUser1.uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, liveId.c_str());
+        VELMVFS::Server::CfgDeleteByID(kUser1.uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, liveId.c_str());
+        AddConnection(r);
+        const size_t before = velmtest::ReadFile(ftp.LogPath()).size();
+        const int rc = AsActor([&] {
+            std::unique_ptr<Cloud> cloud = ClientOf(liveId);
+            if (!cloud) {
+                return 1;
+            }
+            std::string got;
+            EXPECT_TRUE(DownloadTo(cloud.get(), liveId + "/cp.txt", 9, got));
+            EXPECT_EQ(got, "code page");
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        const std::string log = velmtest::ReadFile(ftp.LogPath()).substr(before);
+        EXPECT_EQ(log.find("OPTS UTF8 ON") != std::string::npos, c.utf8Command) << log;
+        // No mounted folder to read the description from: EPSV stays on.
+        EXPECT_NE(log.find("\"EPSV\""), std::string::npos) << log;
+        EXPECT_EQ(log.find("\"PASV\""), std::string::npos) << log;
+    }
+}
+
+TEST_F(VFSCloudTransfers, RetriesAndHandlers)
+{
+    // Nothing listens: a retryable failure before any data, six attempts in all.
+    const int closed = velmtest::FreePort();
+    FileServerRecord r{"ftp", closed};
+    const std::string id = AddConnection(r);
+    const int rc = AsActor([&] {
+        std::unique_ptr<Cloud> cloud = ClientOf(id);
+        if (!cloud) {
+            return 1;
+        }
+        Json::Value params(Json::objectValue);
+        EXPECT_TRUE(cloud->GetMetaDataByURI(id + "/x.bin", params, "Download"));
+        std::vector<char> buffer(10);
+        long long count = -7;
+        EXPECT_FALSE(Cloud::DownloadFileToBuffer(cloud.get(), params["url"].asString(), buffer.data(), 0, 10, &count,
+                                                 nullptr, nullptr, nullptr));
+        EXPECT_EQ(count, -7);
+        EXPECT_EQ(cloud->GetErrorCode(), VELMVFS::VFS_ERR_CONNECT_FAILED) << VJson::toString(cloud->GetError());
+        EXPECT_EQ(cloud->GetError()["curl_code"].asInt(), CURLE_COULDNT_CONNECT);
+        for (int n = 1; n <= 6; ++n) {
+            EXPECT_TRUE(velmtest::WaitForSyslog("Retry Download: " + std::to_string(n) + "/6", 2000)) << n;
+        }
+        EXPECT_TRUE(velmtest::SyslogGrep("Retry Download: 7/6").empty());
+        EXPECT_TRUE(velmtest::WaitForSyslog("Failed to process curl ftp://127.0.0.1:" + std::to_string(closed), 2000));
+
+        // An upload fails with the engine's record too.
+        std::unique_ptr<Cloud> up = ClientOf(id);
+        if (!up) {
+            return 1;
+        }
+        EXPECT_FALSE(UploadFrom(up.get(), id + "/y.bin", "data"));
+        EXPECT_EQ(up->GetErrorCode(), VELMVFS::VFS_ERR_CONNECT_FAILED);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+
+    // The handler follows the protocol: a refused WebDAV login reads as the WebDAV handler's
+    // permission denial, as the FTP handler's "not found" for every other protocol.
+    velmtest::DavServer dav;
+    ASSERT_TRUE(dav.Start());
+    ASSERT_TRUE(dav.AddFile("h.txt", "handler"));
+    const struct {
+        const char* protocol;
+        int code;
+    } handlers[] = {
+        {"dav", VELMVFS::VFS_ERR_PERMISSION_DENIED},
+        {"DAVS", VELMVFS::VFS_ERR_PERMISSION_DENIED},
+        {"Dav", VELMVFS::VFS_ERR_PERMISSION_DENIED},
+        {"sftp", VELMVFS::VFS_ERR_NOT_FOUND},
+        {"", VELMVFS::VFS_ERR_NOT_FOUND},
+    };
+    for (const auto& h : handlers) {
+        Json::Value profile(Json::objectValue);
+        profile["server_id"] = "dav://" + std::string(kUser1.name) + "@127.0.0.1:" + std::to_string(dav.port());
+        profile["account"] = kUser1.name;
+        profile["password"] = "wrong password";
+        profile["protocol"] = h.protocol;
+        std::unique_ptr<Cloud> cloud(Utils::CreateCloudByConfig(CLOUD_TYPE_VFS, kUser1.uid, profile));
+        ASSERT_TRUE(cloud != nullptr);
+        std::vector<char> buffer(7);
+        long long count = 0;
+        EXPECT_FALSE(Cloud::DownloadFileToBuffer(cloud.get(), "dav://127.0.0.1:" + std::to_string(dav.port()) + "/h.txt",
+                                                 buffer.data(), 0, 7, &count, nullptr, nullptr, nullptr));
+        EXPECT_EQ(cloud->GetErrorCode(), h.code) << h.protocol << " " << VJson::toString(cloud->GetError());
+        EXPECT_EQ(cloud->GetError()["response_code"].asInt(), 401) << h.protocol;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// EPSV from the mounted root's "standard::description": a tiny FUSE file system (spoken
+// straight over /dev/fuse) stands in for the connection's mounted folder; its root carries
+// the attribute, which only FUSE lets a file system name freely.
+
+namespace {
+
+class DescriptionFs {
+public:
+    explicit DescriptionFs(std::string value) : value_(std::move(value)) {}
+    ~DescriptionFs() { Stop(); }
+
+    bool Start(const std::string& dir)
+    {
+        dir_ = dir;
+        fd_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) {
+            return false;
+        }
+        const std::string opts = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        if (mount("velmtest", dir.c_str(), "fuse.velmtest", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        thread_ = std::thread([this] { Serve(); });
+        return true;
+    }
+
+    void Stop()
+    {
+        if (fd_ < 0) {
+            return;
+        }
+        umount2(dir_.c_str(), MNT_DETACH);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    void Reply(uint64_t unique, int error, const void* data, size_t size)
+    {
+        fuse_out_header out{};
+        out.len = static_cast<uint32_t>(sizeof(out) + size);
+        out.error = error;
+        out.unique = unique;
+        std::string packet(reinterpret_cast<char*>(&out), sizeof(out));
+        packet.append(static_cast<const char*>(data), size);
+        (void)!write(fd_, packet.data(), packet.size());
+    }
+
+    void Serve()
+    {
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            const ssize_t n = read(fd_, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) {
+                return;  // unmounted
+            }
+            const auto* in = reinterpret_cast<const fuse_in_header*>(buf.data());
+            const char* arg = buf.data() + sizeof(fuse_in_header);
+            switch (in->opcode) {
+            case FUSE_INIT: {
+                fuse_init_out init{};
+                init.major = FUSE_KERNEL_VERSION;
+                init.minor = FUSE_KERNEL_MINOR_VERSION;
+                init.max_write = 65536;
+                init.max_readahead = 65536;
+                Reply(in->unique, 0, &init, sizeof(init));
+                break;
+            }
+            case FUSE_GETATTR: {
+                fuse_attr_out attr{};
+                attr.attr.ino = 1;
+                attr.attr.mode = S_IFDIR | 0755;
+                attr.attr.nlink = 2;
+                Reply(in->unique, 0, &attr, sizeof(attr));
+                break;
+            }
+            case FUSE_GETXATTR: {
+                const auto* x = reinterpret_cast<const fuse_getxattr_in*>(arg);
+                const std::string name(arg + sizeof(fuse_getxattr_in));
+                if (name != "standard::description" || value_.empty()) {
+                    Reply(in->unique, -ENODATA, nullptr, 0);
+                } else if (x->size == 0) {
+                    fuse_getxattr_out size{};
+                    size.size = static_cast<uint32_t>(value_.size());
+                    Reply(in->unique, 0, &size, sizeof(size));
+                } else if (x->size < value_.size()) {
+                    Reply(in->unique, -ERANGE, nullptr, 0);
+                } else {
+                    Reply(in->unique, 0, value_.data(), value_.size());
+                }
+                break;
+            }
+            case FUSE_FORGET:
+            case FUSE_BATCH_FORGET:
+                break;
+            case FUSE_LOOKUP:
+                Reply(in->unique, -ENOENT, nullptr, 0);
+                break;
+            default:
+                Reply(in->unique, -ENOSYS, nullptr, 0);
+                break;
+            }
+        }
+    }
+
+    std::string value_;
+    std::string dir_;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(VFSCloudTransfers, FtpEPSVFromTheMountedRoot)
+{
+    velmtest::FtpServer ftp;
+    ASSERT_TRUE(ftp.Start());
+    ASSERT_TRUE(velmtest::WriteUserFile(kUser1, velmtest::HomeDir(kUser1) + "/e.txt", "epsv"));
+    const struct {
+        const char* value;
+        bool epsv;
+    } cases[] = {
+        {"2", false},
+        {"3", true},
+        {"", true},  // no attribute
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("description ") + c.value);
+        const std::string mnt = velmtest::ScratchDir() + "/fuse-root-" + std::to_string(n++);
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        DescriptionFs fs(c.value);
+        ASSERT_TRUE(fs.Start(mnt)) << strerror(errno);
+        FileServerRecord r{"ftp", ftp.port(), "BIG5"};
+        r.path = mnt;
+        const std::string id = vfscloudtest::ServerID(kUser1, r);
+        VELMVFS::Server::CfgDeleteByID(kUser1.uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, id.c_str());
+        VELMVFS::Server::CfgDeleteByID(kUser1.uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, id.c_str());
+        AddConnection(r);
+        const size_t before = velmtest::ReadFile(ftp.LogPath()).size();
+        const int rc = AsActor([&] {
+            std::unique_ptr<Cloud> cloud = ClientOf(id);
+            if (!cloud) {
+                return 1;
+            }
+            std::string got;
+            EXPECT_TRUE(DownloadTo(cloud.get(), id + "/e.txt", 4, got)) << VJson::toString(cloud->GetError());
+            EXPECT_EQ(got, "epsv");
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        const std::string log = velmtest::ReadFile(ftp.LogPath()).substr(before);
+        EXPECT_EQ(log.find("\"EPSV\"") != std::string::npos, c.epsv) << log;
+        EXPECT_EQ(log.find("\"PASV\"") != std::string::npos, !c.epsv) << log;
+        fs.Stop();
+    }
+}
