@@ -209,6 +209,7 @@ void APIHandler::Reset()
     }
     _form = nullptr;
     _streamedBody = false;
+    _bodyConsumed = false;
     _seekFn = nullptr;
     _seekData = nullptr;
     _request = Json::Value(Json::objectValue);
@@ -683,13 +684,17 @@ bool APIHandler::Process(int n)
         VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
     }
     for (int k = 1; k <= attempts; ++k) {
-        if (k > 1) {
-            if (ClassifyCancel() || !RewindBody()) {
-                return false;
-            }
+        if (k > 1 && ClassifyCancel()) {
+            return false;
+        }
+        // A body that an earlier send (an earlier attempt, or an earlier Process call such as
+        // the resend after a refreshed token) has read starts again from its first byte.
+        if ((k > 1 || _bodyConsumed) && !RewindBody()) {
+            return false;
         }
         _response.clear();
         _respHeaders = Json::Value(Json::objectValue);
+        _bodyConsumed = _streamedBody;
         const CURLcode result = curl_easy_perform(_curl);
         if (ParseCurlError(result)) {
             return true;
@@ -757,6 +762,7 @@ bool APIHandler::SetReadFunAndData(curl_read_callback fn, void* data)
     if (fn) {
         API_SETOPT(CURLOPT_READFUNCTION, fn);
         _streamedBody = true;
+        _bodyConsumed = false;
     }
     if (data) {
         API_SETOPT(CURLOPT_READDATA, data);

@@ -44,7 +44,6 @@ constexpr int kFileTooLargeNumber = 0xA400;
 constexpr const char* kIdAttr = "id::file";
 constexpr const char* kCacheCleanAttr = "velm::cacheclean";
 constexpr size_t kIdAttrSize = 128;
-constexpr size_t kSecretBufferSize = 1024;
 
 // A member of an outside JSON object as text; fallback when absent or not text.
 std::string Text(const Json::Value& v, const char* key, const std::string& fallback = "")
@@ -571,35 +570,24 @@ bool Box::SetRefreshTokenParam(APIHandler* handler)
         return false;
     }
     std::string clientID = _clientID;
-    std::string enciphered;
-    if (clientID.empty() || !Utils::GetClientSecret("box", clientID, enciphered)) {
-        VFS_LOGE("Failed to find the secret by %s", _clientID.c_str());
-        return false;
-    }
-    std::vector<char> input(kSecretBufferSize, '\0');
-    strncpy(input.data(), enciphered.c_str(), kSecretBufferSize - 1);
-    char* output = new (std::nothrow) char[kSecretBufferSize]();
-    if (!output) {
-        return false;
-    }
-    bool ok = false;
-    if (1 != Utils::Decrypt(input.data(), output, static_cast<int>(kSecretBufferSize))) {
-        VFS_LOGE("Failed to decrypt secret key");
-    } else {
-        Json::Value form(Json::objectValue);
-        form["client_id"] = _clientID;
-        form["client_secret"] = std::string(output);
-        form["refresh_token"] = _tokens.refreshToken;
-        form["grant_type"] = "refresh_token";
-        ok = handler->AddPostParam(form);
-        if (ok) {
-            handler->SetURL(kTokenURL, true);
+    std::string secret;
+    if (clientID.empty() || !Utils::GetClientCredentials("box", clientID, secret)) {
+        if (clientID.empty()) {
+            VFS_LOGE("Failed to find the secret by %s", _clientID.c_str());
         }
+        return false;
     }
-    explicit_bzero(output, kSecretBufferSize);
-    explicit_bzero(input.data(), input.size());
-    delete[] output;
-    return ok;
+    Json::Value form(Json::objectValue);
+    form["client_id"] = _clientID;
+    form["client_secret"] = secret;
+    form["refresh_token"] = _tokens.refreshToken;
+    form["grant_type"] = "refresh_token";
+    explicit_bzero(&secret[0], secret.size());
+    if (!handler->AddPostParam(form)) {
+        return false;
+    }
+    handler->SetURL(kTokenURL, true);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -169,25 +169,7 @@ std::string GetFileExtension(const std::string& name)
 bool GetGDriveClientCredentials(const std::string& clientId, std::string& secret)
 {
     std::string id = clientId;
-    std::string enciphered;
-    if (!Utils::GetClientSecret("google", id, enciphered)) {
-        VFS_LOGE("Failed to find the secret by %s", clientId.c_str());
-        return false;
-    }
-    char copy[1024];
-    char plain[1024];
-    memset(copy, 0, sizeof(copy));
-    memset(plain, 0, sizeof(plain));
-    strncpy(copy, enciphered.c_str(), sizeof(copy) - 1);
-    const bool ok = Utils::Decrypt(copy, plain, sizeof(plain)) == 1;
-    if (ok) {
-        secret.assign(plain);
-    } else {
-        VFS_LOGE("Failed to decrypt secret key");
-    }
-    OPENSSL_cleanse(plain, sizeof(plain));
-    OPENSSL_cleanse(copy, sizeof(copy));
-    return ok;
+    return Utils::GetClientCredentials("google", id, secret);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,7 +44,6 @@ constexpr int kFileTooLargeNumber = 0xA400;
 constexpr const char* kIdAttr = "id::file";
 constexpr size_t kIdAttrSize = 128;
 
-constexpr size_t kSecretAreaSize = 1024;
 
 // A member of an outside JSON object as text; fallback when absent or not text.
 std::string Text(const Json::Value& v, const char* key, const std::string& fallback = "")
@@ -102,25 +101,7 @@ XferCallbackData* RecordOf(XferData* xfer)
 bool GetOneDriveClientCredentials(std::string& id, std::string& secret)
 {
     // The one pair of the deployment settings; its identifier replaces the profile's.
-    std::string clientId = id;
-    std::string enciphered;
-    if (!Utils::GetClientSecret("onedrive", clientId, enciphered)) {
-        VFS_LOGE("Failed to find the secret by %s", id.c_str());
-        return false;
-    }
-    std::vector<char> copy(kSecretAreaSize, 0);
-    strncpy(copy.data(), enciphered.c_str(), kSecretAreaSize - 1);
-    std::vector<char> plain(kSecretAreaSize, 0);
-    const bool ok = Utils::Decrypt(copy.data(), plain.data(), static_cast<int>(plain.size())) == 1;
-    if (!ok) {
-        VFS_LOGE("Failed to decrypt secret key");
-    } else {
-        id = clientId;
-        secret.assign(plain.data());
-    }
-    OPENSSL_cleanse(plain.data(), plain.size());
-    OPENSSL_cleanse(copy.data(), copy.size());
-    return ok;
+    return Utils::GetClientCredentials("onedrive", id, secret);
 }
 
 // ---------------------------------------------------------------------------------------------

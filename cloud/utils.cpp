@@ -324,6 +324,32 @@ bool GetClientSecret(const std::string& provider, std::string& clientId, std::st
     return true;
 }
 
+bool GetClientCredentials(const std::string& provider, std::string& clientId, std::string& secret)
+{
+    std::string id = clientId;
+    std::string enciphered;
+    if (!GetClientSecret(provider, id, enciphered)) {
+        VFS_LOGE("Failed to find the secret by %s", clientId.c_str());
+        return false;
+    }
+    char copy[1024];
+    char plain[1024];
+    memset(copy, 0, sizeof(copy));
+    memset(plain, 0, sizeof(plain));
+    strncpy(copy, enciphered.c_str(), sizeof(copy) - 1);
+    const bool ok = 1 == Decrypt(copy, plain, static_cast<int>(sizeof(plain)));
+    if (ok) {
+        clientId = id;
+        secret.assign(plain);
+    } else {
+        VFS_LOGE("Failed to decrypt secret key");
+    }
+    OPENSSL_cleanse(plain, sizeof(plain));
+    OPENSSL_cleanse(copy, sizeof(copy));
+    OPENSSL_cleanse(&enciphered[0], enciphered.size());
+    return ok;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Factories
 

@@ -159,6 +159,8 @@ private:
 
     // A body streamed through a read function, and its rewind (both cleared by Reset).
     bool _streamedBody;
+    // Set once a perform has read from the streamed body: any later send starts by rewinding it.
+    bool _bodyConsumed = false;
     curl_seek_callback _seekFn;
     void* _seekData;
     // Classification when no handler is installed.

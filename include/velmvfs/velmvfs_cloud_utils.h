@@ -40,6 +40,11 @@ VELMVFS_API int Decrypt(char* in, char* out, int size);
 // unchanged then). Nothing is logged: the caller logs "Failed to find the secret by %s".
 VELMVFS_API bool GetClientSecret(const std::string& provider, std::string& clientId, std::string& enciphered);
 
+// The deciphered client secret of provider for clientId (GetClientSecret, then Decrypt in
+// areas of 1024 bytes); logs "Failed to find the secret by %s" or "Failed to decrypt secret
+// key" on failure. The work areas are wiped; the secret is never logged.
+VELMVFS_API bool GetClientCredentials(const std::string& provider, std::string& clientId, std::string& secret);
+
 // Kind of a server ID or location by the scheme before its first "://".
 VELMVFS_API _tag_cloud_type GetCloudTypeFromURI(const std::string& uri);
 // A new client (non-throwing new; the caller deletes it) of kind from a profile with plain

@@ -82,13 +82,15 @@ inline std::string ServerID(const std::string& protocol, const std::string& emai
 }
 
 // Replaces the user's live store by one record of protocol with these tokens (stored
-// enciphered, as the profile layer stores them). An empty access token leaves the store empty.
-inline void LiveRecord(const std::string& protocol, const std::string& accessToken,
-                       const std::string& accountInfo = "{}", const std::string& clientID = "velm-test-app")
+// enciphered, as the profile layer stores them; append: added to the records already there).
+// An empty access token leaves the store empty.
+inline void LiveRecord(const std::string& protocol, const std::string& accessToken, bool append = false)
 {
     char conf[256];
     snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, User().uid);
-    unlink(conf);
+    if (!append) {
+        unlink(conf);
+    }
     if (accessToken.empty()) {
         return;
     }
@@ -100,8 +102,8 @@ inline void LiveRecord(const std::string& protocol, const std::string& accessTok
     r["access_token"] = Encipher(accessToken);
     r["refresh_token"] = Encipher("stored-refresh");
     r["expire_time"] = "";
-    r["client_id"] = clientID;
-    r["account_info"] = accountInfo;
+    r["client_id"] = "velm-test-app";
+    r["account_info"] = "{}";
     ASSERT_TRUE(VELMVFS::Server::CfgAppend(User().uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT,
                                            ServerID(protocol).c_str(), r));
 }

@@ -45,7 +45,8 @@ std::vector<std::string> Paths()
     b["op"] = "paths";
     b["token"] = kToken;
     std::vector<std::string> out;
-    for (const auto& p : Control(b)["paths"]) {
+    const Json::Value answer = Control(b);
+    for (const auto& p : answer["paths"]) {
         out.push_back(p.asString());
     }
     return out;
@@ -218,8 +219,11 @@ TEST_F(GenericOps, MissingArgumentsOrConnectionBuildNoCloud)
         EXPECT_EQ(err, kUntouched);
     }
     EXPECT_EQ(Requests().size(), 0u);
-    EXPECT_EQ(Lines("gvfs_utils:", 15).size(), 15u);
-    EXPECT_EQ(Lines("Wrong parameters", 15).size(), 15u);
+    const std::vector<std::string> wrong = Lines("Wrong parameters", 15);
+    EXPECT_EQ(wrong.size(), 15u);
+    for (const std::string& l : wrong) {
+        EXPECT_NE(l.find("gvfs_utils:"), std::string::npos) << l;
+    }
 
     // No live record: the cloud object cannot be built; nothing is sent, the error stays.
     LiveRecord("dropbox", "");

@@ -43,15 +43,20 @@ TEST(Uploads, SendsTheFileFromItsPositionAndResendsItWhole)
 
     const struct {
         const char* name;
-        bool failFirst;
-    } cases[] = {{"one request", false}, {"server error, then resent", true}};
+        int firstStatus;  // 0: the first request succeeds
+    } cases[] = {{"one request", 0},
+                 {"server error, then resent", 503},
+                 {"refused token, refreshed, then resent", 401}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(server.Reset());
         const std::string stored = velmtest::ScratchDir() + "/upload-stored.bin";
         unlink(stored.c_str());
-        if (c.failFirst) {
-            ASSERT_TRUE(server.Script(R"({"method": "PUT", "path": "/files/up.bin", "status": 503, "json": {}})"));
+        if (0 != c.firstStatus) {
+            ASSERT_TRUE(server.Script(R"({"method": "PUT", "path": "/files/up.bin", "status": )" +
+                                      std::to_string(c.firstStatus) + R"(, "json": {}})"));
+            ASSERT_TRUE(server.Script(R"({"method": "POST", "path": "/token", "json": {"access_token": "at-2",
+                                          "expires_in": 3600}})"));
         }
         ASSERT_TRUE(server.Script(StoreUpload("/files/up.bin", stored)));
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,10 +69,15 @@ TEST(Uploads, SendsTheFileFromItsPositionAndResendsItWhole)
         EXPECT_EQ(FileSize(stored), size);
         EXPECT_EQ(Sha256File(stored), expectHash);
         EXPECT_EQ(gDone, static_cast<unsigned long long>(size));
-        const Json::Value requests = server.Requests();
-        const Json::Value& last = requests[requests.size() - 1];
-        EXPECT_EQ(HeaderOf(last, "content-length"), std::to_string(size));
-        EXPECT_EQ(requests.size(), c.failFirst ? 2u : 1u);
+        Json::Value puts(Json::arrayValue);
+        for (const Json::Value& r : server.Requests()) {
+            if (r["method"].asString() == "PUT") {
+                puts.append(r);
+            }
+        }
+        ASSERT_GE(puts.size(), 1u);
+        EXPECT_EQ(HeaderOf(puts[puts.size() - 1], "content-length"), std::to_string(size));
+        EXPECT_EQ(puts.size(), 0 != c.firstStatus ? 2u : 1u);
     }
 }
 
