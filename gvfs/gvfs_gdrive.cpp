@@ -253,7 +253,10 @@ bool LookUpFolderID(VELMCloud::GDrive* drive, VELMCloud_GooglePathType kind, con
 {
     const char* inside = SkipSlashes(path);
     inside += strlen(kind == GOOGLE_PATH_IN_MY_DRIVE ? kMyDrive : kStarred);
-    const std::string rest(inside);  // begins with "/"
+    std::string rest(inside);  // begins with "/"
+    if (rest.size() > 1 && rest.back() == '/') {
+        rest.pop_back();  // "Starred/a/" names the folder a
+    }
     const std::string last = name ? name : "";
     if (kind == GOOGLE_PATH_IN_MY_DRIVE) {
         std::string lastName = last;

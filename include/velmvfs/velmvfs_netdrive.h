@@ -257,3 +257,11 @@ protected:
 };
 
 }  // namespace VELMCloud
+
+// The clients of the chief header: the four clouds, the file-server client and the factories.
+#include "velmvfs/velmvfs_box.h"
+#include "velmvfs/velmvfs_cloud_utils.h"
+#include "velmvfs/velmvfs_dropbox.h"
+#include "velmvfs/velmvfs_gdrive.h"
+#include "velmvfs/velmvfs_onedrive.h"
+#include "velmvfs/velmvfs_vfs_cloud.h"

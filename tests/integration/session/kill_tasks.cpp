@@ -26,7 +26,15 @@ bool Running(int pid) {
     return rp != std::string::npos && rp + 2 < s.size() && s[rp + 2] != 'Z';
 }
 
-// Starts `program 600` in the background as u; its pid.
+// The process name the kernel shows for pid ("" once it is gone).
+std::string CommOf(int pid) {
+    std::string s = velmtest::ReadFile("/proc/" + std::to_string(pid) + "/comm");
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+// Starts `program 600` in the background as u; its pid, once the shell's child has become
+// the program (until its exec the child still carries the shell's name).
 int StartAs(const TestUser& u, const std::string& program) {
     const std::string pidFile = velmtest::HomeDir(u) + "/bg.pid";
     if (velmtest::RunAsUser(u, [&] {
@@ -34,7 +42,11 @@ int StartAs(const TestUser& u, const std::string& program) {
         }) != 0) {
         return 0;
     }
-    return atoi(velmtest::ReadFile(pidFile).c_str());
+    const int pid = atoi(velmtest::ReadFile(pidFile).c_str());
+    std::string name = program.substr(program.rfind('/') + 1);
+    name = name.substr(0, 15);  // TASK_COMM_LEN - 1
+    for (int i = 0; i < 1000 && pid > 0 && CommOf(pid) != name; ++i) usleep(10000);
+    return CommOf(pid) == name ? pid : 0;
 }
 
 }  // namespace
