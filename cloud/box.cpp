@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
@@ -45,29 +46,8 @@ constexpr const char* kIdAttr = "id::file";
 constexpr const char* kCacheCleanAttr = "velm::cacheclean";
 constexpr size_t kIdAttrSize = 128;
 
-// A member of an outside JSON object as text; fallback when absent or not text.
-std::string Text(const Json::Value& v, const char* key, const std::string& fallback = "")
-{
-    if (!v.isObject() || !v.isMember(key) || !v[key].isString()) {
-        return fallback;
-    }
-    return v[key].asString();
-}
-
-long long Int64(const Json::Value& v, const char* key, long long fallback)
-{
-    if (!v.isObject() || !v.isMember(key)) {
-        return fallback;
-    }
-    const Json::Value& m = v[key];
-    if (m.isInt64()) {
-        return m.asInt64();
-    }
-    if (m.isUInt64()) {
-        return static_cast<long long>(m.asUInt64());
-    }
-    return fallback;
-}
+using JsonMember::Int64;
+using JsonMember::Text;
 
 bool PrefixCaseEqual(const std::string& text, const char* word)
 {
@@ -150,8 +130,7 @@ bool Box::Move(const std::string& source, const std::string& destination)
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-bool Box::SendRequest(const std::string& url, const std::string& method, const Json::Value& query,
-                      const Json::Value& body)
+bool Box::StartRequest(Json::Value& headers)
 {
     if (!RefreshToken(false)) {
         SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
@@ -161,8 +140,18 @@ bool Box::SendRequest(const std::string& url, const std::string& method, const J
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    Json::Value headers(Json::objectValue);
+    headers = Json::Value(Json::objectValue);
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    return true;
+}
+
+bool Box::SendRequest(const std::string& url, const std::string& method, const Json::Value& query,
+                      const Json::Value& body)
+{
+    Json::Value headers;
+    if (!StartRequest(headers)) {
+        return false;
+    }
     const bool hasBody = body.isObject();
     if (hasBody) {
         headers["Content-Type"] = "application/json";
@@ -506,16 +495,10 @@ bool Box::DoCopy(const std::string& source, const std::string& destination, bool
     body["parent"]["id"] = folder;
 
     // The common request steps, with the overwrite pass on a name conflict.
-    if (!RefreshToken(false)) {
-        SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
+    Json::Value headers;
+    if (!StartRequest(headers)) {
         return false;
     }
-    if (!_apiHandler || !_apiHandler->Init()) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
     headers["Content-Type"] = "application/json";
     headers["Content-Length"] = std::to_string(VJson::toString(body).size());
     if (!_apiHandler->AddHeader(headers) || !_apiHandler->AddPostRawParam(body)) {
@@ -549,19 +532,7 @@ bool Box::UpdateAccountInfo()
 {
     Json::Value params(Json::objectValue);
     params["fields"] = kAccountFields;
-    Json::Value account;
-    if (!GetAccountInfo(params, account)) {
-        return false;
-    }
-    Json::Value changes(Json::objectValue);
-    changes["account_info"] = VJson::toString(account);
-    if (!UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, changes)) {
-        SetError(VELMVFS::VFS_ERR_CONFIG_UPDATE_FAILED, "");
-        VFS_LOGE("Failed to update connection config");
-        return false;
-    }
-    UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, changes);
-    return true;
+    return StoreAccountInfo(params);
 }
 
 bool Box::SetRefreshTokenParam(APIHandler* handler)
@@ -731,16 +702,10 @@ bool Box::PreflightCheck(const std::string& id, const std::string& name, const s
         url += "/" + id;
     }
     url += "/content";
-    if (!RefreshToken(false)) {
-        SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
+    Json::Value headers;
+    if (!StartRequest(headers)) {
         return false;
     }
-    if (!_apiHandler || !_apiHandler->Init()) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
     headers["Expect"] = "";
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -797,16 +762,10 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params)
         return false;
     }
     XferCallbackData* record = static_cast<XferCallbackData*>(xfer->userdata);
-    if (!RefreshToken(false)) {
-        SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
+    Json::Value headers;
+    if (!StartRequest(headers)) {
         return false;
     }
-    if (!_apiHandler || !_apiHandler->Init()) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
     headers["Expect"] = "";
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");

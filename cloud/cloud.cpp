@@ -558,8 +558,13 @@ bool PublicCloud::UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE mode, con
 
 bool PublicCloud::UpdateAccountInfo()
 {
+    return StoreAccountInfo(Json::Value(Json::nullValue));
+}
+
+bool PublicCloud::StoreAccountInfo(const Json::Value& params)
+{
     Json::Value account;
-    if (!GetAccountInfo(Json::Value(Json::nullValue), account)) {
+    if (!GetAccountInfo(params, account)) {
         return false;
     }
     Json::Value changes(Json::objectValue);

@@ -416,21 +416,37 @@ bool Cloud::Download(XferData* xfer, const Json::Value& params)
 // ---------------------------------------------------------------------------------------------
 // Upload and downloads
 
-bool Cloud::UploadFile(Cloud* cloud, const std::string& sharePath, int fd, long long size,
-                       XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle)
+namespace {
+
+// The record of a whole-file transfer through fd of size bytes (unknown when not above 0);
+// null, logged or with the cloud's error set, for a bad cloud or descriptor or no memory.
+XferContext* NewFileXferContext(Cloud* cloud, int fd, long long size, XferProgressCallback progress,
+                                XferCancelCallback cancel, XferThrottleCallback throttle)
 {
     if (!cloud || fd < 0) {
         VFS_LOGE("Bad parameter, cloud=%p, fd=%d", static_cast<void*>(cloud), fd);
-        return false;
+        return nullptr;
     }
     XferContext* ctx = NewXferContext(progress, cancel, throttle);
     if (!ctx) {
         cloud->SetError(VELMVFS::VFS_ERR_UNKNOWN, "Alloc Memory Fail");
-        return false;
+        return nullptr;
     }
     ctx->fd = fd;
-    ReadPos(fd, &ctx->fileStart);
     ctx->total = ctx->remaining = size > 0 ? static_cast<unsigned long long>(size) : 0;
+    return ctx;
+}
+
+}  // namespace
+
+bool Cloud::UploadFile(Cloud* cloud, const std::string& sharePath, int fd, long long size,
+                       XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle)
+{
+    XferContext* ctx = NewFileXferContext(cloud, fd, size, progress, cancel, throttle);
+    if (!ctx) {
+        return false;
+    }
+    ReadPos(fd, &ctx->fileStart);
     SetXferCallbacks(progress, cancel, throttle);
     XferData xfer{&FileReadCallback, XFER_MODE_UPLOAD, static_cast<XferCallbackData*>(ctx), &FileSeekCallback};
 
@@ -446,17 +462,10 @@ bool Cloud::UploadFile(Cloud* cloud, const std::string& sharePath, int fd, long 
 bool Cloud::DownloadFile(Cloud* cloud, const std::string& sharePath, int fd, long long size,
                          XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle)
 {
-    if (!cloud || fd < 0) {
-        VFS_LOGE("Bad parameter, cloud=%p, fd=%d", static_cast<void*>(cloud), fd);
-        return false;
-    }
-    XferContext* ctx = NewXferContext(progress, cancel, throttle);
+    XferContext* ctx = NewFileXferContext(cloud, fd, size, progress, cancel, throttle);
     if (!ctx) {
-        cloud->SetError(VELMVFS::VFS_ERR_UNKNOWN, "Alloc Memory Fail");
         return false;
     }
-    ctx->fd = fd;
-    ctx->total = ctx->remaining = size > 0 ? static_cast<unsigned long long>(size) : 0;
     SetXferCallbacks(progress, cancel, throttle);
     XferData xfer{&FileWriteCallback, XFER_MODE_DOWNLOAD, static_cast<XferCallbackData*>(ctx), nullptr};
 

@@ -12,6 +12,7 @@
 
 #include <new>
 
+#include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "vfs/log.h"
@@ -43,11 +44,7 @@ const Json::Value* Member(const Json::Value& v, const char* key)
     return &v[key];
 }
 
-std::string TextMember(const Json::Value& v, const char* key)
-{
-    const Json::Value* m = Member(v, key);
-    return (m && m->isString()) ? m->asString() : std::string();
-}
+using JsonMember::Text;
 
 bool TrueMember(const Json::Value& v, const char* key)
 {
@@ -262,7 +259,7 @@ bool Dropbox::CanFileUpload(unsigned long long size)
 
 bool Dropbox::IsDir(const Json::Value& item)
 {
-    if (TextMember(item, ".tag") == "folder") {
+    if (Text(item, ".tag") == "folder") {
         return true;
     }
     return TrueMember(item, "is_dir");
@@ -270,7 +267,7 @@ bool Dropbox::IsDir(const Json::Value& item)
 
 std::string Dropbox::GetFileID(const Json::Value& item)
 {
-    return TextMember(item, "path");
+    return Text(item, "path");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -313,6 +310,21 @@ bool Dropbox::SendRequest()
 void Dropbox::LogRequestFailure(const std::string& what)
 {
     VFS_LOGE("Failed to process curl %s, err:%s", what.c_str(), VJson::toString(_error).c_str());
+}
+
+bool Dropbox::SendForAnswer(const std::string& url, Json::Value& answer)
+{
+    if (!SendRequest()) {
+        LogRequestFailure(url);
+        return false;
+    }
+    const std::string text = _apiHandler->GetResponse();
+    if (!VJson::fromString(answer, text)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Failed to parse response to json format, %s", text.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool Dropbox::SendAndParse(const std::string& url, Json::Value& out)
@@ -389,7 +401,7 @@ bool Dropbox::ListFolder(const std::string& folder, const Json::Value& params, J
     const Json::Value* entries = Member(answer, "entries");
     items = (entries && entries->isArray()) ? *entries : Json::Value(Json::arrayValue);
     if (TrueMember(answer, "has_more")) {
-        return ListMoreFolder(items, TextMember(answer, "cursor"));
+        return ListMoreFolder(items, Text(answer, "cursor"));
     }
     return true;
 }
@@ -420,7 +432,7 @@ bool Dropbox::ListMoreFolder(Json::Value& result, const std::string& firstCursor
         if (!TrueMember(answer, "has_more")) {
             return true;
         }
-        cursor = TextMember(answer, "cursor");
+        cursor = Text(answer, "cursor");
     }
 }
 
@@ -529,15 +541,8 @@ bool Dropbox::GetCopyRef(const std::string& path, std::string& reference)
     if (!PrepareJSONRequest(url, &body, nullptr)) {
         return false;
     }
-    if (!SendRequest()) {
-        LogRequestFailure(url);
-        return false;
-    }
-    const std::string text = _apiHandler->GetResponse();
     Json::Value answer;
-    if (!VJson::fromString(answer, text)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Failed to parse response to json format, %s", text.c_str());
+    if (!SendForAnswer(url, answer)) {
         return false;
     }
     const Json::Value* ref = Member(answer, "copy_ref");
@@ -619,7 +624,7 @@ bool Dropbox::RewindUpload(XferData* xfer, unsigned long long fileOffset)
 
 bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params)
 {
-    const std::string serverPath = TextMember(params, "server_path");
+    const std::string serverPath = Text(params, "server_path");
     if (serverPath.empty() || !xfer || !xfer->userdata) {
         SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
         return false;
@@ -679,7 +684,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params)
 
 bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params)
 {
-    const std::string serverPath = TextMember(params, "server_path");
+    const std::string serverPath = Text(params, "server_path");
     if (serverPath.empty() || !xfer || !xfer->userdata) {
         return false;
     }
@@ -748,15 +753,8 @@ bool Dropbox::StartChunkUploadSession(std::string& sessionId)
     }
     _apiHandler->SetURL(url, true);
     _apiHandler->SetReqMethod("POST");
-    if (!SendRequest()) {
-        LogRequestFailure(url);
-        return false;
-    }
-    const std::string text = _apiHandler->GetResponse();
     Json::Value answer;
-    if (!VJson::fromString(answer, text)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Failed to parse response to json format, %s", text.c_str());
+    if (!SendForAnswer(url, answer)) {
         return false;
     }
     const Json::Value* id = Member(answer, "session_id");
@@ -838,8 +836,8 @@ bool Dropbox::DownloadProcess(XferData* xfer, const Json::Value& params)
 {
     const long long from = Int64Member(params, "from_bytes");
     const long long len = Int64Member(params, "len");
-    const std::string path = Member(params, "server_path") ? TextMember(params, "server_path")
-                                                           : GetServerPathBySharePath(TextMember(params, "url"));
+    const std::string path = Member(params, "server_path") ? Text(params, "server_path")
+                                                           : GetServerPathBySharePath(Text(params, "url"));
     if (!_apiHandler) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;

@@ -27,6 +27,12 @@ bool IsRetryCurlCode(int curlCode)
     }
 }
 
+// The failures that a busy service gives: retried after the longer wait.
+bool IsBusyCode(int code)
+{
+    return code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR;
+}
+
 // Parses text as JSON; a null value when it does not parse.
 bool ParseJson(const std::string& text, Json::Value& out)
 {
@@ -98,6 +104,15 @@ int ErrorHandler::GetRespErrorCode() const
 int ErrorHandler::GetErrorCode() const
 {
     return RecordInt("code");
+}
+
+void ErrorHandler::OtherStatusRule(int status, __tag_vfs_err_* code)
+{
+    if (status < 500) {
+        SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
+    } else {
+        SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0xD100);
+    }
 }
 
 void ErrorHandler::SetCode(__tag_vfs_err_* code, __tag_vfs_err_ value, int platformNumber)
@@ -313,11 +328,7 @@ bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code)
         SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
         break;
     default:
-        if (status < 500) {
-            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
-        } else {
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0xD100);
-        }
+        OtherStatusRule(status, code);
         break;
     }
     return false;
@@ -402,11 +413,7 @@ bool OneDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code)
         SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
         break;
     default:
-        if (status < 500) {
-            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
-        } else {
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0xD100);
-        }
+        OtherStatusRule(status, code);
         break;
     }
     return false;
@@ -415,7 +422,7 @@ bool OneDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code)
 bool OneDriveErrorHandler::IsNeedRetry()
 {
     const int code = GetErrorCode();
-    return ErrorHandler::IsNeedRetry() || code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR;
+    return ErrorHandler::IsNeedRetry() || IsBusyCode(code);
 }
 
 unsigned int OneDriveErrorHandler::GetRetrySleepTime()
@@ -524,11 +531,7 @@ bool BoxErrorHandler::ParseError(int status, __tag_vfs_err_* code)
         SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
         break;
     default:
-        if (status < 500) {
-            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
-        } else {
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0xD100);
-        }
+        OtherStatusRule(status, code);
         break;
     }
     return false;
@@ -537,13 +540,13 @@ bool BoxErrorHandler::ParseError(int status, __tag_vfs_err_* code)
 bool BoxErrorHandler::IsNeedRetry()
 {
     const int code = GetErrorCode();
-    return ErrorHandler::IsNeedRetry() || code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR;
+    return ErrorHandler::IsNeedRetry() || IsBusyCode(code);
 }
 
 unsigned int BoxErrorHandler::GetRetrySleepTime()
 {
     const int code = GetErrorCode();
-    return (code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR) ? kBusySleep : kDefaultSleep;
+    return IsBusyCode(code) ? kBusySleep : kDefaultSleep;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,11 +608,7 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code)
         SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
         break;
     default:
-        if (status < 500) {
-            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
-        } else {
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0xD100);
-        }
+        OtherStatusRule(status, code);
         break;
     }
     return false;
@@ -618,13 +617,13 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code)
 bool DropboxErrorHandler::IsNeedRetry()
 {
     const int code = GetErrorCode();
-    return ErrorHandler::IsNeedRetry() || code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR;
+    return ErrorHandler::IsNeedRetry() || IsBusyCode(code);
 }
 
 unsigned int DropboxErrorHandler::GetRetrySleepTime()
 {
     const int code = GetErrorCode();
-    return (code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR) ? kBusySleep : kDefaultSleep;
+    return IsBusyCode(code) ? kBusySleep : kDefaultSleep;
 }
 
 // ---------------------------------------------------------------------------------------------

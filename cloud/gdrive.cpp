@@ -18,6 +18,7 @@
 
 #include <openssl/crypto.h>
 
+#include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velmvfs/velmvfs_utils.h"
@@ -117,29 +118,8 @@ std::string SearchTitle(const std::string& name)
     return EscapeSingleQuote(doubled);
 }
 
-std::string TextOf(const Json::Value& object, const char* key)
-{
-    if (!object.isObject()) {
-        return "";
-    }
-    const Json::Value& v = object[key];
-    return v.isString() ? v.asString() : "";
-}
-
-long long Int64Of(const Json::Value& object, const char* key, long long fallback)
-{
-    if (!object.isObject() || !object.isMember(key)) {
-        return fallback;
-    }
-    const Json::Value& v = object[key];
-    if (v.isInt64()) {
-        return v.asInt64();
-    }
-    if (v.isUInt64()) {
-        return static_cast<long long>(v.asUInt64());
-    }
-    return fallback;
-}
+using JsonMember::Int64;
+using JsonMember::Text;
 
 bool HasQuery(const Json::Value& params)
 {
@@ -422,19 +402,7 @@ bool GDrive::UpdateAccountInfo()
 {
     Json::Value params(Json::objectValue);
     params["fields"] = "user";
-    Json::Value account;
-    if (!GetAccountInfo(params, account)) {
-        return false;
-    }
-    Json::Value changes(Json::objectValue);
-    changes["account_info"] = VJson::toString(account);
-    if (!UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, changes)) {
-        SetError(VELMVFS::VFS_ERR_CONFIG_UPDATE_FAILED, "");
-        VFS_LOGE("Failed to update connection config");
-        return false;
-    }
-    UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, changes);
-    return true;
+    return StoreAccountInfo(params);
 }
 
 bool GDrive::SetRefreshTokenParam(APIHandler* handler)
@@ -518,7 +486,7 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
     const std::string url = kApiBase + "/files";
     _apiHandler->SetURL(url, true);
     Json::Value query = params.isObject() ? params : Json::Value(Json::objectValue);
-    const std::string callerCondition = TextOf(query, "q");
+    const std::string callerCondition = Text(query, "q");
     const bool hasCallerCondition = query.isMember("q") && query["q"].isString();
     std::string q = "trashed=false";
     if (!id.empty()) {
@@ -573,12 +541,12 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
                 if (!item.isObject()) {
                     continue;
                 }
-                if (!Cloud::IsHiddenFilePath("", TextOf(item, "title"))) {
+                if (!Cloud::IsHiddenFilePath("", Text(item, "title"))) {
                     out.append(item);
                 }
             }
         }
-        pageToken = TextOf(page, "nextPageToken");
+        pageToken = Text(page, "nextPageToken");
     } while (!pageToken.empty());
     return true;
 }
@@ -651,9 +619,9 @@ bool GDrive::GetFileIDByNameFromServer(const std::string& parentId, const std::s
         const std::string title = item["title"].asString();
         bool take;
         if (!datePart.empty()) {
-            take = title == wantAlternative && TextOf(item, "createdDate") == datePart;
+            take = title == wantAlternative && Text(item, "createdDate") == datePart;
         } else {
-            take = title == wantName || (bareForm && title == wantAlternative && TextOf(item, "mimeType") == appsMime);
+            take = title == wantName || (bareForm && title == wantAlternative && Text(item, "mimeType") == appsMime);
         }
         if (take) {
             ids.push_back(item["id"].asString());
@@ -695,7 +663,7 @@ bool GDrive::GetFileIDFromListByName(const std::string& name, std::vector<std::s
         return true;
     }
     for (const Json::Value& parent : parents) {
-        const std::string pid = TextOf(parent, "id");
+        const std::string pid = Text(parent, "id");
         for (const std::string& candidate : ids) {
             if (!pid.empty() && pid == candidate) {
                 out = pid;
@@ -788,7 +756,7 @@ Json::Value UploadMetadata(const Json::Value& params)
 
 std::string MethodOf(const Json::Value& params)
 {
-    const std::string method = TextOf(params, "method");
+    const std::string method = Text(params, "method");
     return method.empty() ? "POST" : method;
 }
 
@@ -821,8 +789,8 @@ std::string LogHeaders(Json::Value headers)
 
 bool GDrive::UploadProcess(XferData* xfer, const Json::Value& params)
 {
-    const long long total = Int64Of(params, "total_bytes", 0);
-    const long long size = Int64Of(params, "filesize", -1);
+    const long long total = Int64(params, "total_bytes", 0);
+    const long long size = Int64(params, "filesize", -1);
     if (size != -1 && total <= kMultipartLimit) {
         return DirectUpload(xfer, params);
     }
@@ -831,7 +799,7 @@ bool GDrive::UploadProcess(XferData* xfer, const Json::Value& params)
 
 bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params)
 {
-    const std::string url = TextOf(params, "url");
+    const std::string url = Text(params, "url");
     const std::string method = MethodOf(params);
     if (url.empty() || !xfer || !xfer->userdata) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -850,7 +818,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params)
     FormUploadData form;
     form.source = xfer;
     form.name = "file";
-    form.contentLength = Int64Of(params, "total_bytes", 0);
+    form.contentLength = Int64(params, "total_bytes", 0);
     form.jsonParts["Metadata"] = VJson::toString(UploadMetadata(params));
     _apiHandler->SetFormUploadData(&form);
     _apiHandler->SetReqMethod(method);
@@ -903,12 +871,12 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params)
 
 bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params)
 {
-    const std::string url = TextOf(params, "url");
+    const std::string url = Text(params, "url");
     if (url.empty() || !xfer || !xfer->userdata) {
         VFS_LOGE("Upload URL is empty");
         return false;
     }
-    const long long totalBytes = Int64Of(params, "total_bytes", 0);
+    const long long totalBytes = Int64(params, "total_bytes", 0);
     const unsigned long long total = totalBytes > 0 ? static_cast<unsigned long long>(totalBytes) : 0;
     const Json::Value metadata = UploadMetadata(params);
     std::string location;
@@ -1195,13 +1163,13 @@ bool GDrive::GetFileDownloadURL(const std::string& uri, const std::string& mimeT
     if (!mimeType.empty()) {
         const Json::Value& links = description["exportLinks"];
         if (links.isObject()) {
-            found = TextOf(links, mimeType.c_str());
+            found = Text(links, mimeType.c_str());
         }
     } else {
-        found = TextOf(description, "downloadUrl");
+        found = Text(description, "downloadUrl");
     }
     if (found.empty()) {
-        found = kAlternatePrefix + TextOf(description, "alternateLink");
+        found = kAlternatePrefix + Text(description, "alternateLink");
     }
     url = found;
     return true;
@@ -1209,9 +1177,9 @@ bool GDrive::GetFileDownloadURL(const std::string& uri, const std::string& mimeT
 
 bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params)
 {
-    std::string url = TextOf(params, "url");
-    const long long fromValue = Int64Of(params, "from_bytes", 0);
-    const long long lenValue = Int64Of(params, "len", 0);
+    std::string url = Text(params, "url");
+    const long long fromValue = Int64(params, "from_bytes", 0);
+    const long long lenValue = Int64(params, "len", 0);
     if (url.empty()) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         VFS_LOGE("Downlaod URL is empty");
@@ -1264,9 +1232,9 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params)
                 break;
             }
         }
-        const std::string path = TextOf(params, "path");
-        const std::string uri = TextOf(params, "uri");
-        const std::string linkAttr = TextOf(params, "linkAttr");
+        const std::string path = Text(params, "path");
+        const std::string uri = Text(params, "uri");
+        const std::string linkAttr = Text(params, "linkAttr");
         const XferCallbackData* record = xfer ? static_cast<const XferCallbackData*>(xfer->userdata) : nullptr;
         int tries = 0;
         for (;;) {

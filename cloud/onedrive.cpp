@@ -20,6 +20,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velm/platform.h"
@@ -45,29 +46,8 @@ constexpr const char* kIdAttr = "id::file";
 constexpr size_t kIdAttrSize = 128;
 
 
-// A member of an outside JSON object as text; fallback when absent or not text.
-std::string Text(const Json::Value& v, const char* key, const std::string& fallback = "")
-{
-    if (!v.isObject() || !v.isMember(key) || !v[key].isString()) {
-        return fallback;
-    }
-    return v[key].asString();
-}
-
-long long Int64(const Json::Value& v, const char* key, long long fallback = 0)
-{
-    if (!v.isObject() || !v.isMember(key)) {
-        return fallback;
-    }
-    const Json::Value& m = v[key];
-    if (m.isInt64()) {
-        return m.asInt64();
-    }
-    if (m.isUInt64()) {
-        return static_cast<long long>(m.asUInt64());
-    }
-    return fallback;
-}
+using JsonMember::Int64;
+using JsonMember::Text;
 
 unsigned long long UInt64(const Json::Value& v, const char* key)
 {

@@ -231,15 +231,21 @@ void VFSCloud::SetAddress(const std::string& url)
     FtpTls tls = FtpTls::None;
     const std::string address = CurlAddress(url, tls);
     _apiHandler->SetVFSURL(address);
+    CURL* curl = _apiHandler->GetCurlHandler();
     if (tls != FtpTls::None) {
         // The server's certificate: the one pinned for the host, else the system CAs.
         _apiHandler->SetSSLOpt(address);
-    }
-    if (tls == FtpTls::Explicit) {
-        CURL* curl = _apiHandler->GetCurlHandler();
+        // At most TLS 1.2 on FTP. Under TLS 1.3 the server sends session tickets on the data
+        // connection after its handshake; curl never reads them while it uploads, so closing
+        // the data connection resets it, and a server that has not yet read the last bytes
+        // loses them and fails the upload ("426 Failure reading network stream").
         if (curl) {
-            curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+            curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                             static_cast<long>(CURL_SSLVERSION_TLSv1 | CURL_SSLVERSION_MAX_TLSv1_2));
         }
+    }
+    if (tls == FtpTls::Explicit && curl) {
+        curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     }
 }
 

@@ -5,61 +5,24 @@
 
 #include <sys/time.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <json/json.h>
 
-#include "velm/json.h"
+#include "gvfs/bridge_internal.h"
 #include "velmvfs/velmvfs_box.h"
-#include "velmvfs/velmvfs_netdrive.h"
-#include "velmvfs/velmvfs_utils.h"
 #include "vfs/log.h"
 
 namespace {
 
-// The Box API base: an item's bytes are at kApiBase + "/" + "files/<n>" + "/content".
-constexpr const char* kApiBase = "https://api.box.com/2.0";
+// Address of an item's bytes: this prefix, the item ID ("files/<n>"), then kContentSuffix.
+constexpr const char* kContentPrefix = "https://api.box.com/2.0/";
 constexpr const char* kContentSuffix = "/content";
 // The folder ID that Box itself gives the root folder.
 constexpr const char* kRootFolderID = "folders/0";
 constexpr const char* kOwnerSeparator = " - ";
-
-void SetErrorOut(int* error, int code)
-{
-    if (error) {
-        *error = code;
-    }
-}
-
-std::string ErrorText(const VELMCloud::Cloud* cloud)
-{
-    return VJson::toString(cloud->GetError());
-}
-
-std::string TextOf(const Json::Value& object, const char* key)
-{
-    if (!object.isObject()) {
-        return std::string();
-    }
-    const Json::Value& v = object[key];
-    return v.isString() ? v.asString() : std::string();
-}
-
-// An RFC 3339 member into t; 0 seconds and 0 microseconds when it is not text, empty or not
-// readable.
-void ParseBoxTime(const Json::Value& v, struct timeval& t)
-{
-    t.tv_sec = 0;
-    t.tv_usec = 0;
-    if (!v.isString()) {
-        return;
-    }
-    const std::string text = v.asString();
-    if (text.empty() || !VELMVFS::Utils::ParseRFC3339ToTime(text, t)) {
-        t.tv_sec = 0;
-        t.tv_usec = 0;
-    }
-}
 
 // One Box item into *record. False: skip the item. *ownerSuffix tells whether the name got
 // the owner's name (the listing then records the display name for the folder).
@@ -112,52 +75,17 @@ bool FillBoxFileInfo(const Json::Value& item, const char* accountUserID, GFileIn
         size = static_cast<int64_t>(item["size"].asUInt64());
     }
     struct timeval modified, created;
-    ParseBoxTime(item["modified_at"], modified);
-    ParseBoxTime(item["created_at"], created);
+    ParseTimeMember(item["modified_at"], modified);
+    ParseTimeMember(item["created_at"], created);
     SetGFileInfo(record, id.c_str(), folder, display.c_str(), name.c_str(), size, modified, modified, created,
                  created, nullptr);
     return true;
 }
 
-// The Box object of the connection, or null ("Failed to create cloud" logged).
-VELMCloud::Box* CreateBox(const char* serverID)
+// The item found in the target folder has an ID to delete.
+bool BoxItemHasID(const Json::Value& existing, const std::string& existingID)
 {
-    VELMCloud::Cloud* cloud = CreateCloud(serverID);
-    VELMCloud::Box* box = dynamic_cast<VELMCloud::Box*>(cloud);
-    if (!box) {
-        delete cloud;
-        VFS_LOGE("Failed to create cloud");
-    }
-    return box;
-}
-
-// The folder's ID from the cache: 1 found (id set), 0 not cached, -1 cached but no folder.
-int CachedFolderID(VELMCloud_Cache* cache, const char* path, std::string& id)
-{
-    int found = 0;
-    VELMCloud_Cache_Lock(&cache);
-    GFileInfo* cached = nullptr;
-    if (VELMCloud_Cache_Entry_Get(cache, path, &cached) && cached) {
-        if (g_file_info_get_file_type(cached) != G_FILE_TYPE_DIRECTORY) {
-            found = -1;
-        } else if (const char* text = g_file_info_get_attribute_string(cached, "id::file")) {
-            id = text;
-            found = 1;
-        }
-    }
-    VELMCloud_Cache_Unlock(&cache);
-    return found;
-}
-
-bool LookUpFolderID(VELMCloud::Box* box, const char* path, const char* name, std::string& id, int* error)
-{
-    if (box->GetFileIDByPathFromServer("", path, "", name ? name : "", id)) {
-        return true;
-    }
-    const int code = box->GetGIOError();
-    SetErrorOut(error, code);
-    VFS_LOGE("Failed to find the path, %s, %d", path, code);
-    return false;
+    return existing["id"].isString();
 }
 
 }  // namespace
@@ -170,65 +98,18 @@ int VELMCloud_Cloud_Box_List(const char* accountUserID, const char* serverID, VE
         VFS_LOGE("Wrong parameters");
         return 0;
     }
-    VELMCloud::Box* box = CreateBox(serverID);
+    std::unique_ptr<VELMCloud::Box> box(CreateCloudAs<VELMCloud::Box>(serverID));
     if (!box) {
+        VFS_LOGE("Failed to create cloud");
         return 0;
     }
-    std::string id;
-    if (std::string(path) != "/") {
-        const int cached = CachedFolderID(cache, path, id);
-        if (cached < 0) {
-            SetErrorOut(error, G_IO_ERROR_NOT_DIRECTORY);
-            VFS_LOGE("The file is not a directory %s", path);
-            delete box;
-            return 0;
-        }
-        if (cached == 0 && !LookUpFolderID(box, path, name, id, error)) {
-            delete box;
-            return 0;
-        }
-    }
-    Json::Value items;
-    bool listed = box->ListFolder(id, Json::Value(), items);
-    if (!listed && box->GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND) {
-        // A stale ID: find the folder again and list once more.
-        id.clear();
-        if (!LookUpFolderID(box, path, name, id, error)) {
-            delete box;
-            return 0;
-        }
-        items = Json::Value();
-        listed = box->ListFolder(id, Json::Value(), items);
-    }
-    if (!listed) {
-        SetErrorOut(error, box->GetGIOError());
-        VFS_LOGE("Failed to list folder %s err: %s", path, ErrorText(box).c_str());
-        delete box;
-        return 0;
-    }
-    delete box;
-    if (!items.isArray()) {
-        return 0;
-    }
-    VELMCloud_Cache_Lock(&cache);
-    VELMCloud_Cache_List_Remove(cache, path);
-    for (const Json::Value& item : items) {
-        GFileInfo* record = g_file_info_new();
-        if (!record) {
-            continue;
-        }
+    auto fill = [accountUserID](const Json::Value& item, GFileInfo** record, int* displayNameFlag) {
         bool ownerSuffix = false;
-        if (FillBoxFileInfo(item, accountUserID, &record, &ownerSuffix)) {
-            VELMCloud_Cache_Entry_Add(cache, path, record);
-            VELMCloud_Cache_List_Add(cache, path, ownerSuffix ? 1 : 0, record);
-            if (callback) {
-                callback(record, user);
-            }
-        }
-        g_object_unref(record);
-    }
-    VELMCloud_Cache_Unlock(&cache);
-    return 1;
+        const bool filled = FillBoxFileInfo(item, accountUserID, record, &ownerSuffix);
+        *displayNameFlag = ownerSuffix ? 1 : 0;
+        return filled;
+    };
+    return ListFolderByID(std::move(box), cache, path, name, fill, callback, user, error);
 }
 
 int VELMCloud_Cloud_Box_Move(const char* serverID, void* context, const char* fileID, const char* targetParentID,
@@ -238,47 +119,14 @@ int VELMCloud_Cloud_Box_Move(const char* serverID, void* context, const char* fi
         VFS_LOGE("Wrong parameters");
         return 0;
     }
-    VELMCloud::Box* box = CreateBox(serverID);
+    VELMCloud::Box* box = CreateCloudAs<VELMCloud::Box>(serverID);
     if (!box) {
+        VFS_LOGE("Failed to create cloud");
         return 0;
     }
     // The root folder is the empty ID in the records; Box names it folders/0.
     const std::string target = *targetParentID ? targetParentID : kRootFolderID;
-    int ok = 0;
-    if (box->Move("", fileID, target)) {
-        ok = 1;
-    } else if (box->GetErrorCode() == VELMVFS::VFS_ERR_EXISTS && targetPath) {
-        // An item of that name is in the target folder: a file gives way, a folder does not.
-        Json::Value existing;
-        const bool found = box->GetFileInfoByPathFromServer(targetPath, "", Json::Value(Json::objectValue), "",
-                                                            existing);
-        const std::string existingID = found ? VELMCloud::Box::GetFileID(existing) : std::string();
-        if (!found || existingID == fileID || !existing["id"].isString()) {
-            // Nothing that could be the moved item itself is ever deleted.
-            SetErrorOut(error, box->GetGIOError());
-            VFS_LOGE("Failed to find the path, %s", targetPath);
-            VFS_LOGE("Failed to move a file form %s to %s, err: %s", fileID, targetParentID, ErrorText(box).c_str());
-            delete box;
-            return 0;
-        }
-        if (VELMCloud::Box::IsDir(existing)) {
-            SetErrorOut(error, G_IO_ERROR_IS_DIRECTORY);
-            delete box;
-            return 0;
-        }
-        if (!box->Delete(existingID)) {
-            SetErrorOut(error, box->GetGIOError());
-            VFS_LOGE("Failed to delete path %s", targetPath);
-            VFS_LOGE("Failed to move a file form %s to %s, err: %s", fileID, targetParentID, ErrorText(box).c_str());
-            delete box;
-            return 0;
-        }
-        ok = box->Move("", fileID, target) ? 1 : 0;
-    }
-    if (!ok) {
-        SetErrorOut(error, box->GetGIOError());
-        VFS_LOGE("Failed to move a file form %s to %s, err: %s", fileID, targetParentID, ErrorText(box).c_str());
-    }
+    const int ok = MoveReplacingFile(box, fileID, target, targetParentID, targetPath, {BoxItemHasID, true}, error);
     delete box;
     return ok;
 }
@@ -286,30 +134,5 @@ int VELMCloud_Cloud_Box_Move(const char* serverID, void* context, const char* fi
 int64_t VELMCloud_Cloud_Box_Download(VELMCloud_FileHandle* handle, void* reserved1, void* reserved2, char** dst,
                                      uint64_t want, int* error)
 {
-    if (!handle || !handle->record || !reserved1 || !reserved2 || !dst || !*dst) {
-        VFS_LOGE("Wrong parameters");
-        return -1;
-    }
-    if (!handle->cloud) {
-        VFS_LOGE("Failed to create cloud");
-        return -1;
-    }
-    if (handle->downloadUrl.empty()) {
-        const char* id = g_file_info_get_attribute_string(handle->record, "id::file");
-        if (!id || !*id) {
-            VFS_LOGE("File ID is empty");
-            return -1;
-        }
-        handle->downloadUrl = std::string(kApiBase) + "/" + id + kContentSuffix;
-    }
-    if (handle->readOffset >= g_file_info_get_size(handle->record)) {
-        return 0;
-    }
-    const int64_t offset = handle->readOffset;
-    const long long got = VELMCloud::GVFS::ReadRange(handle, handle->downloadUrl, *dst, want, error);
-    if (got < 0) {
-        VFS_LOGE("Failed to download [%s] to buffer from:%llu, len:%llu", handle->downloadUrl.c_str(),
-                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(want));
-    }
-    return got;
+    return DownloadByID(handle, reserved1, reserved2, dst, want, error, kContentPrefix, kContentSuffix);
 }

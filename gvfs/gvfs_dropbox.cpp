@@ -8,32 +8,11 @@
 
 #include <json/json.h>
 
-#include "velm/json.h"
+#include "gvfs/bridge_internal.h"
 #include "velmvfs/velmvfs_dropbox.h"
-#include "velmvfs/velmvfs_netdrive.h"
-#include "velmvfs/velmvfs_utils.h"
 #include "vfs/log.h"
 
 namespace {
-
-void SetErrorOut(int* error, int code)
-{
-    if (error) {
-        *error = code;
-    }
-}
-
-std::string ErrorText(const VELMCloud::Cloud* cloud)
-{
-    return VJson::toString(cloud->GetError());
-}
-
-// The member as text, or "" when it is missing or not text.
-std::string TextOf(const Json::Value& item, const char* key)
-{
-    const Json::Value& v = item[key];
-    return v.isString() ? v.asString() : std::string();
-}
 
 // One Dropbox metadata object into *record. False: skip the item.
 bool FillDropboxFileInfo(const Json::Value& item, GFileInfo** record)
@@ -59,12 +38,8 @@ bool FillDropboxFileInfo(const Json::Value& item, GFileInfo** record)
     if (!folder && item["size"].isUInt64()) {
         size = static_cast<int64_t>(item["size"].asUInt64());
     }
-    struct timeval t = {0, 0};
-    const std::string modified = TextOf(item, "server_modified");
-    if (!modified.empty() && !VELMVFS::Utils::ParseRFC3339ToTime(modified, t)) {
-        t.tv_sec = 0;
-        t.tv_usec = 0;
-    }
+    struct timeval t;
+    ParseTimeMember(item["server_modified"], t);
     SetGFileInfo(record, id.c_str(), folder, name.c_str(), name.c_str(), size, t, t, t, t, nullptr);
     return true;
 }
@@ -110,27 +85,10 @@ int VELMCloud_Cloud_Dropbox_List(const char* serverID, VELMCloud_Cache* cache, c
         return 0;
     }
     delete cloud;
-    if (!items.isArray()) {
-        return 0;
-    }
-    VELMCloud_Cache_Lock(&cache);
-    VELMCloud_Cache_List_Remove(cache, folder);
-    for (const Json::Value& item : items) {
-        GFileInfo* record = g_file_info_new();
-        if (!record) {
-            continue;
-        }
-        if (FillDropboxFileInfo(item, &record)) {
-            VELMCloud_Cache_Entry_Add(cache, folder, record);
-            VELMCloud_Cache_List_Add(cache, folder, 0, record);
-            if (callback) {
-                callback(record, user);
-            }
-        }
-        g_object_unref(record);
-    }
-    VELMCloud_Cache_Unlock(&cache);
-    return 1;
+    auto fill = [](const Json::Value& item, GFileInfo** record, int* displayNameFlag) {
+        return FillDropboxFileInfo(item, record);
+    };
+    return StoreListing(cache, folder, items, fill, callback, user);
 }
 
 int VELMCloud_Cloud_Dropbox_Get(const char* serverID, VELMCloud_Cache* cache, const char* parent, const char* path,
@@ -187,15 +145,5 @@ int64_t VELMCloud_Cloud_Dropbox_Download(VELMCloud_FileHandle* handle, const cha
         }
         handle->downloadUrl = std::string(urlPrefix) + path;
     }
-    const int64_t size = g_file_info_get_size(handle->record);
-    if (handle->readOffset >= size) {
-        return 0;
-    }
-    const int64_t offset = handle->readOffset;
-    const long long got = VELMCloud::GVFS::ReadRange(handle, handle->downloadUrl, *dst, want, error);
-    if (got < 0) {
-        VFS_LOGE("Failed to download [%s] to buffer from:%llu, len:%llu", handle->downloadUrl.c_str(),
-                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(want));
-    }
-    return got;
+    return ReadFromOffset(handle, *dst, want, error);
 }

@@ -13,6 +13,7 @@
 
 #include <json/json.h>
 
+#include "gvfs/bridge_internal.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_gdrive.h"
 #include "velmvfs/velmvfs_netdrive.h"
@@ -32,27 +33,6 @@ constexpr const char* kFolderQuery = "mimeType = 'application/vnd.google-apps.fo
 constexpr size_t kNameMax = 255;
 constexpr size_t kPathMax = 4096;
 
-void SetErrorOut(int* error, int code)
-{
-    if (error) {
-        *error = code;
-    }
-}
-
-std::string ErrorText(const VELMCloud::Cloud* cloud)
-{
-    return VJson::toString(cloud->GetError());
-}
-
-std::string TextOf(const Json::Value& object, const char* key)
-{
-    if (!object.isObject()) {
-        return std::string();
-    }
-    const Json::Value& v = object[key];
-    return v.isString() ? v.asString() : std::string();
-}
-
 // The path after its leading slashes (NULL stays NULL).
 const char* SkipSlashes(const char* path)
 {
@@ -70,22 +50,6 @@ const char* AfterWord(const char* p, const char* word)
 {
     const size_t n = strlen(word);
     return strncmp(p, word, n) == 0 ? p + n : nullptr;
-}
-
-// An RFC 3339 member into t; 0 seconds and 0 microseconds when it is not text, empty or not
-// readable.
-void ParseGoogleTime(const Json::Value& v, struct timeval& t)
-{
-    t.tv_sec = 0;
-    t.tv_usec = 0;
-    if (!v.isString()) {
-        return;
-    }
-    const std::string text = v.asString();
-    if (text.empty() || !VELMVFS::Utils::ParseRFC3339ToTime(text, t)) {
-        t.tv_sec = 0;
-        t.tv_usec = 0;
-    }
 }
 
 // "fileSize" as an unsigned 64-bit number: a JSON number, or decimal text as the service
@@ -204,45 +168,16 @@ bool FillGoogleFileInfo(VELMCloud_Cache* cache, const char* folder, const Json::
         }
     }
     struct timeval modified, accessed, created;
-    ParseGoogleTime(item["modifiedDate"], modified);
-    ParseGoogleTime(item["lastViewedByMeDate"], accessed);
+    ParseTimeMember(item["modifiedDate"], modified);
+    ParseTimeMember(item["lastViewedByMeDate"], accessed);
     if (accessed.tv_sec == 0) {
         accessed = modified;
     }
-    ParseGoogleTime(item["createdDate"], created);
+    ParseTimeMember(item["createdDate"], created);
     const std::string description = Description(item);
     SetGFileInfo(record, id.c_str(), isFolder, display.c_str(), name.c_str(), size, modified, accessed, created,
                  created, description.c_str());
     return true;
-}
-
-// The GDrive object of the connection, or null (nothing logged here).
-VELMCloud::GDrive* CreateGDrive(const char* serverID)
-{
-    VELMCloud::Cloud* cloud = CreateCloud(serverID);
-    VELMCloud::GDrive* drive = dynamic_cast<VELMCloud::GDrive*>(cloud);
-    if (!drive) {
-        delete cloud;
-    }
-    return drive;
-}
-
-// The folder's ID from the cache: 1 found (id set), 0 not cached, -1 cached but no folder.
-int CachedFolderID(VELMCloud_Cache* cache, const char* path, std::string& id)
-{
-    int found = 0;
-    VELMCloud_Cache_Lock(&cache);
-    GFileInfo* cached = nullptr;
-    if (VELMCloud_Cache_Entry_Get(cache, path, &cached) && cached) {
-        if (g_file_info_get_file_type(cached) != G_FILE_TYPE_DIRECTORY) {
-            found = -1;
-        } else if (const char* text = g_file_info_get_attribute_string(cached, "id::file")) {
-            id = text;
-            found = 1;
-        }
-    }
-    VELMCloud_Cache_Unlock(&cache);
-    return found;
 }
 
 // The Drive ID of a folder below one of the pseudo-folders, found on the server. The
@@ -327,7 +262,7 @@ int VELMCloud_Cloud_Google_List(const char* serverID, VELMCloud_Cache* cache, co
         VFS_LOGE("Wrong path %s", path);
         return 0;
     }
-    VELMCloud::GDrive* drive = CreateGDrive(serverID);
+    VELMCloud::GDrive* drive = CreateCloudAs<VELMCloud::GDrive>(serverID);
     if (!drive) {
         VFS_LOGE("Failed to create cloud");
         return 0;
@@ -363,27 +298,11 @@ int VELMCloud_Cloud_Google_List(const char* serverID, VELMCloud_Cache* cache, co
         return 0;
     }
     delete drive;
-    if (!items.isArray()) {
-        return 0;
-    }
-    VELMCloud_Cache_Lock(&cache);
-    VELMCloud_Cache_List_Remove(cache, path);
-    for (const Json::Value& item : items) {
-        GFileInfo* record = g_file_info_new();
-        if (!record) {
-            continue;
-        }
-        if (FillGoogleFileInfo(cache, path, item, &record)) {
-            VELMCloud_Cache_Entry_Add(cache, path, record);
-            VELMCloud_Cache_List_Add(cache, path, 1, record);
-            if (callback) {
-                callback(record, user);
-            }
-        }
-        g_object_unref(record);
-    }
-    VELMCloud_Cache_Unlock(&cache);
-    return 1;
+    auto fill = [cache, path](const Json::Value& item, GFileInfo** record, int* displayNameFlag) {
+        *displayNameFlag = 1;
+        return FillGoogleFileInfo(cache, path, item, record);
+    };
+    return StoreListing(cache, path, items, fill, callback, user);
 }
 
 int VELMCloud_Cloud_Google_Move(const char* serverID, void* context, const char* sourceParentID, const char* fileID,
@@ -393,7 +312,7 @@ int VELMCloud_Cloud_Google_Move(const char* serverID, void* context, const char*
         VFS_LOGE("Wrong parameters");
         return 0;
     }
-    VELMCloud::GDrive* drive = CreateGDrive(serverID);
+    VELMCloud::GDrive* drive = CreateCloudAs<VELMCloud::GDrive>(serverID);
     if (!drive) {
         VFS_LOGE("Failed to create cloud");
         return 0;
@@ -414,7 +333,7 @@ int VELMCloud_Cloud_Google_DeleteStarred(const char* serverID, void* context, co
         VFS_LOGE("Wrong parameters");
         return 0;
     }
-    VELMCloud::GDrive* drive = CreateGDrive(serverID);
+    VELMCloud::GDrive* drive = CreateCloudAs<VELMCloud::GDrive>(serverID);
     if (!drive) {
         VFS_LOGE("Failed to create cloud by %s", serverID);
         return 0;
@@ -440,7 +359,7 @@ int VELMCloud_Cloud_Google_Chmod_MTime(const char* serverID, void* context, cons
     if (!VELMVFS::Utils::ParseEpochToRFC3339(static_cast<long>(mtime), date)) {
         return 0;
     }
-    VELMCloud::GDrive* drive = CreateGDrive(serverID);
+    VELMCloud::GDrive* drive = CreateCloudAs<VELMCloud::GDrive>(serverID);
     if (!drive) {
         VFS_LOGE("Failed to create cloud by %s", serverID);
         return 0;

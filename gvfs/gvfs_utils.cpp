@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 #include <json/json.h>
 
+#include "gvfs/bridge_internal.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_box.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
@@ -31,11 +32,6 @@ const int64_t kBufSize = VELMCLOUD_FILEHANDLE_BUF_SIZE;
 const int kGioTooManyLinks = 11;  // from VFS_ERR_TOO_MANY_FILES
 const int kGioWouldRecurse = 25;
 const int kGioNotEmpty = 5;
-
-std::string ErrorText(const VELMCloud::Cloud* cloud)
-{
-    return VJson::toString(cloud->GetError());
-}
 
 void FreeHandleParts(VELMCloud_FileHandle* h)
 {

@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include "server/connect_path.h"
 #include "server/server_cloud_load.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_global.h"
@@ -217,26 +218,7 @@ bool CloudServer::CreateJsonObj(unsigned int uid, VFS_CONFIG_MODE mode, Json::Va
         out["refresh_token"] = _strRefreshToken;
     }
 
-    std::string id;
-    if (!GetServerID(id)) {
-        VFS_LOGE("Failed to get server ID");
-        VFS_SET_ERR(VFS_ERR_INVALID_LOCATION);
-        return false;
-    }
-    if (mode == VFS_CONFIG_MODE_CONNECT) {
-        if (!_strPath.empty()) {
-            out["path"] = _strPath;
-        } else {
-            std::string uriPath, folder;
-            if (!Utils::GetFullPath(uid, id.c_str(), "", "", uriPath, folder)) {
-                VFS_LOGE("Failed to get the path by %s, uid %u", id.c_str(), uid);
-                VFS_SET_ERR(VFS_ERR_FAILED);
-                return false;
-            }
-            out["path"] = folder;
-        }
-    }
-    return true;
+    return PutConnectPath(*this, uid, mode, out);
 }
 
 bool CloudServer::DecryptCredentials(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg) {

@@ -1,6 +1,7 @@
 // Connections of the protocol "sharing": keyed by an e-mail address, without credentials.
 #include <string>
 
+#include "server/connect_path.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_path.h"
 #include "velmvfs/velmvfs_server_class.h"
@@ -68,26 +69,7 @@ bool SharingServer::CreateJsonObj(unsigned int uid, VFS_CONFIG_MODE mode, Json::
     out["alias"] = _strAlias.empty() ? _strEmail : _strAlias;
     out["email"] = _strEmail;
     out["path"] = "";
-    std::string id;
-    if (!GetServerID(id)) {
-        VFS_LOGE("Failed to get server ID");
-        VFS_SET_ERR(VFS_ERR_INVALID_LOCATION);
-        return false;
-    }
-    if (mode == VFS_CONFIG_MODE_CONNECT) {
-        if (!_strPath.empty()) {
-            out["path"] = _strPath;
-        } else {
-            std::string uriPath, folder;
-            if (!Utils::GetFullPath(uid, id.c_str(), "", "", uriPath, folder)) {
-                VFS_LOGE("Failed to get the path by %s, uid %u", id.c_str(), uid);
-                VFS_SET_ERR(VFS_ERR_FAILED);
-                return false;
-            }
-            out["path"] = folder;
-        }
-    }
-    return true;
+    return PutConnectPath(*this, uid, mode, out);
 }
 
 bool SharingServer::DecryptCredentials(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg) { return true; }

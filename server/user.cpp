@@ -502,27 +502,33 @@ int GroupEnumCallback(const VLIB_GROUP_INFO* info, int, void* data) {
     return 0;
 }
 
+// Copies "enabled" of each element of request[key] that names its ID in idKey into
+// content[key][ID]; a request without that array leaves content as it is.
+void ApplyEnabledFlags(const Json::Value& request, const std::string& key, const char* idKey, Json::Value& content) {
+    if (!request.isObject() || !request[key].isArray()) {
+        return;
+    }
+    if (!content.isObject()) {
+        content = Json::Value(Json::objectValue);
+    }
+    for (const Json::Value& element : request[key]) {
+        if (!element.isObject()) {
+            continue;
+        }
+        const std::string id = Text(element[idKey]);
+        if (id.empty()) {
+            continue;
+        }
+        content[key][id]["enabled"] = element["enabled"];
+    }
+}
+
 }  // namespace
 
 VFSUser::VFSUser() : VFSEntityCfg(USER) {}
 
 bool VFSUser::ApplyConf(const Json::Value& request) {
-    if (!request.isObject() || !request[_settings.key].isArray()) {
-        return true;
-    }
-    if (!_content.isObject()) {
-        _content = Json::Value(Json::objectValue);
-    }
-    for (const Json::Value& element : request[_settings.key]) {
-        if (!element.isObject()) {
-            continue;
-        }
-        const std::string id = Text(element["uid"]);
-        if (id.empty()) {
-            continue;
-        }
-        _content[_settings.key][id]["enabled"] = element["enabled"];
-    }
+    ApplyEnabledFlags(request, _settings.key, "uid", _content);
     return true;
 }
 
@@ -572,22 +578,7 @@ bool VFSUser::SDKEnum(int start, int limit, Json::Value& out, const std::string&
 VFSGroup::VFSGroup() : VFSEntityCfg(GROUP) {}
 
 bool VFSGroup::ApplyConf(const Json::Value& request) {
-    if (!request.isObject() || !request[_settings.key].isArray()) {
-        return true;
-    }
-    if (!_content.isObject()) {
-        _content = Json::Value(Json::objectValue);
-    }
-    for (const Json::Value& element : request[_settings.key]) {
-        if (!element.isObject()) {
-            continue;
-        }
-        const std::string id = Text(element["gid"]);
-        if (id.empty()) {
-            continue;
-        }
-        _content[_settings.key][id]["enabled"] = element["enabled"];
-    }
+    ApplyEnabledFlags(request, _settings.key, "gid", _content);
     return true;
 }
 

@@ -80,6 +80,37 @@ void NullStdio() {
 
 void DaemonSettle() { Utils::SleepFor(3.0); }
 
+int ParsePid(const std::string& text) {
+    long long v = strtoll(text.c_str(), nullptr, 10);
+    return (v > 0 && v <= 0x7fffffff) ? static_cast<int>(v) : 0;
+}
+
+PidFileRead ReadPidFile(const char* path, int& pid) {
+    pid = 0;
+    if (!Utils::LockMnt(false)) {
+        return PidFileRead::LockFailed;
+    }
+    PidFileRead result = PidFileRead::Done;
+    int readErrno = 0;
+    struct stat st;
+    if (lstat(path, &st) != 0 && errno == ENOENT) {
+        pid = 0;
+    } else {
+        std::string line;
+        if (!Utils::GetFileLine(path, line)) {
+            readErrno = errno;
+            result = PidFileRead::Unreadable;
+        } else {
+            pid = ParsePid(line);
+        }
+    }
+    Utils::UnLockMnt();
+    if (result == PidFileRead::Unreadable) {
+        errno = readErrno;  // the caller's log line reports why the read failed
+    }
+    return result;
+}
+
 }  // namespace Session
 
 namespace {
@@ -94,27 +125,17 @@ unsigned g_addressUid = 0;
 void GetPidFilePath(std::string& out) { out = Session::ActorPath(Paths::kDbusPidFmt); }
 
 bool ReadPid(const char* path, int& pid) {
-    pid = 0;
-    if (!Utils::LockMnt(false)) {
+    switch (Session::ReadPidFile(path, pid)) {
+    case Session::PidFileRead::LockFailed:
         VFS_LOGE("Failed to lock dbus pid");
         return false;
+    case Session::PidFileRead::Unreadable:
+        VFS_LOGE("Failed to get dbus pid, %s, %m", path);
+        return false;
+    case Session::PidFileRead::Done:
+        break;
     }
-    bool ok = true;
-    struct stat st;
-    if (lstat(path, &st) != 0 && errno == ENOENT) {
-        pid = 0;
-    } else {
-        std::string line;
-        if (!Utils::GetFileLine(path, line)) {
-            VFS_LOGE("Failed to get dbus pid, %s, %m", path);
-            ok = false;
-        } else {
-            long long v = strtoll(line.c_str(), nullptr, 10);
-            pid = (v > 0 && v <= 0x7fffffff) ? static_cast<int>(v) : 0;
-        }
-    }
-    Utils::UnLockMnt();
-    return ok;
+    return true;
 }
 
 // Runs in the new process before exec: /dev/null for the standard streams, the user's

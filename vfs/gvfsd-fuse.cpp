@@ -66,27 +66,17 @@ double Monotonic() {
 void GetPidFilePath(std::string& out) { out = Session::ActorPath(Paths::kGvfsdFusePidFmt); }
 
 bool ReadPid(const char* path, int& pid) {
-    pid = 0;
-    if (!Utils::LockMnt(false)) {
+    switch (Session::ReadPidFile(path, pid)) {
+    case Session::PidFileRead::LockFailed:
         VFS_LOGE("Failed to lock gvfsd-fuse pid");
         return false;
+    case Session::PidFileRead::Unreadable:
+        VFS_LOGE("Failed to get gvfsd-fsue pid, %s, %m", path);
+        return false;
+    case Session::PidFileRead::Done:
+        break;
     }
-    bool ok = true;
-    struct stat st;
-    if (lstat(path, &st) != 0 && errno == ENOENT) {
-        pid = 0;
-    } else {
-        std::string line;
-        if (!Utils::GetFileLine(path, line)) {
-            VFS_LOGE("Failed to get gvfsd-fsue pid, %s, %m", path);
-            ok = false;
-        } else {
-            long long v = strtoll(line.c_str(), nullptr, 10);
-            pid = (v > 0 && v <= 0x7fffffff) ? static_cast<int>(v) : 0;
-        }
-    }
-    Utils::UnLockMnt();
-    return ok;
+    return true;
 }
 
 void ChildSetup(gpointer) { Session::NullStdio(); }
@@ -256,8 +246,7 @@ int GVFSD_FUSE::Spawn(int& pid) {
     } else {
         result = -1;
     }
-    long long v = strtoll(out.c_str(), nullptr, 10);
-    pid = (v > 0 && v <= 0x7fffffff) ? static_cast<int>(v) : 0;
+    pid = Session::ParsePid(out);
     return result;
 }
 

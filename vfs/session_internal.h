@@ -25,6 +25,17 @@ bool ProcRunning(int pid);
 // True when path is a FUSE mount point in this mount namespace.
 bool IsFuseMounted(const std::string& path);
 
+// A pid as a daemon's pid file or spawner writes it; 0 unless a decimal in 1..INT_MAX.
+int ParsePid(const std::string& text);
+
+// Reading a daemon's pid file under the shared mount lock.
+enum class PidFileRead {
+    Done,          // pid holds the recorded pid, 0 when there is no file or no valid pid
+    LockFailed,    // the lock could not be taken; pid is 0
+    Unreadable,    // the file exists but could not be read; pid is 0, errno tells why
+};
+PidFileRead ReadPidFile(const char* path, int& pid);
+
 // Waits through the library's sleep function for the usual settling time of a freshly
 // started daemon.
 void DaemonSettle();

@@ -77,6 +77,9 @@ public:
                         const std::string& fullPath, const long long& size);
 
 private:
+    // The first steps of every request: a fresh token and a reset engine; headers becomes an
+    // object with the authorization header. False (error set) when either step fails.
+    bool StartRequest(Json::Value& headers);
     // The shared request steps: token, engine reset, headers (with the JSON body's type and
     // length when body is an object), query, body, method, URL, DoAPIRequest(6).
     bool SendRequest(const std::string& url, const std::string& method, const Json::Value& query,

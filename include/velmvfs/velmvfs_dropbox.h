@@ -93,6 +93,9 @@ private:
     // Process(6) and the answer parsed into out, with up to 6 passes for an answer that does
     // not parse; a failed request is logged with url.
     bool SendAndParse(const std::string& url, Json::Value& out);
+    // Process(6) once and the answer parsed into answer; a failed request is logged with url,
+    // an answer that does not parse is logged and sets the client error.
+    bool SendForAnswer(const std::string& url, Json::Value& answer);
     void LogRequestFailure(const std::string& what);
     // Puts the transfer body back at its start (0) or at the start of the current chunk.
     bool RewindUpload(XferData* xfer, unsigned long long fileOffset);

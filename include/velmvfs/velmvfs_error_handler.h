@@ -53,6 +53,8 @@ protected:
     void SetCode(VELMVFS::__tag_vfs_err_* code, VELMVFS::__tag_vfs_err_ value, int platformNumber);
     // The OAuth rule: "invalid_grant" gives access refused, anything else a bad request.
     void OAuthRule(VELMVFS::__tag_vfs_err_* code);
+    // A status the service's table does not list: below 500 unknown, else a server error.
+    void OtherStatusRule(int status, VELMVFS::__tag_vfs_err_* code);
 
     Json::Value _error;
 };

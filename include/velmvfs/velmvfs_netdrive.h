@@ -251,6 +251,10 @@ public:
     Json::Value GetAccountInfoCache() const { return _accountInfo; }
 
 protected:
+    // UpdateAccountInfo with the provider's account query: the account read with params goes
+    // into the live record, then the saved profile.
+    bool StoreAccountInfo(const Json::Value& params);
+
     TokenInfo _tokens;
     std::string _clientID;
     Json::Value _accountInfo;

@@ -102,6 +102,13 @@ struct Account {
     gid_t primary;
 };
 
+// Sorted by name, one entry a name (the first the database gave).
+void SortByName(std::vector<Account>& out) {
+    std::sort(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.name < b.name; });
+    out.erase(std::unique(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.name == b.name; }),
+              out.end());
+}
+
 std::vector<Account> AllUsers() {
     std::vector<Account> out;
     std::lock_guard<std::mutex> g(g_enumLock);
@@ -109,9 +116,7 @@ std::vector<Account> AllUsers() {
     while (struct passwd* pw = getpwent())
         if (pw->pw_name != nullptr) out.push_back({pw->pw_name, pw->pw_uid, pw->pw_gid});
     endpwent();
-    std::sort(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.name < b.name; });
-    out.erase(std::unique(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.name == b.name; }),
-              out.end());
+    SortByName(out);
     return out;
 }
 
@@ -122,19 +127,19 @@ std::vector<Account> AllGroups() {
     while (struct group* gr = getgrent())
         if (gr->gr_name != nullptr) out.push_back({gr->gr_name, gr->gr_gid, gr->gr_gid});
     endgrent();
-    std::sort(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.name < b.name; });
-    out.erase(std::unique(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.name == b.name; }),
-              out.end());
+    SortByName(out);
     return out;
 }
 
 // Only local accounts exist here: the local type (or "all", which includes it).
 bool HasLocal(unsigned int type) { return (type & VLIB_AUTH_LOCAL) != 0; }
 
-int UserEnum(unsigned int type, int start, int limit, const char* text, bool prefix, int caseless,
-             VLIB_USER_ENUM_CB cb, void* ctx) {
-    std::vector<Account> all;
-    if (HasLocal(type)) all = AllUsers();
+// Hands the accounts whose names match, from the start-th match on and at most limit of them
+// (-1: all), to cb until it returns a negative value; the number of matches, or -1 for a bad
+// start or limit.
+template <typename Info, typename Id, typename Callback>
+int EnumAccounts(const std::vector<Account>& all, int start, int limit, const char* text, bool prefix, int caseless,
+                 Callback cb, void* ctx) {
     if (start < 0 || limit < -1) {
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETER);
         return -1;
@@ -145,30 +150,24 @@ int UserEnum(unsigned int type, int start, int limit, const char* text, bool pre
         if (!Matches(a.name, text, prefix, caseless)) continue;
         int pos = total++;
         if (stopped || cb == nullptr || pos < start || (limit >= 0 && handed >= limit)) continue;
-        VLIB_USER_INFO info{a.name.c_str(), static_cast<uid_t>(a.id)};
+        Info info{a.name.c_str(), static_cast<Id>(a.id)};
         if (cb(&info, handed++, ctx) < 0) stopped = true;
     }
     return total;
+}
+
+int UserEnum(unsigned int type, int start, int limit, const char* text, bool prefix, int caseless,
+             VLIB_USER_ENUM_CB cb, void* ctx) {
+    std::vector<Account> all;
+    if (HasLocal(type)) all = AllUsers();
+    return EnumAccounts<VLIB_USER_INFO, uid_t>(all, start, limit, text, prefix, caseless, cb, ctx);
 }
 
 int GroupEnum(unsigned int type, int start, int limit, const char* text, bool prefix, int caseless,
               VLIB_GROUP_ENUM_CB cb, void* ctx) {
     std::vector<Account> all;
     if (HasLocal(type)) all = AllGroups();
-    if (start < 0 || limit < -1) {
-        VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    int total = 0, handed = 0;
-    bool stopped = false;
-    for (const auto& a : all) {
-        if (!Matches(a.name, text, prefix, caseless)) continue;
-        int pos = total++;
-        if (stopped || cb == nullptr || pos < start || (limit >= 0 && handed >= limit)) continue;
-        VLIB_GROUP_INFO info{a.name.c_str(), static_cast<gid_t>(a.id)};
-        if (cb(&info, handed++, ctx) < 0) stopped = true;
-    }
-    return total;
+    return EnumAccounts<VLIB_GROUP_INFO, gid_t>(all, start, limit, text, prefix, caseless, cb, ctx);
 }
 
 }  // namespace

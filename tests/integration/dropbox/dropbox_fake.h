@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/gvfs_bridge.h"
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
 #include "velm/json.h"
@@ -153,18 +154,7 @@ inline std::unique_ptr<VELMCloud::Dropbox> Client(const std::string& token)
     return std::unique_ptr<VELMCloud::Dropbox>(new VELMCloud::Dropbox(4242, profile));
 }
 
-// Syslog lines holding needle, once at least want of them arrived (or after 5 s).
-inline size_t CountLines(const std::string& needle, size_t want)
-{
-    for (int i = 0; i < 100; ++i) {
-        const size_t n = velmtest::SyslogGrep(needle).size();
-        if (n >= want) {
-            return n;
-        }
-        usleep(50 * 1000);
-    }
-    return velmtest::SyslogGrep(needle).size();
-}
+using velmtest::CountLines;
 
 class FakeTest : public ::testing::Test {
 protected:

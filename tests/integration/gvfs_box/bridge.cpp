@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/gvfs_bridge.h"
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
 #include "velm/json.h"
@@ -23,25 +24,18 @@
 
 namespace {
 
+using velmtest::Cache;
+using velmtest::CountLines;
+using velmtest::IdOf;
+using velmtest::Listed;
+using velmtest::Parse;
+using velmtest::SzEncipher;
+
 constexpr const char* kServerID = "box://tester@example.com";
 constexpr const char* kAccount = "77";  // the fake's own user
 constexpr int kUntouched = -77;
 constexpr long long kNow = 1714582800;  // 2024-05-01T10:00:00-07:00, the fake's dates
 int gContext = 1;                       // any non-NULL context pointer
-
-Json::Value Parse(const std::string& text)
-{
-    Json::Value v;
-    EXPECT_TRUE(VJson::fromString(v, text)) << text;
-    return v;
-}
-
-std::string Encipher(const std::string& text)
-{
-    std::vector<char> out(4096, 0);
-    if (!VELMVFS::Server::SzEncrypt(text.c_str(), out.data(), out.size())) return "";
-    return out.data();
-}
 
 std::string B64(const std::string& raw)
 {
@@ -65,52 +59,6 @@ std::string RandomBytes(size_t n, unsigned seed)
     std::string s(n, '\0');
     for (char& c : s) c = static_cast<char>(gen() & 0xFF);
     return s;
-}
-
-size_t CountLines(const std::string& needle, size_t want = 1)
-{
-    for (int i = 0; i < 100; ++i) {
-        const size_t n = velmtest::SyslogGrep(needle).size();
-        if (n >= want) return n;
-        usleep(50 * 1000);
-    }
-    return velmtest::SyslogGrep(needle).size();
-}
-
-struct Listed {
-    std::vector<std::string> names;
-    static void Collect(GFileInfo* info, void* user)
-    {
-        static_cast<Listed*>(user)->names.push_back(g_file_info_get_name(info));
-    }
-};
-
-struct Cache {
-    Cache() { EXPECT_EQ(VELMCloud_Cache_Init(&c), 1); }
-    ~Cache() { VELMCloud_Cache_Destroy(&c); }
-    GFileInfo* Get(const std::string& path)
-    {
-        GFileInfo* info = nullptr;
-        return VELMCloud_Cache_Entry_Get(c, path.c_str(), &info) ? info : nullptr;
-    }
-    void Put(const std::string& folder, const std::string& name, const char* id, bool dir, long long size = 0)
-    {
-        GFileInfo* info = g_file_info_new();
-        g_file_info_set_name(info, name.c_str());
-        g_file_info_set_display_name(info, name.c_str());
-        g_file_info_set_file_type(info, dir ? G_FILE_TYPE_DIRECTORY : G_FILE_TYPE_REGULAR);
-        g_file_info_set_size(info, size);
-        if (id) g_file_info_set_attribute_string(info, "id::file", id);
-        EXPECT_EQ(VELMCloud_Cache_Entry_Add(c, folder.c_str(), info), 1);
-        g_object_unref(info);
-    }
-    VELMCloud_Cache* c = nullptr;
-};
-
-std::string IdOf(GFileInfo* info)
-{
-    const char* id = info ? g_file_info_get_attribute_string(info, "id::file") : nullptr;
-    return id ? id : "<none>";
 }
 
 class BoxBridge : public ::testing::Test {
@@ -153,8 +101,8 @@ protected:
         r["alias"] = "box";
         r["path"] = velmtest::ScratchDir() + "/fuse-box";
         r["email"] = "tester@example.com";
-        r["access_token"] = Encipher("box-access-1");
-        r["refresh_token"] = Encipher("box-refresh-1");
+        r["access_token"] = SzEncipher("box-access-1");
+        r["refresh_token"] = SzEncipher("box-refresh-1");
         r["expire_time"] = std::to_string(time(nullptr) + 3600);
         r["client_id"] = "0123456789abcdefghijklmnopqrstuv";
         r["account_info"] = std::string("{\"id\":\"") + kAccount + "\"}";

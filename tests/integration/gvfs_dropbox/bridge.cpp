@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/gvfs_bridge.h"
 #include "integration/dropbox/dropbox_fake.h"
 #include "velmvfs/velmvfs_gvfs_dropbox.h"
 #include "velmvfs/velmvfs_server.h"
@@ -16,6 +17,11 @@
 using namespace dbtest;
 
 namespace {
+
+using velmtest::Cache;
+using velmtest::IdOf;
+using velmtest::Listed;
+using velmtest::SzEncipher;
 
 constexpr const char* kID = "dropbox://velm@example.test";
 constexpr int kUntouched = -77;
@@ -33,13 +39,6 @@ std::string TestBytes(size_t n)
     return s;
 }
 
-std::string Encipher(const std::string& text)
-{
-    std::vector<char> out(4096, 0);
-    if (!VELMVFS::Server::SzEncrypt(text.c_str(), out.data(), out.size())) return "";
-    return out.data();
-}
-
 // The acting user (root, uid 0) gets a live record of the connection with this token.
 void LiveRecord(const std::string& token)
 {
@@ -52,44 +51,19 @@ void LiveRecord(const std::string& token)
     r["alias"] = "velm";
     r["path"] = velmtest::ScratchDir() + "/fuse-dropbox";
     r["email"] = "velm@example.test";
-    r["access_token"] = Encipher(token);
-    r["refresh_token"] = Encipher("never-used");
+    r["access_token"] = SzEncipher(token);
+    r["refresh_token"] = SzEncipher("never-used");
     r["expire_time"] = "";
     r["client_id"] = "velm-test-app";
     r["account_info"] = "{}";
     ASSERT_TRUE(VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kID, r));
 }
 
-struct Listed {
-    std::vector<std::string> names;
-    static void Collect(GFileInfo* info, void* user)
-    {
-        static_cast<Listed*>(user)->names.push_back(g_file_info_get_name(info));
-    }
-};
-
-struct Cache {
-    Cache() { EXPECT_EQ(VELMCloud_Cache_Init(&c), 1); }
-    ~Cache() { VELMCloud_Cache_Destroy(&c); }
-    GFileInfo* Get(const std::string& path)
-    {
-        GFileInfo* info = nullptr;
-        return VELMCloud_Cache_Entry_Get(c, path.c_str(), &info) ? info : nullptr;
-    }
-    VELMCloud_Cache* c = nullptr;
-};
-
 size_t CountTo(const std::string& path)
 {
     size_t n = 0;
     for (const auto& r : Requests()) n += r["path"].asString() == path;
     return n;
-}
-
-std::string IdOf(GFileInfo* info)
-{
-    const char* id = g_file_info_get_attribute_string(info, "id::file");
-    return id ? id : "<none>";
 }
 
 class DropboxBridge : public FakeTest {
@@ -454,8 +428,8 @@ TEST_F(DropboxBridge, WorksAsTheBackendsUser)
     r["client_id"] = "velm-test-app";
     r["path"] = velmtest::ScratchDir() + "/fuse-dropbox-user";
     r["email"] = "velm@example.test";
-    r["access_token"] = Encipher("tok-u");
-    r["refresh_token"] = Encipher("x");
+    r["access_token"] = SzEncipher("tok-u");
+    r["refresh_token"] = SzEncipher("x");
     r["expire_time"] = "";
     r["account_info"] = "{}";
     ASSERT_TRUE(VELMVFS::Server::CfgAppend(velmtest::kUser1.uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kID, r));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/gvfs_bridge.h"
 #include "integration/gdrive/common.h"
 #include "velmvfs/velmvfs_gvfs_gdrive.h"
 #include "velmvfs/velmvfs_server.h"
@@ -19,74 +20,16 @@ using namespace gdtest;
 
 namespace {
 
+using velmtest::Cache;
+using velmtest::CountLines;
+using velmtest::IdOf;
+using velmtest::Listed;
+using velmtest::Parse;
+using velmtest::SzEncipher;
+
 constexpr int kUntouched = -77;
 constexpr const char* kDocMime = "application/vnd.google-apps.document";
 int gContext = 1;  // any non-NULL context pointer
-
-std::string SzEncipher(const std::string& text)
-{
-    std::vector<char> out(4096, 0);
-    if (!VELMVFS::Server::SzEncrypt(text.c_str(), out.data(), out.size())) return "";
-    return out.data();
-}
-
-Json::Value Parse(const std::string& text)
-{
-    Json::Value v;
-    EXPECT_TRUE(VJson::fromString(v, text)) << text;
-    return v;
-}
-
-size_t CountLines(const std::string& needle, size_t want = 1)
-{
-    for (int i = 0; i < 100; ++i) {
-        const size_t n = velmtest::SyslogGrep(needle).size();
-        if (n >= want) return n;
-        usleep(50 * 1000);
-    }
-    return velmtest::SyslogGrep(needle).size();
-}
-
-struct Listed {
-    std::vector<std::string> names;
-    static void Collect(GFileInfo* info, void* user)
-    {
-        static_cast<Listed*>(user)->names.push_back(g_file_info_get_name(info));
-    }
-    std::vector<std::string> Sorted() const
-    {
-        std::vector<std::string> s = names;
-        std::sort(s.begin(), s.end());
-        return s;
-    }
-};
-
-struct Cache {
-    Cache() { EXPECT_EQ(VELMCloud_Cache_Init(&c), 1); }
-    ~Cache() { VELMCloud_Cache_Destroy(&c); }
-    GFileInfo* Get(const std::string& path)
-    {
-        GFileInfo* info = nullptr;
-        return VELMCloud_Cache_Entry_Get(c, path.c_str(), &info) ? info : nullptr;
-    }
-    void Put(const std::string& folder, const std::string& name, const char* id, bool dir)
-    {
-        GFileInfo* info = g_file_info_new();
-        g_file_info_set_name(info, name.c_str());
-        g_file_info_set_display_name(info, name.c_str());
-        g_file_info_set_file_type(info, dir ? G_FILE_TYPE_DIRECTORY : G_FILE_TYPE_REGULAR);
-        if (id) g_file_info_set_attribute_string(info, "id::file", id);
-        EXPECT_EQ(VELMCloud_Cache_Entry_Add(c, folder.c_str(), info), 1);
-        g_object_unref(info);
-    }
-    VELMCloud_Cache* c = nullptr;
-};
-
-std::string IdOf(GFileInfo* info)
-{
-    const char* id = info ? g_file_info_get_attribute_string(info, "id::file") : nullptr;
-    return id ? id : "<none>";
-}
 
 Json::Value DescriptionOf(GFileInfo* info)
 {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/gvfs_bridge.h"
 #include "integration/onedrive/common.h"
 #include "velmvfs/velmvfs_gvfs_onedrive.h"
 #include "velmvfs/velmvfs_server_util.h"
@@ -16,16 +17,15 @@ using namespace odtest;
 
 namespace {
 
+using velmtest::Cache;
+using velmtest::CountLines;
+using velmtest::IdOf;
+using velmtest::Listed;
+using velmtest::SzEncipher;
+
 constexpr int kUntouched = -77;
 constexpr long long kMay = 1714557600;    // 2024-05-01T10:00:00Z
 constexpr long long kApril = 1711965600;  // 2024-04-01T10:00:00Z
-
-std::string Encipher(const std::string& text)
-{
-    std::vector<char> out(4096, 0);
-    if (!VELMVFS::Server::SzEncrypt(text.c_str(), out.data(), out.size())) return "";
-    return out.data();
-}
 
 // Root's (uid 0) live record of the connection; an empty token removes it.
 void LiveRecord(const std::string& token)
@@ -39,58 +39,12 @@ void LiveRecord(const std::string& token)
     r["alias"] = "od";
     r["path"] = velmtest::ScratchDir() + "/fuse-onedrive";
     r["email"] = "velmuser1@example.com";
-    r["access_token"] = Encipher(token);
-    r["refresh_token"] = Encipher("rt-unknown");
+    r["access_token"] = SzEncipher(token);
+    r["refresh_token"] = SzEncipher("rt-unknown");
     r["expire_time"] = "";
     r["client_id"] = kClientID;
     r["account_info"] = std::string("{\"id\":\"") + kAccountID + "\"}";
     ASSERT_TRUE(VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kServerID, r));
-}
-
-struct Listed {
-    std::vector<std::string> names;
-    static void Collect(GFileInfo* info, void* user)
-    {
-        static_cast<Listed*>(user)->names.push_back(g_file_info_get_name(info) ? g_file_info_get_name(info) : "<null>");
-    }
-};
-
-struct Cache {
-    Cache() { EXPECT_EQ(VELMCloud_Cache_Init(&c), 1); }
-    ~Cache() { VELMCloud_Cache_Destroy(&c); }
-    GFileInfo* Get(const std::string& path)
-    {
-        GFileInfo* info = nullptr;
-        return VELMCloud_Cache_Entry_Get(c, path.c_str(), &info) ? info : nullptr;
-    }
-    // A cached record named name under folder.
-    void Put(const std::string& folder, const std::string& name, const char* id, bool dir)
-    {
-        GFileInfo* info = g_file_info_new();
-        g_file_info_set_name(info, name.c_str());
-        g_file_info_set_display_name(info, name.c_str());
-        g_file_info_set_file_type(info, dir ? G_FILE_TYPE_DIRECTORY : G_FILE_TYPE_REGULAR);
-        if (id) g_file_info_set_attribute_string(info, "id::file", id);
-        EXPECT_EQ(VELMCloud_Cache_Entry_Add(c, folder.c_str(), info), 1);
-        g_object_unref(info);
-    }
-    VELMCloud_Cache* c = nullptr;
-};
-
-std::string IdOf(GFileInfo* info)
-{
-    const char* id = info ? g_file_info_get_attribute_string(info, "id::file") : nullptr;
-    return id ? id : "<none>";
-}
-
-size_t CountLines(const std::string& needle, size_t want)
-{
-    for (int i = 0; i < 100; ++i) {
-        const size_t n = velmtest::SyslogGrep(needle).size();
-        if (n >= want) return n;
-        usleep(50 * 1000);
-    }
-    return velmtest::SyslogGrep(needle).size();
 }
 
 class OneDriveBridge : public ::testing::Test {

@@ -103,7 +103,7 @@ TEST(MountErrors, DavsCheckComesFirst) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_FALSE(velmtest::SyslogGrep("Failed to verify peer ssl CA").empty());
+    EXPECT_TRUE(velmtest::WaitForSyslog("Failed to verify peer ssl CA", 5000));
 }
 
 }  // namespace
@@ -134,7 +134,8 @@ TEST(MountErrors, ChildThatCannotBecomeTheUserFails) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_FALSE(velmtest::SyslogGrep("Failed to set gid 100").empty());
+    // The line comes from the mount child through the syslog sink, which writes it a moment later.
+    EXPECT_TRUE(velmtest::WaitForSyslog("Failed to set gid 100", 5000));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "fixtures/client_secret.h"
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
 #include "velm/json.h"
@@ -68,45 +69,7 @@ inline std::string Base64(const std::string& data)
     return out;
 }
 
-// The enciphered form of a client secret: rounds word, key seed, IV seed, length, then the
-// AES-128-CBC ciphertext of the secret and one spare byte; key and IV are the MD5 hex text
-// of the decimal seed, hashed again (rounds - 1) times, read as bytes.
-inline std::string Md5Hex(const std::string& text)
-{
-    unsigned char md[16];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
-    return Hex(md, n);
-}
-
-inline void Block(unsigned seed, unsigned rounds, unsigned char out[16])
-{
-    std::string text = std::to_string(seed);
-    for (unsigned r = 0; r < rounds; ++r) text = Md5Hex(text);
-    for (int i = 0; i < 16; ++i) out[i] = static_cast<unsigned char>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-}
-
-inline std::string Encipher(const std::string& secret, uint32_t rounds, uint32_t keySeed, uint32_t ivSeed)
-{
-    unsigned char key[16], iv[16];
-    Block(keySeed, (rounds & 0xF) + 1, key);
-    Block(ivSeed, ((rounds >> 4) & 0xF) + 1, iv);
-    const std::string plain = secret + "!";
-    std::string cipher(plain.size() + 32, '\0');
-    int n = 0, last = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&cipher[0]), &n,
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&cipher[n]), &last);
-    EVP_CIPHER_CTX_free(ctx);
-    cipher.resize(static_cast<size_t>(n + last));
-    std::string raw;
-    for (uint32_t w : {rounds, keySeed, ivSeed, static_cast<uint32_t>(cipher.size())}) {
-        for (int s = 24; s >= 0; s -= 8) raw += static_cast<char>((w >> s) & 0xFF);
-    }
-    return Base64(raw + cipher);
-}
+using velmtest::Encipher;
 
 // Writes the deployment's client table (root-owned, mode 0600).
 inline bool WriteClientTable(const Json::Value& table)

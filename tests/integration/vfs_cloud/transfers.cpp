@@ -495,7 +495,8 @@ TEST_F(VFSCloudTransfers, FtpEPSVFromTheMountedRoot)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("description ") + c.value);
         const std::string mnt = velmtest::ScratchDir() + "/fuse-root-" + std::to_string(n++);
-        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        // The folder may be left from an earlier run in the same scratch folder.
+        ASSERT_TRUE(mkdir(mnt.c_str(), 0755) == 0 || errno == EEXIST) << strerror(errno);
         DescriptionFs fs(c.value);
         ASSERT_TRUE(fs.Start(mnt)) << strerror(errno);
         FileServerRecord r{"ftp", ftp.port(), "BIG5"};
