@@ -628,17 +628,14 @@ bool SSLVerifyPeer(const char* user, const char* password, const char* url, bool
     const std::string name = entry.substr(sslDir.size() + 1);
 
     struct stat st;
+    bool created = false;
     if (lstat(sslDir.c_str(), &st) != 0) {
         if (mkdir(sslDir.c_str(), 0700) != 0) {
             VFS_LOGE("Failed to mkdir %s %m", sslDir.c_str());
             VFS_LOGE("Failed to create ssl folder %s", sslDir.c_str());
             return false;
         }
-        if (chown(sslDir.c_str(), GetActorUID(), 0) != 0) {
-            VFS_LOGE("Failed to chown %s %m", sslDir.c_str());
-            VFS_LOGE("Failed to create ssl folder %s", sslDir.c_str());
-            return false;
-        }
+        created = true;
     } else if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
         VFS_LOGE("Failed to mkdir %s %m", sslDir.c_str());
@@ -648,6 +645,13 @@ bool SSLVerifyPeer(const char* user, const char* password, const char* url, bool
     int dfd = OpenDirNoFollow(sslDir);
     if (dfd < 0) {
         VFS_LOGE("Failed to create ssl folder %s", sslDir.c_str());
+        return false;
+    }
+    // The owner is given on the opened folder: the user may swap the name for a link at any time.
+    if (created && fchown(dfd, GetActorUID(), 0) != 0) {
+        VFS_LOGE("Failed to chown %s %m", sslDir.c_str());
+        VFS_LOGE("Failed to create ssl folder %s", sslDir.c_str());
+        close(dfd);
         return false;
     }
 

@@ -209,6 +209,24 @@ TEST_F(Trust, ForceReplacesALinkAndNeverWritesThroughOne) {
     EXPECT_EQ(velmtest::ReadFile(victim), velmtest::ReadFile(selfB_.cert));
 }
 
+TEST_F(Trust, PlantedLinkForTheTrustFolderIsNeverFollowed) {
+    TlsServer server;
+    ASSERT_TRUE(server.Start(caSigned_.cert, caSigned_.key));
+    // A root folder the user points the trust folder name at: the check refuses the link and
+    // neither the owner nor the mode of the folder behind it changes.
+    const std::string victim = velmtest::ScratchDir() + "/trust-victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(victim.c_str(), SslDir().c_str()), 0);
+    EXPECT_FALSE(Check(server, false));
+    EXPECT_FALSE(Check(server, true));
+    struct stat st;
+    ASSERT_EQ(lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(Snapshot(victim), velmtest::ScratchDir() + "/trust-victim d  " + std::to_string(st.st_size) + "\n");
+    EXPECT_EQ(server.Requests().size(), 0u);
+}
+
 TEST_F(Trust, Ipv6LiteralHosts) {
     TlsServer caServer, selfServer;
     ASSERT_TRUE(caServer.Start(caSigned_.cert, caSigned_.key, "::1"));
