@@ -144,6 +144,14 @@ bool WaitUntil(F cond, int timeoutMs) {
     }
 }
 
+// The FUSE folder of a mount that has just succeeded: gvfsd-fuse learns of new mounts over
+// D-Bus and lists them a moment later, so the folder is waited for ("" if it never shows).
+inline std::string WaitForFuseFolder(unsigned uid, const std::string& type, int port, int timeoutMs = 5000) {
+    std::string fuse;
+    WaitUntil([&] { return !(fuse = FindFuseFolder(uid, type, port)).empty(); }, timeoutMs);
+    return fuse;
+}
+
 inline std::vector<std::string> ListDir(const std::string& path) {
     std::vector<std::string> out;
     DIR* d = opendir(path.c_str());

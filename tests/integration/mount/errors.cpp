@@ -75,7 +75,7 @@ TEST(MountErrors, AnonymousFtpMountsWithoutUser) {
         VFS vfs;
         vfs.Init("", "", uri.c_str(), "", "", Json::Value(), false);
         EXPECT_TRUE(vfs.Mount()) << "code " << GetError();
-        const std::string fuse = FindFuseFolder(kUser1.uid, "ftp", ftp.port());
+        const std::string fuse = WaitForFuseFolder(kUser1.uid, "ftp", ftp.port());
         EXPECT_FALSE(fuse.empty());
         EXPECT_TRUE(velmtest::WaitForPath(fuse + "/public.txt", 5000));
         EXPECT_EQ(velmtest::ReadFile(fuse + "/public.txt"), "for everyone\n");

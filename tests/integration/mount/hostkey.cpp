@@ -56,7 +56,7 @@ TEST(MountHostKey, UnknownHostThenForcedMount) {
             vfs.Init(kUser1.name, kUser1.password, uri.c_str(), "", "", Json::Value(), true);
             ResetError();
             EXPECT_TRUE(vfs.Mount()) << "code " << GetError();
-            EXPECT_FALSE(FindFuseFolder(kUser1.uid, "sftp", peer.port()).empty());
+            EXPECT_FALSE(WaitForFuseFolder(kUser1.uid, "sftp", peer.port()).empty());
             EXPECT_TRUE(vfs.UnMount());
         }
         return 0;

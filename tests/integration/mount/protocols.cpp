@@ -45,7 +45,7 @@ TEST_P(MountProtocol, MountsUsesAndUnmounts) {
         EXPECT_EQ(GetError(), VFS_ERR_NONE);
         EXPECT_EQ(vfs.GetPath(), peer->MountPath());
 
-        const std::string fuse = FindFuseFolder(kUser1.uid, peer->fuseType(), peer->port());
+        const std::string fuse = WaitForFuseFolder(kUser1.uid, peer->fuseType(), peer->port());
         EXPECT_FALSE(fuse.empty());
         if (fuse.empty()) return 1;
         const std::string local = fuse + peer->LocalRel(probe);
@@ -117,11 +117,13 @@ TEST(MountEscaping, LoginAndPathWithUriCharacters) {
         vfs.Init("bob@example.com", "b0b pass", uri.c_str(), folder.c_str(), "", Json::Value(), false);
         EXPECT_TRUE(vfs.Mount()) << "code " << GetError();
         EXPECT_EQ(vfs.GetPath(), folder);
-        const std::string fuse = FindFuseFolder(kUser1.uid, "dav", dav.port());
+        const std::string fuse = WaitForFuseFolder(kUser1.uid, "dav", dav.port());
         EXPECT_NE(fuse.find("user=bob%40example.com"), std::string::npos) << fuse;
         // The mount may start at the requested folder or at the top collection above it.
         std::string file = fuse + "/inside.txt";
-        if (access(file.c_str(), F_OK) != 0) file = fuse + "/" + folder + "/inside.txt";
+        const std::string below = fuse + "/" + folder + "/inside.txt";
+        WaitUntil([&] { return access(file.c_str(), F_OK) == 0 || access(below.c_str(), F_OK) == 0; }, 5000);
+        if (access(file.c_str(), F_OK) != 0) file = below;
         EXPECT_EQ(velmtest::ReadFile(file), "deep\n");
         // With the FUSE folder given, that is what is unmounted, whatever the URI says.
         VFS byFolder;

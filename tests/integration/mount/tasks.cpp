@@ -26,6 +26,9 @@ pid_t StartTaskProcess(const std::string& cwd) {
         execl("/bin/sleep", "sleep", "120", (char*)nullptr);
         _exit(126);
     }
+    // Until its exec the child is still root and named like the test: wait for it to become
+    // the user's "sleep", or the unmount may look at it too early and rightly leave it alone.
+    WaitUntil([&] { return velmtest::ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }, 5000);
     return pid;
 }
 
@@ -48,7 +51,7 @@ TEST(MountTasks, UnmountStopsTasksOnTheLocationOnly) {
         VFS vfs;
         vfs.Init(kUser1.name, kUser1.password, uri.c_str(), "", "", Json::Value(), false);
         EXPECT_TRUE(vfs.Mount()) << "code " << GetError();
-        const std::string fuse = FindFuseFolder(kUser1.uid, "sftp", peer.port());
+        const std::string fuse = WaitForFuseFolder(kUser1.uid, "sftp", peer.port());
         EXPECT_FALSE(fuse.empty());
         if (fuse.empty()) return 1;
 

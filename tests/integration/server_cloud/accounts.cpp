@@ -246,7 +246,7 @@ TEST_F(CloudAccounts, LookupFailuresStoreNothing) {
         ASSERT_TRUE(CfgAccess(kUid, VFS_CONFIG_MODE_PROFILE, VFS_CONFIG_ACTION_READ, conf));
         EXPECT_TRUE(conf["servers"].empty()) << r.protocol;
     }
-    EXPECT_FALSE(velmtest::SyslogGrep("GetAccountInfo failed, ").empty());
+    EXPECT_TRUE(velmtest::WaitForSyslog("GetAccountInfo failed, ", 5000));
 
     // The alias is checked after the provider was asked.
     ASSERT_TRUE(server_->Reset());
@@ -378,9 +378,9 @@ TEST_F(CloudAccounts, LiveConnectionReachesTheMountEngine) {
     });
     EXPECT_EQ(rc, 0);
     // GIO took the mount and gvfsd looked for the cloud backend's program.
-    EXPECT_FALSE(velmtest::SyslogGrep("Unable to access dropbox://d@example.com").empty());
-    EXPECT_FALSE(velmtest::SyslogGrep("gvfsd-dropbox").empty());
-    EXPECT_FALSE(velmtest::SyslogGrep("Mount failed, uid=2001, mode=1").empty());
+    EXPECT_TRUE(velmtest::WaitForSyslog("Unable to access dropbox://d@example.com", 5000));
+    EXPECT_TRUE(velmtest::WaitForSyslog("gvfsd-dropbox", 5000));
+    EXPECT_TRUE(velmtest::WaitForSyslog("Mount failed, uid=2001, mode=1", 5000));
     for (const std::string& line : velmtest::SyslogLines()) {
         EXPECT_EQ(line.find("at-live"), std::string::npos) << line;
     }

@@ -49,7 +49,14 @@ TEST(FuseRecovery, KilledBridgeIsUnmountedAndRespawned) {
     for (int i = 0; i < 200 && Running(first); ++i) usleep(10000);
     ASSERT_FALSE(Running(first));
     struct stat st;
-    EXPECT_NE(stat(mnt.c_str(), &st), 0);
+    // A request that reaches the connection while the kernel is still tearing it down ends
+    // with ECONNABORTED; once it is torn down every request gets ENOTCONN.
+    int rc = stat(mnt.c_str(), &st);
+    for (int i = 0; i < 200 && rc != 0 && errno == ECONNABORTED; ++i) {
+        usleep(10000);
+        rc = stat(mnt.c_str(), &st);
+    }
+    EXPECT_NE(rc, 0);
     EXPECT_EQ(errno, ENOTCONN);
     EXPECT_EQ(velmtest::RunInChild([] {
                   setenv("VELMVFS_UID", std::to_string(velmtest::kUser1.uid).c_str(), 1);

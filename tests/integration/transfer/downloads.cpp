@@ -142,7 +142,7 @@ TEST_F(Downloads, ResumesAfterCutsFromTheTransfersOwnStart)
             EXPECT_EQ(gDone.load(), static_cast<unsigned long long>(kBigSize));
         }
     }
-    EXPECT_FALSE(velmtest::SyslogGrep("Size is wrong").empty());
+    EXPECT_TRUE(velmtest::WaitForSyslog("Size is wrong", 5000));
 }
 
 TEST_F(Downloads, StopsWithoutResumeOnNotFoundAndOnRefusedRange)

@@ -292,16 +292,15 @@ TEST_F(Trust, CheckResultMapping) {
 TEST_F(Trust, UnknownHostIsTriedTwice) {
     CURL* curl = nullptr;
     ASSERT_TRUE(CurlInit(&curl));
+    // Each try starts one name resolution (curl's verbose text may name one failure more
+    // than once, so the resolutions are counted, not the messages).
     int resolveFailures = 0;
-    curl_debug_callback count = [](CURL*, curl_infotype type, char* data, size_t size, void* user) -> int {
-        if (type == CURLINFO_TEXT && std::string(data, size).find("Could not resolve host") != std::string::npos) {
-            ++*static_cast<int*>(user);
-        }
+    curl_resolver_start_callback count = [](void*, void*, void* user) -> int {
+        ++*static_cast<int*>(user);
         return 0;
     };
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, count);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &resolveFailures);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, count);
+    curl_easy_setopt(curl, CURLOPT_RESOLVER_START_DATA, &resolveFailures);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlDiscardWrite);
     const char* url = "https://no-such-host.invalid/x";
     ASSERT_TRUE(CurlSetURL(curl, url));

@@ -146,7 +146,7 @@ TEST_F(ProfileList, SortFilterAndPaging) {
         EXPECT_FALSE(out.isMember("connections"));
         EXPECT_EQ(Accounts(out["profiles"]), r.accounts) << r.what;
     }
-    EXPECT_FALSE(velmtest::SyslogGrep("Skip malformed server config, serverID=ftp://broken, code=").empty());
+    EXPECT_TRUE(velmtest::WaitForSyslog("Skip malformed server config, serverID=ftp://broken, code=", 5000));
 }
 
 TEST_F(ProfileList, RowsCarryTheCatalogueNames) {
