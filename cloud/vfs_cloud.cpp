@@ -11,6 +11,7 @@
 
 #include <boost/regex.hpp>
 
+#include "cloud/json_member.h"
 #include "velmvfs/velmvfs_vfs_cloud.h"
 #include "velmvfs/velmvfs_error_handler.h"
 #include "velmvfs/velmvfs_server_util.h"
@@ -29,28 +30,8 @@ constexpr const char* kDescriptionAttr = "standard::description";
 constexpr size_t kDescriptionSize = 32;
 constexpr long kEPSVOffValue = 2;
 
-std::string ProfileString(const Json::Value& profile, const char* key, const char* fallback = "")
-{
-    if (!profile.isObject() || !profile.isMember(key) || !profile[key].isString()) {
-        return fallback;
-    }
-    return profile[key].asString();
-}
-
-long long ParamInt64(const Json::Value& params, const char* key, long long fallback)
-{
-    if (!params.isObject() || !params.isMember(key)) {
-        return fallback;
-    }
-    const Json::Value& v = params[key];
-    if (v.isInt64()) {
-        return v.asInt64();
-    }
-    if (v.isUInt64()) {
-        return static_cast<long long>(v.asUInt64());
-    }
-    return fallback;
-}
+using JsonMember::Int64;
+using JsonMember::Text;
 
 bool StartsWithNoCase(const std::string& text, const char* word)
 {
@@ -103,11 +84,11 @@ VFSCloud::VFSCloud() : Cloud()
 VFSCloud::VFSCloud(unsigned int uid, const Json::Value& profile) : Cloud()
 {
     _uid = uid;
-    _serverID = ProfileString(profile, "server_id", "test");
-    _account = ProfileString(profile, "account");
-    _password = ProfileString(profile, "password");
-    _codePage = ProfileString(profile, "codepage");
-    _protocol = ProfileString(profile, "protocol");
+    _serverID = Text(profile, "server_id", "test");
+    _account = Text(profile, "account");
+    _password = Text(profile, "password");
+    _codePage = Text(profile, "codepage");
+    _protocol = Text(profile, "protocol");
     Init();
 }
 
@@ -285,9 +266,9 @@ struct CommandList {
 
 bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params)
 {
-    const std::string url = ProfileString(params, "url");
-    const long long from = ParamInt64(params, "from_bytes", 0);
-    const long long len = ParamInt64(params, "len", 0);
+    const std::string url = Text(params, "url");
+    const long long from = Int64(params, "from_bytes", 0);
+    const long long len = Int64(params, "len", 0);
     if (!xfer) {
         return false;
     }
@@ -349,7 +330,7 @@ bool VFSCloud::UploadProcess(XferData* xfer, const Json::Value& params)
     if (!xfer) {
         return false;
     }
-    const std::string url = ProfileString(params, "url");
+    const std::string url = Text(params, "url");
     if (!_apiHandler || !_apiHandler->Init() || !InitXferData(xfer) ||
         !_apiHandler->SetUserPwOpt(_account, _password, authKinds)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -362,7 +343,7 @@ bool VFSCloud::UploadProcess(XferData* xfer, const Json::Value& params)
     }
     _apiHandler->SetUploadOpt(true);
     if (StartsWithNoCase(url, "dav")) {
-        const long long size = ParamInt64(params, "total_bytes", -1);
+        const long long size = Int64(params, "total_bytes", -1);
         if (size >= 1) {
             _apiHandler->SetUploadSize(size);
         }
