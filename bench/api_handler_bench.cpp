@@ -27,8 +27,7 @@ constexpr int kRequests = 2000;
 // A keep-alive HTTP/1.1 server on 127.0.0.1 that answers every request with a small body.
 class TinyServer {
 public:
-    bool Start()
-    {
+    bool Start() {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listen_ < 0) {
             return false;
@@ -48,8 +47,7 @@ public:
         acceptor_ = std::thread([this] { Accept(); });
         return true;
     }
-    void Stop()
-    {
+    void Stop() {
         stop_ = true;
         shutdown(listen_, SHUT_RDWR);
         close(listen_);
@@ -63,8 +61,7 @@ public:
     int port() const { return port_; }
 
 private:
-    void Accept()
-    {
+    void Accept() {
         while (!stop_) {
             const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
@@ -75,8 +72,7 @@ private:
             workers_.emplace_back([c] { Serve(c); });
         }
     }
-    static void Serve(int c)
-    {
+    static void Serve(int c) {
         static const char kReply[] =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}";
         std::string buf;
@@ -106,15 +102,13 @@ private:
     std::vector<std::thread> workers_;
 };
 
-size_t Collect(char* data, size_t size, size_t count, void* out)
-{
+size_t Collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
 }
 
 // The reference: one easy handle, URL and write callback per request, then perform.
-double BareLoop(const std::string& url)
-{
+double BareLoop(const std::string& url) {
     CURL* curl = curl_easy_init();
     std::string body;
     const auto t0 = std::chrono::steady_clock::now();
@@ -133,8 +127,7 @@ double BareLoop(const std::string& url)
 }
 
 // The engine as the cloud clients use it: Init, URL, a header, Process, response.
-double EngineLoop(VELMCloud::APIHandler& api, const std::string& url)
-{
+double EngineLoop(VELMCloud::APIHandler& api, const std::string& url) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRequests; ++i) {
         api.Init();
@@ -149,8 +142,7 @@ double EngineLoop(VELMCloud::APIHandler& api, const std::string& url)
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-TinyServer& Server()
-{
+TinyServer& Server() {
     static TinyServer* server = [] {
         TinyServer* s = new TinyServer();
         if (!s->Start()) {
@@ -162,13 +154,11 @@ TinyServer& Server()
     return *server;
 }
 
-std::string Url()
-{
+std::string Url() {
     return "http://127.0.0.1:" + std::to_string(Server().port()) + "/2/files/get_metadata";
 }
 
-void BM_BareCurl(benchmark::State& state)
-{
+void BM_BareCurl(benchmark::State& state) {
     const std::string url = Url();
     for (auto _ : state) {
         state.SetIterationTime(BareLoop(url));
@@ -176,8 +166,7 @@ void BM_BareCurl(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kRequests);
 }
 
-void BM_Engine(benchmark::State& state)
-{
+void BM_Engine(benchmark::State& state) {
     const std::string url = Url();
     VELMCloud::APIHandler api;
     api.SetErrorHandler(new VELMCloud::DropboxErrorHandler());
@@ -189,8 +178,7 @@ void BM_Engine(benchmark::State& state)
 }
 
 // Both loops alternate in each iteration, so drift of the machine hits both alike.
-void BM_EngineVsBareCurl(benchmark::State& state)
-{
+void BM_EngineVsBareCurl(benchmark::State& state) {
     const std::string url = Url();
     VELMCloud::APIHandler api;
     api.SetErrorHandler(new VELMCloud::DropboxErrorHandler());
@@ -211,8 +199,7 @@ BENCHMARK(BM_BareCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(BM_Engine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_EngineVsBareCurl)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_ALL);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -87,7 +87,8 @@ void BM_Vfs(benchmark::State& state, const std::string& proto) {
 void BM_Gio(benchmark::State& state, const std::string& proto) {
     const std::string uri = "" + LocationURI(proto);
     // gio wants the user in the URI for the password prompt to be the only question.
-    const std::string withUser = uri.substr(0, uri.find("://") + 3) + kUser1.name + "@" + uri.substr(uri.find("://") + 3);
+    const std::string withUser =
+        uri.substr(0, uri.find("://") + 3) + kUser1.name + "@" + uri.substr(uri.find("://") + 3);
     for (auto _ : state) {
         if (!Gio(withUser, false) || !Gio(withUser, true)) {
             state.SkipWithError("gio mount failed");
@@ -101,7 +102,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {

@@ -31,16 +31,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long long FileMiB()
-{
+long long FileMiB() {
     const char* v = getenv("VELMBENCH_FILE_MIB");
     const long long n = v ? atoll(v) : 0;
     return n > 0 ? n : 1024;
 }
 
 // Peak resident memory of this process in KiB since the last ResetPeak.
-long PeakKiB()
-{
+long PeakKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -51,8 +49,7 @@ long PeakKiB()
     return -1;
 }
 
-long CurrentKiB()
-{
+long CurrentKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -63,20 +60,17 @@ long CurrentKiB()
     return -1;
 }
 
-void ResetPeak()
-{
+void ResetPeak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-double Seconds(Clock::time_point start)
-{
+double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // A scratch folder on /dev/shm when it has room for the file, its upload and lighttpd's
 // spool (so disk write-back does not blur the upload figures), else on /var/tmp.
-std::string ScratchFolder(long long size)
-{
+std::string ScratchFolder(long long size) {
     struct statvfs fs;
     const bool shm = statvfs("/dev/shm", &fs) == 0 &&
                      static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) > 4 * size;
@@ -87,8 +81,7 @@ std::string ScratchFolder(long long size)
 // lighttpd serving <dir>/root with WebDAV PUT enabled.
 class Lighttpd {
 public:
-    bool Start(const std::string& dir)
-    {
+    bool Start(const std::string& dir) {
         port_ = velmtest::FreePort();
         mkdir((dir + "/root").c_str(), 0755);
         mkdir((dir + "/root/files").c_str(), 0755);
@@ -115,8 +108,7 @@ private:
     int port_ = -1;
 };
 
-int RunCurl(const std::vector<std::string>& args)
-{
+int RunCurl(const std::vector<std::string>& args) {
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;
@@ -132,8 +124,7 @@ int RunCurl(const std::vector<std::string>& args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-void BM_TransferVsCurl(benchmark::State& state)
-{
+void BM_TransferVsCurl(benchmark::State& state) {
     const std::string dir = ScratchFolder(FileMiB() * 1024 * 1024);
     if (dir.empty()) {
         state.SkipWithError("no scratch folder");
@@ -207,8 +198,7 @@ void BM_TransferVsCurl(benchmark::State& state)
         for (int side = 0; side < 2; ++side) {
             if ((side == 0) == curlFirst) {
                 const auto t = Clock::now();
-                ok = RunCurl({"curl", "-s", "-f", "-o", "/dev/null", "-T", source, base + "/files/up-curl.bin"}) ==
-                         0 &&
+                ok = RunCurl({"curl", "-s", "-f", "-o", "/dev/null", "-T", source, base + "/files/up-curl.bin"}) == 0 &&
                      ok;
                 curlUp += Seconds(t);
                 unlink((dir + "/root/files/up-curl.bin").c_str());

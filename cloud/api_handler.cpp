@@ -21,8 +21,7 @@
 
 namespace VELMCloud {
 
-std::string LogSafeURL(const std::string& url)
-{
+std::string LogSafeURL(const std::string& url) {
     std::string out = url;
     const size_t q = out.find_first_of("?#");
     if (q != std::string::npos) {
@@ -40,7 +39,6 @@ std::string LogSafeURL(const std::string& url)
     return out;
 }
 
-
 namespace {
 
 constexpr const char* kUserAgentToken = "arkivo";
@@ -51,8 +49,7 @@ std::atomic<CURLSH*> gProcessShare{nullptr};
 std::atomic<APIHandler::CancelHook> gCancelHook{nullptr};
 
 // One spelling per header name: every hyphen-separated word capitalised, the rest lower case.
-std::string CanonicalHeaderName(const std::string& name)
-{
+std::string CanonicalHeaderName(const std::string& name) {
     std::string out(name);
     bool wordStart = true;
     for (char& c : out) {
@@ -65,8 +62,7 @@ std::string CanonicalHeaderName(const std::string& name)
 
 // The text of a description value: strings as they are, bools as "true"/"false", numbers in
 // decimal, anything else as its JSON text.
-std::string ValueText(const Json::Value& v)
-{
+std::string ValueText(const Json::Value& v) {
     if (v.isString()) {
         return v.asString();
     }
@@ -82,13 +78,11 @@ std::string ValueText(const Json::Value& v)
     return VJson::toString(v);
 }
 
-CURLcode PinnedCertCtx(CURL* curl, void* sslContext, void* data)
-{
+CURLcode PinnedCertCtx(CURL* curl, void* sslContext, void* data) {
     return static_cast<CURLcode>(VELMVFS::Utils::VerifyCertCtxFn(curl, sslContext, data));
 }
 
-bool StartsWith(const std::string& s, const char* prefix)
-{
+bool StartsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
@@ -97,8 +91,7 @@ bool StartsWith(const std::string& s, const char* prefix)
 // ---------------------------------------------------------------------------------------------
 // Descriptor body
 
-bool DescriptorBody::Open(int descriptor)
-{
+bool DescriptorBody::Open(int descriptor) {
     const off_t pos = lseek(descriptor, 0, SEEK_CUR);
     if (pos < 0) {
         VFS_LOGE("Failed to get pos %m");
@@ -110,8 +103,7 @@ bool DescriptorBody::Open(int descriptor)
     return true;
 }
 
-size_t DescriptorBody::Read(char* data, size_t size, size_t count, void* body)
-{
+size_t DescriptorBody::Read(char* data, size_t size, size_t count, void* body) {
     DescriptorBody* self = static_cast<DescriptorBody*>(body);
     if (!self || self->fd < 0) {
         return CURL_READFUNC_ABORT;
@@ -129,8 +121,7 @@ size_t DescriptorBody::Read(char* data, size_t size, size_t count, void* body)
     }
 }
 
-int DescriptorBody::Seek(void* body, curl_off_t offset, int origin)
-{
+int DescriptorBody::Seek(void* body, curl_off_t offset, int origin) {
     DescriptorBody* self = static_cast<DescriptorBody*>(body);
     if (!self || self->fd < 0 || origin != SEEK_SET || offset < 0) {
         return CURL_SEEKFUNC_CANTSEEK;
@@ -156,12 +147,9 @@ APIHandler::APIHandler()
       _certData(nullptr),
       _streamedBody(false),
       _seekFn(nullptr),
-      _seekData(nullptr)
-{
-}
+      _seekData(nullptr) {}
 
-APIHandler::~APIHandler()
-{
+APIHandler::~APIHandler() {
     if (_curl) {
         curl_easy_cleanup(_curl);
     }
@@ -169,28 +157,23 @@ APIHandler::~APIHandler()
     free(_certData);
 }
 
-void APIHandler::SetProcessShare(CURLSH* share)
-{
+void APIHandler::SetProcessShare(CURLSH* share) {
     gProcessShare.store(share);
 }
 
-CURLSH* APIHandler::ProcessShare()
-{
+CURLSH* APIHandler::ProcessShare() {
     return gProcessShare.load();
 }
 
-void APIHandler::SetCancelHook(CancelHook hook)
-{
+void APIHandler::SetCancelHook(CancelHook hook) {
     gCancelHook.store(hook);
 }
 
-ErrorHandler* APIHandler::Handler()
-{
+ErrorHandler* APIHandler::Handler() {
     return _errorHandler ? _errorHandler : &_defaultHandler;
 }
 
-bool APIHandler::Init()
-{
+bool APIHandler::Init() {
     if (!_curl) {
         _curl = curl_easy_init();
         if (!_curl) {
@@ -202,8 +185,7 @@ bool APIHandler::Init()
     return SetBasicOpt();
 }
 
-void APIHandler::Reset()
-{
+void APIHandler::Reset() {
     if (_curl) {
         curl_easy_reset(_curl);
     }
@@ -217,23 +199,21 @@ void APIHandler::Reset()
     _respHeaders = Json::Value(Json::objectValue);
 }
 
-bool APIHandler::CurlOptFailed(CURLcode rc, const char* option)
-{
+bool APIHandler::CurlOptFailed(CURLcode rc, const char* option) {
     VFS_LOGE("Failed to set curl opt %s error:(%d)%s", option, rc, curl_easy_strerror(rc));
     ParseCurlError(rc);
     return false;
 }
 
-#define API_SETOPT(opt, value)                                   \
-    do {                                                         \
+#define API_SETOPT(opt, value)                                    \
+    do {                                                          \
         const CURLcode rc_ = curl_easy_setopt(_curl, opt, value); \
-        if (rc_ != CURLE_OK) {                                   \
-            return CurlOptFailed(rc_, #opt);                     \
-        }                                                        \
+        if (rc_ != CURLE_OK) {                                    \
+            return CurlOptFailed(rc_, #opt);                      \
+        }                                                         \
     } while (0)
 
-bool APIHandler::SetBasicOpt()
-{
+bool APIHandler::SetBasicOpt() {
     if (!_curl) {
         return false;
     }
@@ -271,16 +251,14 @@ bool APIHandler::SetBasicOpt()
 // ---------------------------------------------------------------------------------------------
 // Request description
 
-void APIHandler::SetURL(const std::string& url, bool needEscape)
-{
+void APIHandler::SetURL(const std::string& url, bool needEscape) {
     _request["url"] = url;
     _request["url_need_escape"] = needEscape;
 }
 
 namespace {
 
-bool ReplaceObject(Json::Value& request, const char* key, const Json::Value& value)
-{
+bool ReplaceObject(Json::Value& request, const char* key, const Json::Value& value) {
     if (!value.isObject()) {
         return false;
     }
@@ -288,8 +266,7 @@ bool ReplaceObject(Json::Value& request, const char* key, const Json::Value& val
     return true;
 }
 
-bool SetMember(Json::Value& request, const char* key, const std::string& name, const Json::Value& value)
-{
+bool SetMember(Json::Value& request, const char* key, const std::string& name, const Json::Value& value) {
     if (name.empty()) {
         return false;
     }
@@ -302,57 +279,48 @@ bool SetMember(Json::Value& request, const char* key, const std::string& name, c
 
 }  // namespace
 
-bool APIHandler::AddHeader(const Json::Value& headers)
-{
+bool APIHandler::AddHeader(const Json::Value& headers) {
     return ReplaceObject(_request, "header_param", headers);
 }
 
-bool APIHandler::AddHeader(const std::string& name, const std::string& value)
-{
+bool APIHandler::AddHeader(const std::string& name, const std::string& value) {
     if (value.empty()) {
         return false;
     }
     return SetMember(_request, "header_param", name, value);
 }
 
-bool APIHandler::AddGetParam(const Json::Value& params)
-{
+bool APIHandler::AddGetParam(const Json::Value& params) {
     return ReplaceObject(_request, "get_param", params);
 }
 
-bool APIHandler::AddGetParam(const std::string& name, const std::string& value)
-{
+bool APIHandler::AddGetParam(const std::string& name, const std::string& value) {
     if (value.empty()) {
         return false;
     }
     return SetMember(_request, "get_param", name, value);
 }
 
-bool APIHandler::AddGetParam(const std::string& name, bool value)
-{
+bool APIHandler::AddGetParam(const std::string& name, bool value) {
     return SetMember(_request, "get_param", name, value);
 }
 
-bool APIHandler::AddPostParam(const Json::Value& params)
-{
+bool APIHandler::AddPostParam(const Json::Value& params) {
     return ReplaceObject(_request, "post_param", params);
 }
 
-bool APIHandler::AddPostParam(const std::string& name, const std::string& value)
-{
+bool APIHandler::AddPostParam(const std::string& name, const std::string& value) {
     if (value.empty()) {
         return false;
     }
     return SetMember(_request, "post_param", name, value);
 }
 
-bool APIHandler::AddPostRawParam(const Json::Value& body)
-{
+bool APIHandler::AddPostRawParam(const Json::Value& body) {
     return ReplaceObject(_request, "post_raw_param", body);
 }
 
-bool APIHandler::SetReqMethod(const std::string& method)
-{
+bool APIHandler::SetReqMethod(const std::string& method) {
     if (method.empty()) {
         return false;
     }
@@ -360,18 +328,15 @@ bool APIHandler::SetReqMethod(const std::string& method)
     return true;
 }
 
-void APIHandler::SetFormUploadData(FormUploadData* form)
-{
+void APIHandler::SetFormUploadData(FormUploadData* form) {
     _form = form;
 }
 
-void APIHandler::SetReturnOnError(bool on)
-{
+void APIHandler::SetReturnOnError(bool on) {
     _failOnError = on;
 }
 
-void APIHandler::SetErrorHandler(ErrorHandler* handler)
-{
+void APIHandler::SetErrorHandler(ErrorHandler* handler) {
     if (handler != _errorHandler) {
         delete _errorHandler;
         _errorHandler = handler;
@@ -381,18 +346,15 @@ void APIHandler::SetErrorHandler(ErrorHandler* handler)
 // ---------------------------------------------------------------------------------------------
 // Results
 
-std::string APIHandler::GetResponse() const
-{
+std::string APIHandler::GetResponse() const {
     return _response;
 }
 
-Json::Value APIHandler::GetHeaderResponse() const
-{
+Json::Value APIHandler::GetHeaderResponse() const {
     return _respHeaders;
 }
 
-bool APIHandler::GetHeaderValue(const std::string& name, std::string& value) const
-{
+bool APIHandler::GetHeaderValue(const std::string& name, std::string& value) const {
     const Json::Value& v = _respHeaders[CanonicalHeaderName(name)];
     if (!v.isString()) {
         return false;
@@ -401,33 +363,27 @@ bool APIHandler::GetHeaderValue(const std::string& name, std::string& value) con
     return true;
 }
 
-Json::Value APIHandler::GetError() const
-{
+Json::Value APIHandler::GetError() const {
     return _errorHandler ? _errorHandler->GetError() : _defaultHandler.GetError();
 }
 
-bool APIHandler::IsNeedRetry()
-{
+bool APIHandler::IsNeedRetry() {
     return _errorHandler ? _errorHandler->IsNeedRetry() : false;
 }
 
-unsigned int APIHandler::GetRetrySleepTime()
-{
+unsigned int APIHandler::GetRetrySleepTime() {
     return _errorHandler ? _errorHandler->GetRetrySleepTime() : 0;
 }
 
-void APIHandler::ResetRespString()
-{
+void APIHandler::ResetRespString() {
     _response.clear();
 }
 
-void APIHandler::ResetRespHeader()
-{
+void APIHandler::ResetRespHeader() {
     _respHeaders = Json::Value(Json::objectValue);
 }
 
-bool APIHandler::ParseCurlError(CURLcode code)
-{
+bool APIHandler::ParseCurlError(CURLcode code) {
     long status = 0;
     int result = code;
     if (_curl) {
@@ -454,8 +410,7 @@ bool APIHandler::ParseCurlError(CURLcode code)
 // ---------------------------------------------------------------------------------------------
 // Request building
 
-bool APIHandler::BuildHeaderParam(curl_slist** list)
-{
+bool APIHandler::BuildHeaderParam(curl_slist** list) {
     const Json::Value& headers = static_cast<const Json::Value&>(_request)["header_param"];
     if (!headers.isObject()) {
         return true;
@@ -472,8 +427,7 @@ bool APIHandler::BuildHeaderParam(curl_slist** list)
     return true;
 }
 
-std::string APIHandler::BuildParamString(const Json::Value& params)
-{
+std::string APIHandler::BuildParamString(const Json::Value& params) {
     std::string out;
     if (!params.isObject()) {
         return out;
@@ -489,8 +443,7 @@ std::string APIHandler::BuildParamString(const Json::Value& params)
     return out;
 }
 
-std::string APIHandler::EscapeURLString(const std::string& text)
-{
+std::string APIHandler::EscapeURLString(const std::string& text) {
     char* escaped = curl_easy_escape(_curl, text.data(), static_cast<int>(text.size()));
     if (!escaped) {
         return "";
@@ -500,8 +453,7 @@ std::string APIHandler::EscapeURLString(const std::string& text)
     return out;
 }
 
-bool APIHandler::ClassifyCancel()
-{
+bool APIHandler::ClassifyCancel() {
     CancelHook hook = gCancelHook.load();
     if (!hook || hook() == 0) {
         return false;
@@ -515,8 +467,7 @@ bool APIHandler::ClassifyCancel()
     return true;
 }
 
-bool APIHandler::RewindBody()
-{
+bool APIHandler::RewindBody() {
     // A form's file part is rewound by libcurl itself through the part's seek function.
     if (!_streamedBody) {
         return true;
@@ -542,8 +493,7 @@ struct ProcessScope {
     curl_mime* mime = nullptr;
     bool headersSet = false;
     bool mimeSet = false;
-    ~ProcessScope()
-    {
+    ~ProcessScope() {
         if (headersSet) {
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
         }
@@ -557,8 +507,7 @@ struct ProcessScope {
 
 }  // namespace
 
-bool APIHandler::Process(int n)
-{
+bool APIHandler::Process(int n) {
     if (!_curl) {
         return false;
     }
@@ -740,8 +689,7 @@ bool APIHandler::Process(int n)
 // ---------------------------------------------------------------------------------------------
 // Transfer options
 
-bool APIHandler::SetWriteFunAndData(curl_write_callback fn, void* data)
-{
+bool APIHandler::SetWriteFunAndData(curl_write_callback fn, void* data) {
     if (!_curl) {
         return false;
     }
@@ -754,8 +702,7 @@ bool APIHandler::SetWriteFunAndData(curl_write_callback fn, void* data)
     return true;
 }
 
-bool APIHandler::SetReadFunAndData(curl_read_callback fn, void* data)
-{
+bool APIHandler::SetReadFunAndData(curl_read_callback fn, void* data) {
     if (!_curl) {
         return false;
     }
@@ -770,8 +717,7 @@ bool APIHandler::SetReadFunAndData(curl_read_callback fn, void* data)
     return true;
 }
 
-bool APIHandler::SetSeekFunAndData(curl_seek_callback fn, void* data)
-{
+bool APIHandler::SetSeekFunAndData(curl_seek_callback fn, void* data) {
     if (!_curl) {
         return false;
     }
@@ -782,8 +728,7 @@ bool APIHandler::SetSeekFunAndData(curl_seek_callback fn, void* data)
     return true;
 }
 
-bool APIHandler::SetHeaderFunAndData(curl_write_callback fn, void* data)
-{
+bool APIHandler::SetHeaderFunAndData(curl_write_callback fn, void* data) {
     if (!_curl) {
         return false;
     }
@@ -796,8 +741,7 @@ bool APIHandler::SetHeaderFunAndData(curl_write_callback fn, void* data)
     return true;
 }
 
-bool APIHandler::SetUploadOpt(bool muted)
-{
+bool APIHandler::SetUploadOpt(bool muted) {
     if (!_curl) {
         return false;
     }
@@ -811,8 +755,7 @@ bool APIHandler::SetUploadOpt(bool muted)
     return true;
 }
 
-bool APIHandler::SetUploadSize(long long size)
-{
+bool APIHandler::SetUploadSize(long long size) {
     if (!_curl) {
         return false;
     }
@@ -820,8 +763,7 @@ bool APIHandler::SetUploadSize(long long size)
     return true;
 }
 
-bool APIHandler::SetRange(const std::string& range)
-{
+bool APIHandler::SetRange(const std::string& range) {
     if (range.empty()) {
         return true;
     }
@@ -832,8 +774,7 @@ bool APIHandler::SetRange(const std::string& range)
     return true;
 }
 
-bool APIHandler::SetNoBody(bool on)
-{
+bool APIHandler::SetNoBody(bool on) {
     if (!_curl) {
         return false;
     }
@@ -841,8 +782,7 @@ bool APIHandler::SetNoBody(bool on)
     return true;
 }
 
-bool APIHandler::SetShareCurlHandler(void* share)
-{
+bool APIHandler::SetShareCurlHandler(void* share) {
     if (!_curl || !share) {
         VFS_LOGE("curl handler or share handler is null");
         return false;
@@ -854,8 +794,7 @@ bool APIHandler::SetShareCurlHandler(void* share)
 // ---------------------------------------------------------------------------------------------
 // File-server options
 
-bool APIHandler::SetUserPwOpt(const std::string& user, const std::string& password, unsigned long authKind)
-{
+bool APIHandler::SetUserPwOpt(const std::string& user, const std::string& password, unsigned long authKind) {
     if (!_curl) {
         return false;
     }
@@ -865,8 +804,7 @@ bool APIHandler::SetUserPwOpt(const std::string& user, const std::string& passwo
     return true;
 }
 
-bool APIHandler::SetCodePage(std::string codePage, curl_slist** quote)
-{
+bool APIHandler::SetCodePage(std::string codePage, curl_slist** quote) {
     (void)codePage;
     if (!quote || !*quote) {
         return true;
@@ -878,8 +816,7 @@ bool APIHandler::SetCodePage(std::string codePage, curl_slist** quote)
     return true;
 }
 
-bool APIHandler::SetFTPEPSV(bool on)
-{
+bool APIHandler::SetFTPEPSV(bool on) {
     if (!_curl) {
         return false;
     }
@@ -887,8 +824,7 @@ bool APIHandler::SetFTPEPSV(bool on)
     return true;
 }
 
-bool APIHandler::SetFTPCWD(bool single)
-{
+bool APIHandler::SetFTPCWD(bool single) {
     if (!_curl) {
         return false;
     }
@@ -898,8 +834,7 @@ bool APIHandler::SetFTPCWD(bool single)
 
 #undef API_SETOPT
 
-void APIHandler::SetSSLOpt(const std::string& url)
-{
+void APIHandler::SetSSLOpt(const std::string& url) {
     if (!_curl) {
         return;
     }
@@ -940,8 +875,7 @@ void APIHandler::SetSSLOpt(const std::string& url)
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1), "CURLOPT_SSLVERSION");
 }
 
-void APIHandler::SetVFSURL(const std::string& url)
-{
+void APIHandler::SetVFSURL(const std::string& url) {
     std::string converted;
     if (!VELMVFS::Utils::ConvDavProtocol(url, converted)) {
         VFS_LOGE("Failed to convert protocol %s", LogSafeURL(url).c_str());
@@ -977,8 +911,7 @@ void APIHandler::SetVFSURL(const std::string& url)
 // ---------------------------------------------------------------------------------------------
 // libcurl callbacks
 
-size_t APIHandler::WriteToStrBuf(char* data, size_t size, size_t count, std::string* out)
-{
+size_t APIHandler::WriteToStrBuf(char* data, size_t size, size_t count, std::string* out) {
     const size_t n = size * count;
     if (out && n) {
         out->append(data, n);
@@ -986,13 +919,11 @@ size_t APIHandler::WriteToStrBuf(char* data, size_t size, size_t count, std::str
     return n;
 }
 
-size_t APIHandler::MutedWriteCallback(void*, size_t size, size_t count, void*)
-{
+size_t APIHandler::MutedWriteCallback(void*, size_t size, size_t count, void*) {
     return size * count;
 }
 
-size_t APIHandler::WriteHeaderToJsonValue(char* data, size_t size, size_t count, Json::Value* headers)
-{
+size_t APIHandler::WriteHeaderToJsonValue(char* data, size_t size, size_t count, Json::Value* headers) {
     const size_t n = size * count;
     if (!headers || !data) {
         return n;
@@ -1014,29 +945,28 @@ size_t APIHandler::WriteHeaderToJsonValue(char* data, size_t size, size_t count,
     return n;
 }
 
-int APIHandler::WriteToDebugStr(CURL*, curl_infotype type, char* data, size_t size, std::string* out)
-{
+int APIHandler::WriteToDebugStr(CURL*, curl_infotype type, char* data, size_t size, std::string* out) {
     if (!out) {
         return 0;
     }
     switch (type) {
-    case CURLINFO_TEXT:
-        out->append(data, size);
-        break;
-    case CURLINFO_HEADER_IN:
-        out->append("<= Recv header");
-        break;
-    case CURLINFO_HEADER_OUT:
-        out->append("=> Send header");
-        break;
-    case CURLINFO_DATA_IN:
-        out->append("<= Recv data");
-        break;
-    case CURLINFO_DATA_OUT:
-        out->append("=> Send data");
-        break;
-    default:
-        return 0;
+        case CURLINFO_TEXT:
+            out->append(data, size);
+            break;
+        case CURLINFO_HEADER_IN:
+            out->append("<= Recv header");
+            break;
+        case CURLINFO_HEADER_OUT:
+            out->append("=> Send header");
+            break;
+        case CURLINFO_DATA_IN:
+            out->append("<= Recv data");
+            break;
+        case CURLINFO_DATA_OUT:
+            out->append("=> Send data");
+            break;
+        default:
+            return 0;
     }
     out->append("\n");
     return 0;

@@ -49,15 +49,13 @@ constexpr size_t kIdAttrSize = 128;
 using JsonMember::Int64;
 using JsonMember::Text;
 
-bool PrefixCaseEqual(const std::string& text, const char* word)
-{
+bool PrefixCaseEqual(const std::string& text, const char* word) {
     const size_t n = strlen(word);
     return text.size() >= n && strncasecmp(text.c_str(), word, n) == 0;
 }
 
 // The upload attributes and preflight body.
-Json::Value UploadAttributes(const std::string& name, const std::string& parentID, long long size)
-{
+Json::Value UploadAttributes(const std::string& name, const std::string& parentID, long long size) {
     Json::Value attrs(Json::objectValue);
     attrs["name"] = Utils::EscapeDoubleQuote(name);
     attrs["parent"]["id"] = parentID;
@@ -67,8 +65,7 @@ Json::Value UploadAttributes(const std::string& name, const std::string& parentI
 
 }  // namespace
 
-std::string GetBaseName(const std::string& text)
-{
+std::string GetBaseName(const std::string& text) {
     const size_t at = text.rfind('/');
     return at == std::string::npos ? text : text.substr(at + 1);
 }
@@ -76,28 +73,24 @@ std::string GetBaseName(const std::string& text)
 // ---------------------------------------------------------------------------------------------
 // Class
 
-Box::Box() : PublicCloud()
-{
+Box::Box() : PublicCloud() {
     Init();
 }
 
-Box::Box(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile)
-{
+Box::Box(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile) {
     Init();
 }
 
 Box::~Box() = default;
 
-void Box::Init()
-{
+void Box::Init() {
     SetAPIErrorHandler(_apiHandler);
     if (_apiHandler) {
         _apiHandler->SetReturnOnError(false);
     }
 }
 
-void Box::SetAPIErrorHandler(APIHandler* handler)
-{
+void Box::SetAPIErrorHandler(APIHandler* handler) {
     if (!handler) {
         return;
     }
@@ -107,31 +100,26 @@ void Box::SetAPIErrorHandler(APIHandler* handler)
     }
 }
 
-bool Box::IsDir(const Json::Value& item)
-{
+bool Box::IsDir(const Json::Value& item) {
     return Text(item, "type") == "folder";
 }
 
-std::string Box::GetFileID(const Json::Value& item)
-{
+std::string Box::GetFileID(const Json::Value& item) {
     return (IsDir(item) ? "folders/" : "files/") + Text(item, "id");
 }
 
-bool Box::SetModifiedDate(const std::string& id, const std::string& date)
-{
+bool Box::SetModifiedDate(const std::string& id, const std::string& date) {
     return true;
 }
 
-bool Box::Move(const std::string& source, const std::string& destination)
-{
+bool Box::Move(const std::string& source, const std::string& destination) {
     return false;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-bool Box::StartRequest(Json::Value& headers)
-{
+bool Box::StartRequest(Json::Value& headers) {
     if (!RefreshToken(false)) {
         SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
         return false;
@@ -146,8 +134,7 @@ bool Box::StartRequest(Json::Value& headers)
 }
 
 bool Box::SendRequest(const std::string& url, const std::string& method, const Json::Value& query,
-                      const Json::Value& body)
-{
+                      const Json::Value& body) {
     Json::Value headers;
     if (!StartRequest(headers)) {
         return false;
@@ -158,8 +145,7 @@ bool Box::SendRequest(const std::string& url, const std::string& method, const J
         headers["Content-Length"] = std::to_string(VJson::toString(body).size());
     }
     if (!_apiHandler->AddHeader(headers) || (query.isObject() && !_apiHandler->AddGetParam(query)) ||
-        (hasBody && !_apiHandler->AddPostRawParam(body)) ||
-        (!method.empty() && !_apiHandler->SetReqMethod(method))) {
+        (hasBody && !_apiHandler->AddPostRawParam(body)) || (!method.empty() && !_apiHandler->SetReqMethod(method))) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
@@ -172,8 +158,7 @@ bool Box::SendRequest(const std::string& url, const std::string& method, const J
     return true;
 }
 
-bool Box::GetJson(const std::string& url, const Json::Value& params, const char* defaultFields, Json::Value& out)
-{
+bool Box::GetJson(const std::string& url, const Json::Value& params, const char* defaultFields, Json::Value& out) {
     Json::Value query(Json::objectValue);
     if (params.isObject()) {
         query = params;
@@ -198,18 +183,15 @@ bool Box::GetJson(const std::string& url, const Json::Value& params, const char*
 // ---------------------------------------------------------------------------------------------
 // Account, metadata and listings
 
-bool Box::GetAccountInfo(const Json::Value& params, Json::Value& account)
-{
+bool Box::GetAccountInfo(const Json::Value& params, Json::Value& account) {
     return GetJson(std::string(kApiBase) + "/users/me", params, kAccountFields, account);
 }
 
-bool Box::GetFileInfo(const std::string& item, const Json::Value& params, Json::Value& out)
-{
+bool Box::GetFileInfo(const std::string& item, const Json::Value& params, Json::Value& out) {
     return GetJson(std::string(kApiBase) + "/" + item, params, kItemFields, out);
 }
 
-bool Box::ListFolder(const std::string& folder, const Json::Value& params, Json::Value& page, unsigned int* offset)
-{
+bool Box::ListFolder(const std::string& folder, const Json::Value& params, Json::Value& page, unsigned int* offset) {
     if (!offset) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -235,8 +217,7 @@ bool Box::ListFolder(const std::string& folder, const Json::Value& params, Json:
     return true;
 }
 
-bool Box::ListFolder(const std::string& folder, const Json::Value& params, Json::Value& items)
-{
+bool Box::ListFolder(const std::string& folder, const Json::Value& params, Json::Value& items) {
     unsigned int offset = 0;
     if (!items.isArray()) {
         items = Json::Value(Json::arrayValue);
@@ -277,8 +258,7 @@ bool Box::ListFolder(const std::string& folder, const Json::Value& params, Json:
 // Path resolution on the server
 
 bool Box::GetFileIDByNameFromServer(const std::string& folder, const std::string& name, const std::string& spare,
-                                    bool search, std::vector<std::string>& candidates)
-{
+                                    bool search, std::vector<std::string>& candidates) {
     Json::Value list(Json::arrayValue);
     const bool listed = search ? SearchFile(name, list) : ListFolder(folder, Json::Value(Json::objectValue), list);
     if (!listed || !list.isArray()) {
@@ -318,8 +298,7 @@ bool Box::GetFileIDByNameFromServer(const std::string& folder, const std::string
 }
 
 bool Box::GetFileIDByPathFromServerRecursive(const std::string& folder, const std::string& path,
-                                             const std::string& spare, const std::string& spare2, std::string& id)
-{
+                                             const std::string& spare, const std::string& spare2, std::string& id) {
     if (path.empty()) {
         return false;
     }
@@ -354,8 +333,7 @@ bool Box::GetFileIDByPathFromServerRecursive(const std::string& folder, const st
 }
 
 bool Box::GetFileIDByPathFromServer(const std::string& first, const std::string& path, const std::string& query,
-                                    const std::string& name, std::string& id)
-{
+                                    const std::string& name, std::string& id) {
     if (path.empty()) {
         id = kRootID;
         return true;
@@ -370,8 +348,7 @@ bool Box::GetFileIDByPathFromServer(const std::string& first, const std::string&
 }
 
 bool Box::GetFileInfoByPathFromServer(const std::string& path, const std::string& query, const Json::Value& params,
-                                      const std::string& name, Json::Value& out)
-{
+                                      const std::string& name, Json::Value& out) {
     std::string id;
     if (!GetFileIDByPathFromServer("", path, query, name, id)) {
         VFS_LOGE("Failed to get file id from box-server, %s", path.c_str());
@@ -383,16 +360,14 @@ bool Box::GetFileInfoByPathFromServer(const std::string& path, const std::string
 // ---------------------------------------------------------------------------------------------
 // Item IDs through the FUSE folder
 
-std::string Box::GetFileIDByPath(const std::string& serverPath)
-{
+std::string Box::GetFileIDByPath(const std::string& serverPath) {
     if (serverPath.empty() || serverPath == "/") {
         return kRootID;
     }
     return GetFileIDByPathFromFuse(serverPath);
 }
 
-std::string Box::GetFileIDByPathFromFuse(const std::string& serverPath)
-{
+std::string Box::GetFileIDByPathFromFuse(const std::string& serverPath) {
     if (serverPath.empty()) {
         return "";
     }
@@ -413,30 +388,26 @@ std::string Box::GetFileIDByPathFromFuse(const std::string& serverPath)
 // ---------------------------------------------------------------------------------------------
 // File operations
 
-bool Box::CreateFolder(const std::string& parent, const std::string& name, const Json::Value& params)
-{
+bool Box::CreateFolder(const std::string& parent, const std::string& name, const Json::Value& params) {
     Json::Value body(Json::objectValue);
     body["name"] = name;
     body["parent"]["id"] = GetBaseName(parent);
     return SendRequest(std::string(kApiBase) + "/folders", "", Json::Value(Json::nullValue), body);
 }
 
-bool Box::Delete(const std::string& item)
-{
+bool Box::Delete(const std::string& item) {
     Json::Value query(Json::objectValue);
     query["recursive"] = true;
     return SendRequest(std::string(kApiBase) + "/" + item, "DELETE", query, Json::Value(Json::nullValue));
 }
 
-bool Box::Rename(const std::string& item, const std::string& newName)
-{
+bool Box::Rename(const std::string& item, const std::string& newName) {
     Json::Value body(Json::objectValue);
     body["name"] = newName;
     return SendRequest(std::string(kApiBase) + "/" + item, "PUT", Json::Value(Json::nullValue), body);
 }
 
-bool Box::Move(const std::string& first, const std::string& id, const std::string& targetParent)
-{
+bool Box::Move(const std::string& first, const std::string& id, const std::string& targetParent) {
     if (id.empty() || targetParent.empty()) {
         SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
         return false;
@@ -446,8 +417,7 @@ bool Box::Move(const std::string& first, const std::string& id, const std::strin
     return SendRequest(std::string(kApiBase) + "/" + id, "PUT", Json::Value(Json::nullValue), body);
 }
 
-bool Box::SearchFile(const std::string& query, Json::Value& result)
-{
+bool Box::SearchFile(const std::string& query, Json::Value& result) {
     Json::Value params(Json::objectValue);
     params["query"] = query;
     params["content_types"] = "name";
@@ -471,13 +441,11 @@ bool Box::SearchFile(const std::string& query, Json::Value& result)
     return true;
 }
 
-bool Box::Copy(const std::string& source, const std::string& destination)
-{
+bool Box::Copy(const std::string& source, const std::string& destination) {
     return DoCopy(source, destination, true);
 }
 
-bool Box::DoCopy(const std::string& source, const std::string& destination, bool overwrite)
-{
+bool Box::DoCopy(const std::string& source, const std::string& destination, bool overwrite) {
     const std::string sourceID = GetFileIDByPath(source);
     const size_t slash = destination.rfind('/');
     if (slash == std::string::npos) {
@@ -528,15 +496,13 @@ bool Box::DoCopy(const std::string& source, const std::string& destination, bool
     return false;
 }
 
-bool Box::UpdateAccountInfo()
-{
+bool Box::UpdateAccountInfo() {
     Json::Value params(Json::objectValue);
     params["fields"] = kAccountFields;
     return StoreAccountInfo(params);
 }
 
-bool Box::SetRefreshTokenParam(APIHandler* handler)
-{
+bool Box::SetRefreshTokenParam(APIHandler* handler) {
     if (!handler) {
         return false;
     }
@@ -564,8 +530,7 @@ bool Box::SetRefreshTokenParam(APIHandler* handler)
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
-bool Box::GetMetaDataByURI(const std::string& sharePath, Json::Value& params, const std::string& action)
-{
+bool Box::GetMetaDataByURI(const std::string& sharePath, Json::Value& params, const std::string& action) {
     const std::string serverPath = GetServerPathBySharePath(sharePath);
     std::string fullPath;
     GetFullPathByURI(sharePath, fullPath);
@@ -606,8 +571,7 @@ bool Box::GetMetaDataByURI(const std::string& sharePath, Json::Value& params, co
     return true;
 }
 
-bool Box::DownloadProcess(XferData* xfer, const Json::Value& params)
-{
+bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
     const std::string url = Text(params, "url");
     const long long from = Int64(params, "from_bytes", 0);
     const long long len = Int64(params, "len", 0);
@@ -678,8 +642,7 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params)
     }
 }
 
-bool Box::UploadProcess(XferData* xfer, const Json::Value& params)
-{
+bool Box::UploadProcess(XferData* xfer, const Json::Value& params) {
     const std::string id = Text(params, "id");
     const std::string name = Text(params, "name");
     const std::string parentID = Text(params, "parent_id");
@@ -695,8 +658,7 @@ bool Box::UploadProcess(XferData* xfer, const Json::Value& params)
 }
 
 bool Box::PreflightCheck(const std::string& id, const std::string& name, const std::string& parentID,
-                         const std::string& fullPath, const long long& size)
-{
+                         const std::string& fullPath, const long long& size) {
     std::string url = std::string(kApiBase) + "/files";
     if (!id.empty()) {
         url += "/" + id;
@@ -731,8 +693,7 @@ bool Box::PreflightCheck(const std::string& id, const std::string& name, const s
         VFS_LOGE("Failed to decode to json format, %s", response.c_str());
         return false;
     }
-    if (!answer.isObject() || !answer["context_info"].isObject() ||
-        !answer["context_info"]["conflicts"].isObject()) {
+    if (!answer.isObject() || !answer["context_info"].isObject() || !answer["context_info"]["conflicts"].isObject()) {
         return false;
     }
     const Json::Value& conflict = answer["context_info"]["conflicts"];
@@ -754,8 +715,7 @@ bool Box::PreflightCheck(const std::string& id, const std::string& name, const s
     return true;
 }
 
-bool Box::DirectUpload(XferData* xfer, const Json::Value& params)
-{
+bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
     const std::string url = Text(params, "url");
     if (url.empty() || !xfer || !xfer->userdata) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -836,8 +796,7 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params)
     return ok;
 }
 
-bool Box::CanFileUpload(unsigned long long size)
-{
+bool Box::CanFileUpload(unsigned long long size) {
     if (size == ~0ULL) {
         return true;
     }

@@ -43,22 +43,19 @@ int gLockArraySize = 0;
 // counts holds per process, so it does not keep two threads of one process apart.
 std::mutex gRefreshMutex;
 
-void InitShareLocks()
-{
+void InitShareLocks() {
     for (auto& m : gShareLocks) {
         pthread_mutex_init(&m, nullptr);
     }
 }
 
-void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*)
-{
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*) {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) {
         pthread_mutex_lock(&gShareLocks[data]);
     }
 }
 
-void ShareUnlock(CURL*, curl_lock_data data, void*)
-{
+void ShareUnlock(CURL*, curl_lock_data data, void*) {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) {
         pthread_mutex_unlock(&gShareLocks[data]);
     }
@@ -104,8 +101,7 @@ const char* const kHiddenNames[] = {"\"", "'", ".VelmoraWorkingDirectory"};
 const char* const kSkippedNames[] = {"desktop.ini", "thumbs.db", ".ds_store", "icon\r"};
 
 // True when one '/'-separated component of the text is exactly "..".
-bool HasDotDot(const std::string& path)
-{
+bool HasDotDot(const std::string& path) {
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
@@ -121,8 +117,7 @@ bool HasDotDot(const std::string& path)
 }
 
 // The last component as POSIX basename(3) gives it.
-std::string BaseName(const std::string& path)
-{
+std::string BaseName(const std::string& path) {
     if (path.empty()) {
         return ".";
     }
@@ -139,13 +134,11 @@ std::string BaseName(const std::string& path)
 
 // OpenSSL's thread-ID and locking callbacks over _glockarray. OpenSSL 3 does its own locking
 // and no longer calls them; they serve callers that still install them.
-unsigned long SSLThreadIdCallback()
-{
+unsigned long SSLThreadIdCallback() {
     return static_cast<unsigned long>(pthread_self());
 }
 
-void SSLLockingCallback(int mode, int n, const char* file, int line)
-{
+void SSLLockingCallback(int mode, int n, const char* file, int line) {
     if (!Cloud::_glockarray || n < 0 || n >= gLockArraySize) {
         return;
     }
@@ -159,25 +152,19 @@ void SSLLockingCallback(int mode, int n, const char* file, int line)
 // ---------------------------------------------------------------------------------------------
 // Cloud
 
-Cloud::Cloud()
-    : _uid(0xFFFFFFFFu), _apiHandler(new (std::nothrow) APIHandler()), _error(Json::objectValue)
-{
-}
+Cloud::Cloud() : _uid(0xFFFFFFFFu), _apiHandler(new (std::nothrow) APIHandler()), _error(Json::objectValue) {}
 
-Cloud::~Cloud()
-{
+Cloud::~Cloud() {
     delete _apiHandler;
     _apiHandler = nullptr;
 }
 
-bool Cloud::GetMetaDataByURI(const std::string& sharePath, Json::Value& params, const std::string& action)
-{
+bool Cloud::GetMetaDataByURI(const std::string& sharePath, Json::Value& params, const std::string& action) {
     params["url"] = sharePath;
     return true;
 }
 
-bool Cloud::GetFileSize(const std::string& sharePath, long long* size)
-{
+bool Cloud::GetFileSize(const std::string& sharePath, long long* size) {
     std::string fullPath;
     if (!GetFullPathByURI(sharePath, fullPath)) {
         VFS_LOGE("Failed to get full path from %s", sharePath.c_str());
@@ -194,8 +181,7 @@ bool Cloud::GetFileSize(const std::string& sharePath, long long* size)
     return true;
 }
 
-bool Cloud::IsSkipMVCPFile(const std::string& path)
-{
+bool Cloud::IsSkipMVCPFile(const std::string& path) {
     const std::string name = BaseName(path);
     for (const char* skipped : kSkippedNames) {
         if (strcasecmp(name.c_str(), skipped) == 0) {
@@ -205,23 +191,19 @@ bool Cloud::IsSkipMVCPFile(const std::string& path)
     return false;
 }
 
-bool Cloud::CanFileUpload(unsigned long long size)
-{
+bool Cloud::CanFileUpload(unsigned long long size) {
     return true;
 }
 
-bool Cloud::IsNeedRetry()
-{
+bool Cloud::IsNeedRetry() {
     return _apiHandler ? _apiHandler->IsNeedRetry() : false;
 }
 
-int Cloud::GetRetrySleepTime()
-{
+int Cloud::GetRetrySleepTime() {
     return _apiHandler ? static_cast<int>(_apiHandler->GetRetrySleepTime()) : 0;
 }
 
-bool Cloud::GetFullPathByURI(const std::string& sharePath, std::string& fullPath)
-{
+bool Cloud::GetFullPathByURI(const std::string& sharePath, std::string& fullPath) {
     if (HasDotDot(sharePath)) {
         VFS_LOGE("Refused path with \"..\", %s", sharePath.c_str());
         return false;
@@ -229,18 +211,15 @@ bool Cloud::GetFullPathByURI(const std::string& sharePath, std::string& fullPath
     return VELMVFS::Utils::GetFullPathByConfig(sharePath.c_str(), fullPath);
 }
 
-std::string Cloud::GetSharePathByServerPath(const std::string& serverPath)
-{
+std::string Cloud::GetSharePathByServerPath(const std::string& serverPath) {
     return _serverID + serverPath;
 }
 
-bool Cloud::GetFullPathByServerPath(const std::string& serverPath, std::string& fullPath)
-{
+bool Cloud::GetFullPathByServerPath(const std::string& serverPath, std::string& fullPath) {
     return GetFullPathByURI(GetSharePathByServerPath(serverPath), fullPath);
 }
 
-std::string Cloud::GetServerPathBySharePath(const std::string& sharePath)
-{
+std::string Cloud::GetServerPathBySharePath(const std::string& sharePath) {
     const size_t at = sharePath.find(_serverID);
     if (at == std::string::npos) {
         return "";
@@ -253,8 +232,7 @@ std::string Cloud::GetServerPathBySharePath(const std::string& sharePath)
     return serverPath;
 }
 
-bool Cloud::IsHiddenFilePath(const std::string& path, const std::string& name)
-{
+bool Cloud::IsHiddenFilePath(const std::string& path, const std::string& name) {
     if (VELMEAIsHiddenFile(name.c_str())) {
         return true;
     }
@@ -272,13 +250,11 @@ bool Cloud::IsHiddenFilePath(const std::string& path, const std::string& name)
     return path.size() > 4096;
 }
 
-void Cloud::SetError(const Json::Value& error)
-{
+void Cloud::SetError(const Json::Value& error) {
     _error = error;
 }
 
-void Cloud::SetError(VELMVFS::__tag_vfs_err_ code, const std::string& msg)
-{
+void Cloud::SetError(VELMVFS::__tag_vfs_err_ code, const std::string& msg) {
     if (!_error.isObject()) {
         _error = Json::Value(Json::objectValue);
     }
@@ -286,13 +262,11 @@ void Cloud::SetError(VELMVFS::__tag_vfs_err_ code, const std::string& msg)
     _error["msg"] = msg;
 }
 
-Json::Value Cloud::GetError() const
-{
+Json::Value Cloud::GetError() const {
     return _error;
 }
 
-int Cloud::GetErrorCode() const
-{
+int Cloud::GetErrorCode() const {
     if (!_error.isObject() || !_error.isMember("code")) {
         return 0;
     }
@@ -306,8 +280,7 @@ int Cloud::GetErrorCode() const
     return 0;
 }
 
-int Cloud::GetGIOError() const
-{
+int Cloud::GetGIOError() const {
     const int code = GetErrorCode();
     if (code < 25 || code > 56) {
         return 0;
@@ -315,8 +288,7 @@ int Cloud::GetGIOError() const
     return kGIOErrorTable[code - 25];
 }
 
-void Cloud::InitCurlGlobal()
-{
+void Cloud::InitCurlGlobal() {
     if (_gblInitCurlGlobal) {
         return;
     }
@@ -354,8 +326,7 @@ void Cloud::InitCurlGlobal()
     _gblInitCurlGlobal = true;
 }
 
-void Cloud::CleanupCurlGlobal()
-{
+void Cloud::CleanupCurlGlobal() {
     if (!_gblInitCurlGlobal) {
         return;
     }
@@ -384,14 +355,11 @@ void Cloud::CleanupCurlGlobal()
 // ---------------------------------------------------------------------------------------------
 // PublicCloud
 
-PublicCloud::PublicCloud() : Cloud(), _accountInfo(Json::nullValue)
-{
-}
+PublicCloud::PublicCloud() : Cloud(), _accountInfo(Json::nullValue) {}
 
 PublicCloud::~PublicCloud() = default;
 
-int PublicCloud::IsAccessTokenValid()
-{
+int PublicCloud::IsAccessTokenValid() {
     if (_tokens.expireTime.empty()) {
         return 1;
     }
@@ -404,8 +372,7 @@ int PublicCloud::IsAccessTokenValid()
     return expire >= static_cast<long long>(now) - 60 ? 1 : 0;
 }
 
-bool PublicCloud::RefreshToken(bool force)
-{
+bool PublicCloud::RefreshToken(bool force) {
     if (!force) {
         const int valid = IsAccessTokenValid();
         if (valid == 1) {
@@ -442,8 +409,7 @@ bool PublicCloud::RefreshToken(bool force)
             break;
         }
         // The header needs a token; a connection without one still asks for a new one.
-        if (!_tokens.accessToken.empty() &&
-            !engine->AddHeader("Authorization", "Bearer " + _tokens.accessToken)) {
+        if (!_tokens.accessToken.empty() && !engine->AddHeader("Authorization", "Bearer " + _tokens.accessToken)) {
             break;
         }
         if (!SetRefreshTokenParam(engine)) {
@@ -527,8 +493,7 @@ bool PublicCloud::RefreshToken(bool force)
     return result;
 }
 
-bool PublicCloud::DoAPIRequest(int retries)
-{
+bool PublicCloud::DoAPIRequest(int retries) {
     if (!_apiHandler) {
         SetError(VELMVFS::VFS_ERR_UNKNOWN, "no request engine");
         return false;
@@ -547,8 +512,7 @@ bool PublicCloud::DoAPIRequest(int retries)
     return _apiHandler->Process(retries);
 }
 
-bool PublicCloud::UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE mode, const Json::Value& changes)
-{
+bool PublicCloud::UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE mode, const Json::Value& changes) {
     if (_serverID.empty()) {
         VFS_LOGE("Failed to update config, no server ID");
         return false;
@@ -556,13 +520,11 @@ bool PublicCloud::UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE mode, con
     return VELMVFS::Server::Set(_uid, mode, _serverID, changes, false);
 }
 
-bool PublicCloud::UpdateAccountInfo()
-{
+bool PublicCloud::UpdateAccountInfo() {
     return StoreAccountInfo(Json::Value(Json::nullValue));
 }
 
-bool PublicCloud::StoreAccountInfo(const Json::Value& params)
-{
+bool PublicCloud::StoreAccountInfo(const Json::Value& params) {
     Json::Value account;
     if (!GetAccountInfo(params, account)) {
         return false;

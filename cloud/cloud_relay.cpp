@@ -58,8 +58,7 @@ struct RelayDownloadState {
 RelayUploadState gUpload;
 RelayDownloadState gDownload;
 
-void SetStatus(int status)
-{
+void SetStatus(int status) {
     if (gUpload.progress) {
         gUpload.progress->status = status;
     }
@@ -68,8 +67,7 @@ void SetStatus(int status)
 }  // namespace
 
 // Reads up to count bytes of standard input, waiting at most an hour for them.
-ssize_t ReadStdinWithTimeout(int fd, char* buffer, size_t count)
-{
+ssize_t ReadStdinWithTimeout(int fd, char* buffer, size_t count) {
     for (;;) {
         fd_set set = gUpload.readSet;
         struct timeval tv;
@@ -105,8 +103,7 @@ ssize_t ReadStdinWithTimeout(int fd, char* buffer, size_t count)
 namespace {
 
 // Loads the last bytes of the body and finds the closing delimiter in them.
-bool LoadTail(XferContext* ctx)
-{
+bool LoadTail(XferContext* ctx) {
     RelayUploadState& s = gUpload;
     s.tailLoaded = true;
     s.tail = static_cast<char*>(malloc(kTailSize));
@@ -145,8 +142,7 @@ bool LoadTail(XferContext* ctx)
 
 }  // namespace
 
-size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* userdata)
-{
+size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* userdata) {
     XferContext* ctx = userdata ? static_cast<XferContext*>(static_cast<XferCallbackData*>(userdata)) : nullptr;
     RelayUploadState& s = gUpload;
     if (!ctx || !s.progress) {
@@ -159,8 +155,8 @@ size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* user
     const size_t room = size * count;
     size_t wanted;
     if (s.throttle) {
-        const long long t = s.throttle(static_cast<unsigned long long>(s.lastRead), s.progress->consumed,
-                                       s.progress->length);
+        const long long t =
+            s.throttle(static_cast<unsigned long long>(s.lastRead), s.progress->consumed, s.progress->length);
         wanted = (t != 0 && t > 0 && static_cast<unsigned long long>(t) <= room) ? static_cast<size_t>(t) : room;
     } else {
         wanted = kTailSize;
@@ -216,8 +212,7 @@ size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* user
 
 bool Cloud::RelayUploadInit(Cloud* cloud, const char* sharePath, _tag_cgi_upload_progress_* progress,
                             const char* delimiter, RelayProgressCallback progressCb, XferCancelCallback cancel,
-                            RelayThrottleCallback throttle, unsigned long long* counter, long long size)
-{
+                            RelayThrottleCallback throttle, unsigned long long* counter, long long size) {
     RelayUploadState& s = gUpload;
     if (!progress || !counter) {
         VFS_LOGE("Bad parameter, progress=%p, counter=%p", static_cast<void*>(progress), static_cast<void*>(counter));
@@ -256,8 +251,7 @@ bool Cloud::RelayUploadInit(Cloud* cloud, const char* sharePath, _tag_cgi_upload
     return true;
 }
 
-bool Cloud::RelayUploadFile()
-{
+bool Cloud::RelayUploadFile() {
     RelayUploadState& s = gUpload;
     if (!s.progress || !s.cloud || !s.sharePath) {
         if (s.progress) {
@@ -289,35 +283,33 @@ bool Cloud::RelayUploadFile()
     return ok;
 }
 
-int Cloud::GetUploadErrorCode(Cloud* cloud)
-{
+int Cloud::GetUploadErrorCode(Cloud* cloud) {
     if (!cloud) {
         return UPLOAD_STATUS_FAILED;
     }
     switch (cloud->GetErrorCode()) {
-    case VELMVFS::VFS_ERR_ACCESS_REFUSED:
-    case VELMVFS::VFS_ERR_THROTTLED:
-        return UPLOAD_STATUS_REFUSED;
-    case VELMVFS::VFS_ERR_FORBIDDEN:
-    case VELMVFS::VFS_ERR_PERMISSION_DENIED:
-        return UPLOAD_STATUS_NO_PERMISSION;
-    case VELMVFS::VFS_ERR_QUOTA_EXCEEDED:
-    case VELMVFS::VFS_ERR_NO_SPACE:
-        return UPLOAD_STATUS_NO_SPACE;
-    case VELMVFS::VFS_ERR_FILE_TOO_LARGE:
-        return UPLOAD_STATUS_TOO_LARGE;
-    case VELMVFS::VFS_ERR_INVALID_NAME:
-        return UPLOAD_STATUS_INVALID_NAME;
-    case VELMVFS::VFS_ERR_NOT_FOUND:
-        return UPLOAD_STATUS_NOT_FOUND;
-    default:
-        return UPLOAD_STATUS_FAILED;
+        case VELMVFS::VFS_ERR_ACCESS_REFUSED:
+        case VELMVFS::VFS_ERR_THROTTLED:
+            return UPLOAD_STATUS_REFUSED;
+        case VELMVFS::VFS_ERR_FORBIDDEN:
+        case VELMVFS::VFS_ERR_PERMISSION_DENIED:
+            return UPLOAD_STATUS_NO_PERMISSION;
+        case VELMVFS::VFS_ERR_QUOTA_EXCEEDED:
+        case VELMVFS::VFS_ERR_NO_SPACE:
+            return UPLOAD_STATUS_NO_SPACE;
+        case VELMVFS::VFS_ERR_FILE_TOO_LARGE:
+            return UPLOAD_STATUS_TOO_LARGE;
+        case VELMVFS::VFS_ERR_INVALID_NAME:
+            return UPLOAD_STATUS_INVALID_NAME;
+        case VELMVFS::VFS_ERR_NOT_FOUND:
+            return UPLOAD_STATUS_NOT_FOUND;
+        default:
+            return UPLOAD_STATUS_FAILED;
     }
 }
 
 bool Cloud::RelayDownloadInit(Cloud* cloud, const char* sharePath, XferThrottleCallback throttle,
-                              const std::string& mimeType)
-{
+                              const std::string& mimeType) {
     if (!sharePath || !cloud) {
         VFS_LOGE("Bad parameter");
         return false;
@@ -335,8 +327,7 @@ bool Cloud::RelayDownloadInit(Cloud* cloud, const char* sharePath, XferThrottleC
     return true;
 }
 
-bool Cloud::RelayDownloadGetFileSizeAndMimeType(long long* size, std::string& mimeType)
-{
+bool Cloud::RelayDownloadGetFileSizeAndMimeType(long long* size, std::string& mimeType) {
     RelayDownloadState& d = gDownload;
     if (!d.cloud || !size) {
         return false;
@@ -352,8 +343,7 @@ bool Cloud::RelayDownloadGetFileSizeAndMimeType(long long* size, std::string& mi
     return true;
 }
 
-bool Cloud::RelayDownloadFile(int fd, long long from, long long to)
-{
+bool Cloud::RelayDownloadFile(int fd, long long from, long long to) {
     RelayDownloadState& d = gDownload;
     if (!d.cloud || fd < 0 || from < 0 || to < from) {
         VFS_LOGE("Bad parameter, fd=%d, from=%lld, to=%lld", fd, from, to);

@@ -27,23 +27,19 @@ std::atomic<XferCancelCallback> gCancel{nullptr};
 std::atomic<XferThrottleCallback> gThrottle{nullptr};
 
 // A count that tells libcurl the write failed.
-inline size_t WriteFailure(size_t n)
-{
+inline size_t WriteFailure(size_t n) {
     return n == 0 ? 1 : 0;
 }
 
-inline unsigned long long CountDown(unsigned long long value, unsigned long long n)
-{
+inline unsigned long long CountDown(unsigned long long value, unsigned long long n) {
     return value > n ? value - n : 0;
 }
 
-inline XferContext* ContextOf(void* userdata)
-{
+inline XferContext* ContextOf(void* userdata) {
     return userdata ? static_cast<XferContext*>(static_cast<XferCallbackData*>(userdata)) : nullptr;
 }
 
-bool AskCancel(XferCancelCallback cancel)
-{
+bool AskCancel(XferCancelCallback cancel) {
     if (cancel && cancel() != 0) {
         VFS_SET_VELMERR(0xA600);
         return true;
@@ -54,8 +50,7 @@ bool AskCancel(XferCancelCallback cancel)
 // The throttle of a receiving step: asked with (bytes of this step, bytes done); its answer
 // sizes the receive buffer of the next request (libcurl refuses a change while a transfer
 // runs), and the callback paces the transfer by its own waiting.
-void ThrottleStep(XferContext* ctx, size_t n, unsigned long long done)
-{
+void ThrottleStep(XferContext* ctx, size_t n, unsigned long long done) {
     if (ctx->throttle) {
         ctx->lastThrottle = ctx->throttle(n, done);
     }
@@ -63,8 +58,7 @@ void ThrottleStep(XferContext* ctx, size_t n, unsigned long long done)
 
 // A web server that answers a request for a later byte range with the whole file (200
 // instead of 206) would put the file's first bytes where later ones belong.
-bool RangeHonoured(XferContext* ctx)
-{
+bool RangeHonoured(XferContext* ctx) {
     if (ctx->rangeChecked) {
         return true;
     }
@@ -86,8 +80,7 @@ bool RangeHonoured(XferContext* ctx)
     return false;
 }
 
-bool ReadPos(int fd, long long* pos)
-{
+bool ReadPos(int fd, long long* pos) {
     const off64_t p = lseek64(fd, 0, SEEK_CUR);
     if (p < 0) {
         VFS_LOGE("Failed to get pos %m");
@@ -97,19 +90,18 @@ bool ReadPos(int fd, long long* pos)
     return true;
 }
 
-bool NoResume(int code)
-{
+bool NoResume(int code) {
     switch (code) {
-    case VELMVFS::VFS_ERR_ACCESS_REFUSED:
-    case VELMVFS::VFS_ERR_FORBIDDEN:
-    case VELMVFS::VFS_ERR_CANCELLED:
-    case VELMVFS::VFS_ERR_TOO_MANY_CONNECTIONS:
-    case VELMVFS::VFS_ERR_THROTTLED:
-    case VELMVFS::VFS_ERR_PERMISSION_DENIED:
-    case VELMVFS::VFS_ERR_NOT_FOUND:
-        return true;
-    default:
-        return false;
+        case VELMVFS::VFS_ERR_ACCESS_REFUSED:
+        case VELMVFS::VFS_ERR_FORBIDDEN:
+        case VELMVFS::VFS_ERR_CANCELLED:
+        case VELMVFS::VFS_ERR_TOO_MANY_CONNECTIONS:
+        case VELMVFS::VFS_ERR_THROTTLED:
+        case VELMVFS::VFS_ERR_PERMISSION_DENIED:
+        case VELMVFS::VFS_ERR_NOT_FOUND:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -118,8 +110,7 @@ bool NoResume(int code)
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 
-XferContext* NewXferContext(XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle)
-{
+XferContext* NewXferContext(XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle) {
     XferContext* ctx = new (std::nothrow) XferContext();
     if (!ctx) {
         VFS_LOGE("Alloc Memory Fail");
@@ -131,43 +122,40 @@ XferContext* NewXferContext(XferProgressCallback progress, XferCancelCallback ca
     return ctx;
 }
 
-void SetXferCallbacks(XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle)
-{
+void SetXferCallbacks(XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle) {
     gProgress.store(progress);
     gCancel.store(cancel);
     gThrottle.store(throttle);
     APIHandler::SetCancelHook(cancel);
 }
 
-long ReceiveBufferFor(long long answer)
-{
+long ReceiveBufferFor(long long answer) {
     return (answer >= 1 && answer <= kMaxReceiveBuffer) ? static_cast<long>(answer) : kMaxReceiveBuffer;
 }
 
-void SetFileErrorNumber(int err, bool write)
-{
+void SetFileErrorNumber(int err, bool write) {
     switch (err) {
-    case EIO:
-    case EBADF:
-        VFS_SET_VELMERR(0x0600);
-        return;
-    case EFAULT:
-        VFS_SET_VELMERR(0x0300);
-        return;
-    case ENOSPC:
-        if (write) {
-            VFS_SET_VELMERR(0x2900);
+        case EIO:
+        case EBADF:
+            VFS_SET_VELMERR(0x0600);
             return;
-        }
-        break;
-    case EDQUOT:
-        if (write) {
-            VFS_SET_VELMERR(0x2400);
+        case EFAULT:
+            VFS_SET_VELMERR(0x0300);
             return;
-        }
-        break;
-    default:
-        break;
+        case ENOSPC:
+            if (write) {
+                VFS_SET_VELMERR(0x2900);
+                return;
+            }
+            break;
+        case EDQUOT:
+            if (write) {
+                VFS_SET_VELMERR(0x2400);
+                return;
+            }
+            break;
+        default:
+            break;
     }
     if (write) {
         VFS_LOGE("Unable to writefile, errno=%d(%s)", err, strerror(err));
@@ -177,40 +165,39 @@ void SetFileErrorNumber(int err, bool write)
     VFS_SET_VELMERR(0x8000);
 }
 
-void SetLibErrorByVfsError(int code)
-{
+void SetLibErrorByVfsError(int code) {
     int number;
     switch (code) {
-    case VELMVFS::VFS_ERR_ACCESS_REFUSED:
-    case VELMVFS::VFS_ERR_PERMISSION_DENIED:
-        number = 0x0300;
-        break;
-    case VELMVFS::VFS_ERR_BAD_REQUEST:
-    case VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST:
-        number = 0xD100;
-        break;
-    case VELMVFS::VFS_ERR_QUOTA_EXCEEDED:
-    case VELMVFS::VFS_ERR_NO_SPACE:
-        number = 0x2900;
-        break;
-    case VELMVFS::VFS_ERR_EXISTS:
-        number = 0xA300;
-        break;
-    case VELMVFS::VFS_ERR_NOT_FOUND:
-        number = 0x0600;
-        break;
-    case VELMVFS::VFS_ERR_SERVER_TIMEOUT:
-        number = 0x6400;
-        break;
-    case VELMVFS::VFS_ERR_REMOTE_ERROR:
-        number = 0x6C00;
-        break;
-    case VELMVFS::VFS_ERR_REMOTE_FILE_EXISTS:
-        number = 0x0800;
-        break;
-    default:
-        number = 0x8000;
-        break;
+        case VELMVFS::VFS_ERR_ACCESS_REFUSED:
+        case VELMVFS::VFS_ERR_PERMISSION_DENIED:
+            number = 0x0300;
+            break;
+        case VELMVFS::VFS_ERR_BAD_REQUEST:
+        case VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST:
+            number = 0xD100;
+            break;
+        case VELMVFS::VFS_ERR_QUOTA_EXCEEDED:
+        case VELMVFS::VFS_ERR_NO_SPACE:
+            number = 0x2900;
+            break;
+        case VELMVFS::VFS_ERR_EXISTS:
+            number = 0xA300;
+            break;
+        case VELMVFS::VFS_ERR_NOT_FOUND:
+            number = 0x0600;
+            break;
+        case VELMVFS::VFS_ERR_SERVER_TIMEOUT:
+            number = 0x6400;
+            break;
+        case VELMVFS::VFS_ERR_REMOTE_ERROR:
+            number = 0x6C00;
+            break;
+        case VELMVFS::VFS_ERR_REMOTE_FILE_EXISTS:
+            number = 0x0800;
+            break;
+        default:
+            number = 0x8000;
+            break;
     }
     VFS_SET_VELMERR(number);
 }
@@ -218,8 +205,7 @@ void SetLibErrorByVfsError(int code)
 // ---------------------------------------------------------------------------------------------
 // Descriptor and memory callbacks
 
-size_t FileReadCallback(char* data, size_t size, size_t count, void* userdata)
-{
+size_t FileReadCallback(char* data, size_t size, size_t count, void* userdata) {
     XferContext* ctx = ContextOf(userdata);
     if (!ctx) {
         return CURL_READFUNC_ABORT;
@@ -258,8 +244,7 @@ size_t FileReadCallback(char* data, size_t size, size_t count, void* userdata)
 
 // Restarts the body of the current request: the whole rest of the file from where the upload
 // began, or, for a record limited to one chunk, the start of that chunk.
-int FileSeekCallback(void* userdata, curl_off_t offset, int origin)
-{
+int FileSeekCallback(void* userdata, curl_off_t offset, int origin) {
     XferContext* ctx = ContextOf(userdata);
     if (!ctx || ctx->fd < 0 || origin != SEEK_SET || offset < 0) {
         return CURL_SEEKFUNC_CANTSEEK;
@@ -289,8 +274,7 @@ int FileSeekCallback(void* userdata, curl_off_t offset, int origin)
     return CURL_SEEKFUNC_OK;
 }
 
-size_t FileWriteCallback(char* data, size_t size, size_t count, void* userdata)
-{
+size_t FileWriteCallback(char* data, size_t size, size_t count, void* userdata) {
     const size_t n = size * count;
     XferContext* ctx = ContextOf(userdata);
     if (!ctx) {
@@ -354,8 +338,7 @@ size_t FileWriteCallback(char* data, size_t size, size_t count, void* userdata)
 // ---------------------------------------------------------------------------------------------
 // Members of Cloud
 
-bool Cloud::InitXferData(XferData* xfer)
-{
+bool Cloud::InitXferData(XferData* xfer) {
     if (!xfer) {
         return false;
     }
@@ -397,16 +380,14 @@ bool Cloud::InitXferData(XferData* xfer)
     return true;
 }
 
-bool Cloud::Upload(XferData* xfer, const Json::Value& params)
-{
+bool Cloud::Upload(XferData* xfer, const Json::Value& params) {
     if (xfer && xfer->userdata && _apiHandler) {
         static_cast<XferCallbackData*>(xfer->userdata)->curl = _apiHandler->GetCurlHandler();
     }
     return UploadProcess(xfer, params);
 }
 
-bool Cloud::Download(XferData* xfer, const Json::Value& params)
-{
+bool Cloud::Download(XferData* xfer, const Json::Value& params) {
     if (xfer && xfer->userdata && _apiHandler) {
         static_cast<XferCallbackData*>(xfer->userdata)->curl = _apiHandler->GetCurlHandler();
     }
@@ -421,8 +402,7 @@ namespace {
 // The record of a whole-file transfer through fd of size bytes (unknown when not above 0);
 // null, logged or with the cloud's error set, for a bad cloud or descriptor or no memory.
 XferContext* NewFileXferContext(Cloud* cloud, int fd, long long size, XferProgressCallback progress,
-                                XferCancelCallback cancel, XferThrottleCallback throttle)
-{
+                                XferCancelCallback cancel, XferThrottleCallback throttle) {
     if (!cloud || fd < 0) {
         VFS_LOGE("Bad parameter, cloud=%p, fd=%d", static_cast<void*>(cloud), fd);
         return nullptr;
@@ -440,8 +420,7 @@ XferContext* NewFileXferContext(Cloud* cloud, int fd, long long size, XferProgre
 }  // namespace
 
 bool Cloud::UploadFile(Cloud* cloud, const std::string& sharePath, int fd, long long size,
-                       XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle)
-{
+                       XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle) {
     XferContext* ctx = NewFileXferContext(cloud, fd, size, progress, cancel, throttle);
     if (!ctx) {
         return false;
@@ -460,8 +439,7 @@ bool Cloud::UploadFile(Cloud* cloud, const std::string& sharePath, int fd, long 
 }
 
 bool Cloud::DownloadFile(Cloud* cloud, const std::string& sharePath, int fd, long long size,
-                         XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle)
-{
+                         XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle) {
     XferContext* ctx = NewFileXferContext(cloud, fd, size, progress, cancel, throttle);
     if (!ctx) {
         return false;
@@ -518,10 +496,9 @@ bool Cloud::DownloadFile(Cloud* cloud, const std::string& sharePath, int fd, lon
     return ok;
 }
 
-bool Cloud::DownloadFileToBuffer(Cloud* cloud, const std::string& url, char* buffer, long long offset,
-                                 long long length, long long* got, XferProgressCallback progress,
-                                 XferCancelCallback cancel, XferThrottleCallback throttle)
-{
+bool Cloud::DownloadFileToBuffer(Cloud* cloud, const std::string& url, char* buffer, long long offset, long long length,
+                                 long long* got, XferProgressCallback progress, XferCancelCallback cancel,
+                                 XferThrottleCallback throttle) {
     if (!cloud || !buffer || offset < 0 || length <= 0) {
         VFS_LOGE("Bad parameter, offset=%lld, length=%lld", offset, length);
         if (cloud) {
@@ -560,8 +537,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool CopyCancelled(CopyShared* copy)
-{
+bool CopyCancelled(CopyShared* copy) {
     if (AskCancel(copy->cancel)) {
         return true;
     }
@@ -580,8 +556,7 @@ struct CopyThreadRecord {
     bool ok = false;
 };
 
-void* CopyFileUploadThread(void* arg)
-{
+void* CopyFileUploadThread(void* arg) {
     CopyThreadRecord* rec = static_cast<CopyThreadRecord*>(arg);
     if (!rec || !rec->cloud || !rec->copy) {
         return nullptr;
@@ -625,8 +600,7 @@ void* CopyFileUploadThread(void* arg)
     return nullptr;
 }
 
-void* CopyFileDownloadThread(void* arg)
-{
+void* CopyFileDownloadThread(void* arg) {
     CopyThreadRecord* rec = static_cast<CopyThreadRecord*>(arg);
     if (!rec || !rec->cloud || !rec->copy) {
         return nullptr;
@@ -658,8 +632,7 @@ void* CopyFileDownloadThread(void* arg)
 }
 
 // Marks the copy aborted from a callback and wakes the other side.
-void AbortCopy(CopyShared* copy, bool fromUpload)
-{
+void AbortCopy(CopyShared* copy, bool fromUpload) {
     std::lock_guard<std::mutex> lock(copy->mu);
     if (!fromUpload || (copy->state != RELAY_STATE_ABORT && copy->state != RELAY_STATE_DOWNLOAD_DONE)) {
         copy->state = RELAY_STATE_ABORT;
@@ -670,8 +643,7 @@ void AbortCopy(CopyShared* copy, bool fromUpload)
 
 }  // namespace
 
-size_t RelayBufferWriteCallback(char* data, size_t size, size_t count, void* userdata)
-{
+size_t RelayBufferWriteCallback(char* data, size_t size, size_t count, void* userdata) {
     const size_t n = size * count;
     XferContext* ctx = ContextOf(userdata);
     CopyShared* copy = ctx ? ctx->copy : nullptr;
@@ -744,8 +716,7 @@ size_t RelayBufferWriteCallback(char* data, size_t size, size_t count, void* use
     return n;
 }
 
-size_t RelayBufferReadCallback(char* data, size_t size, size_t count, void* userdata)
-{
+size_t RelayBufferReadCallback(char* data, size_t size, size_t count, void* userdata) {
     XferContext* ctx = ContextOf(userdata);
     CopyShared* copy = ctx ? ctx->copy : nullptr;
     if (!copy) {
@@ -829,8 +800,7 @@ size_t RelayBufferReadCallback(char* data, size_t size, size_t count, void* user
 }
 
 bool Cloud::CopyFile(Cloud* src, Cloud* dst, const std::string& srcPath, const std::string& dstPath, long long size,
-                     XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle)
-{
+                     XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle) {
     if (!src || !dst) {
         VFS_LOGE("Bad parameter, src=%p, dst=%p", static_cast<void*>(src), static_cast<void*>(dst));
         return false;

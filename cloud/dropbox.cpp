@@ -25,19 +25,16 @@ namespace {
 const char* const kSkipNames[] = {"desktop.ini", "thumbs.db",     ".ds_store",     "icon\r",
                                   ".dropbox",    ".dropbox.attr", ".dropbox.cache"};
 
-std::string APIURL(const char* path)
-{
+std::string APIURL(const char* path) {
     return std::string(kDropboxAPIHost) + path;
 }
 
-std::string ContentURL(const char* path)
-{
+std::string ContentURL(const char* path) {
     return std::string(kDropboxContentHost) + path;
 }
 
 // The member of an object, or null when v is not an object or lacks it.
-const Json::Value* Member(const Json::Value& v, const char* key)
-{
+const Json::Value* Member(const Json::Value& v, const char* key) {
     if (!v.isObject() || !v.isMember(key)) {
         return nullptr;
     }
@@ -46,14 +43,12 @@ const Json::Value* Member(const Json::Value& v, const char* key)
 
 using JsonMember::Text;
 
-bool TrueMember(const Json::Value& v, const char* key)
-{
+bool TrueMember(const Json::Value& v, const char* key) {
     const Json::Value* m = Member(v, key);
     return m && m->isBool() && m->asBool();
 }
 
-long long Int64Member(const Json::Value& v, const char* key)
-{
+long long Int64Member(const Json::Value& v, const char* key) {
     const Json::Value* m = Member(v, key);
     if (!m) {
         return 0;
@@ -71,8 +66,7 @@ long long Int64Member(const Json::Value& v, const char* key)
 }
 
 // Read as an unsigned count; *negative tells that the caller gave a negative number.
-unsigned long long UInt64Member(const Json::Value& v, const char* key, bool* negative)
-{
+unsigned long long UInt64Member(const Json::Value& v, const char* key, bool* negative) {
     *negative = false;
     const Json::Value* m = Member(v, key);
     if (!m) {
@@ -95,8 +89,7 @@ unsigned long long UInt64Member(const Json::Value& v, const char* key, bool* neg
 }
 
 // The last component as basename(3) gives it.
-std::string BaseName(const std::string& path)
-{
+std::string BaseName(const std::string& path) {
     if (path.empty()) {
         return ".";
     }
@@ -112,8 +105,7 @@ std::string BaseName(const std::string& path)
 // The JSON text of a header argument with every byte outside printable ASCII written as a
 // \u escape: header values must be ASCII, and the service reads the escapes back. Such bytes
 // only occur inside JSON strings, so the text stays valid JSON.
-std::string HeaderArg(const Json::Value& arg)
-{
+std::string HeaderArg(const Json::Value& arg) {
     const std::string text = VJson::toString(arg);
     std::string out;
     out.reserve(text.size());
@@ -183,8 +175,7 @@ std::string HeaderArg(const Json::Value& arg)
 // Restores the engine's fail-on-error flag when a download ends.
 struct FailOnErrorScope {
     APIHandler* engine;
-    ~FailOnErrorScope()
-    {
+    ~FailOnErrorScope() {
         if (engine) {
             engine->SetReturnOnError(false);
         }
@@ -196,20 +187,17 @@ struct FailOnErrorScope {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-Dropbox::Dropbox() : PublicCloud()
-{
+Dropbox::Dropbox() : PublicCloud() {
     Init();
 }
 
-Dropbox::Dropbox(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile)
-{
+Dropbox::Dropbox(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile) {
     Init();
 }
 
 Dropbox::~Dropbox() = default;
 
-void Dropbox::Init()
-{
+void Dropbox::Init() {
     if (!_apiHandler) {
         return;
     }
@@ -217,24 +205,21 @@ void Dropbox::Init()
     _apiHandler->SetReturnOnError(false);
 }
 
-void Dropbox::SetAPIErrorHandler(APIHandler* handler)
-{
+void Dropbox::SetAPIErrorHandler(APIHandler* handler) {
     if (!handler) {
         return;
     }
     handler->SetErrorHandler(new (std::nothrow) DropboxErrorHandler());
 }
 
-bool Dropbox::SetRefreshTokenParam(APIHandler* handler)
-{
+bool Dropbox::SetRefreshTokenParam(APIHandler* handler) {
     return false;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Name tests and item objects
 
-bool Dropbox::IsSkipMVCPFile(const std::string& path)
-{
+bool Dropbox::IsSkipMVCPFile(const std::string& path) {
     const std::string name = BaseName(path);
     for (const char* skipped : kSkipNames) {
         if (strcasecmp(name.c_str(), skipped) == 0) {
@@ -244,8 +229,7 @@ bool Dropbox::IsSkipMVCPFile(const std::string& path)
     return false;
 }
 
-bool Dropbox::CanFileUpload(unsigned long long size)
-{
+bool Dropbox::CanFileUpload(unsigned long long size) {
     if (size == ~0ULL) {
         return true;
     }
@@ -257,24 +241,21 @@ bool Dropbox::CanFileUpload(unsigned long long size)
     return true;
 }
 
-bool Dropbox::IsDir(const Json::Value& item)
-{
+bool Dropbox::IsDir(const Json::Value& item) {
     if (Text(item, ".tag") == "folder") {
         return true;
     }
     return TrueMember(item, "is_dir");
 }
 
-std::string Dropbox::GetFileID(const Json::Value& item)
-{
+std::string Dropbox::GetFileID(const Json::Value& item) {
     return Text(item, "path");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Request pattern
 
-bool Dropbox::PrepareJSONRequest(const std::string& url, const Json::Value* body, const Json::Value* query)
-{
+bool Dropbox::PrepareJSONRequest(const std::string& url, const Json::Value* body, const Json::Value* query) {
     if (!_apiHandler || !_apiHandler->Init()) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -298,8 +279,7 @@ bool Dropbox::PrepareJSONRequest(const std::string& url, const Json::Value* body
     return true;
 }
 
-bool Dropbox::SendRequest()
-{
+bool Dropbox::SendRequest() {
     if (_apiHandler->Process(6)) {
         return true;
     }
@@ -307,13 +287,11 @@ bool Dropbox::SendRequest()
     return false;
 }
 
-void Dropbox::LogRequestFailure(const std::string& what)
-{
+void Dropbox::LogRequestFailure(const std::string& what) {
     VFS_LOGE("Failed to process curl %s, err:%s", what.c_str(), VJson::toString(_error).c_str());
 }
 
-bool Dropbox::SendForAnswer(const std::string& url, Json::Value& answer)
-{
+bool Dropbox::SendForAnswer(const std::string& url, Json::Value& answer) {
     if (!SendRequest()) {
         LogRequestFailure(url);
         return false;
@@ -327,8 +305,7 @@ bool Dropbox::SendForAnswer(const std::string& url, Json::Value& answer)
     return true;
 }
 
-bool Dropbox::SendAndParse(const std::string& url, Json::Value& out)
-{
+bool Dropbox::SendAndParse(const std::string& url, Json::Value& out) {
     for (size_t pass = 0; pass < 6; ++pass) {
         if (!SendRequest()) {
             LogRequestFailure(url);
@@ -348,8 +325,7 @@ bool Dropbox::SendAndParse(const std::string& url, Json::Value& out)
 // ---------------------------------------------------------------------------------------------
 // Account, metadata, listing
 
-bool Dropbox::GetAccountInfo(const Json::Value& params, Json::Value& account)
-{
+bool Dropbox::GetAccountInfo(const Json::Value& params, Json::Value& account) {
     const std::string url = APIURL("/2/users/get_current_account");
     if (!PrepareJSONRequest(url, nullptr, nullptr)) {
         return false;
@@ -357,8 +333,7 @@ bool Dropbox::GetAccountInfo(const Json::Value& params, Json::Value& account)
     return SendAndParse(url, account);
 }
 
-bool Dropbox::GetFileInfo(const std::string& path, const Json::Value& params, Json::Value& out)
-{
+bool Dropbox::GetFileInfo(const std::string& path, const Json::Value& params, Json::Value& out) {
     std::string url = APIURL("/2/files/get_metadata");
     if (!path.empty()) {
         url += "/" + path;
@@ -383,8 +358,7 @@ bool Dropbox::GetFileInfo(const std::string& path, const Json::Value& params, Js
     return true;
 }
 
-bool Dropbox::ListFolder(const std::string& folder, const Json::Value& params, Json::Value& items)
-{
+bool Dropbox::ListFolder(const std::string& folder, const Json::Value& params, Json::Value& items) {
     const std::string url = APIURL("/2/files/list_folder");
     Json::Value body(Json::objectValue);
     if (params.isObject()) {
@@ -406,8 +380,7 @@ bool Dropbox::ListFolder(const std::string& folder, const Json::Value& params, J
     return true;
 }
 
-bool Dropbox::ListMoreFolder(Json::Value& result, const std::string& firstCursor)
-{
+bool Dropbox::ListMoreFolder(Json::Value& result, const std::string& firstCursor) {
     if (!result.isArray()) {
         result = Json::Value(Json::arrayValue);
     }
@@ -439,8 +412,7 @@ bool Dropbox::ListMoreFolder(Json::Value& result, const std::string& firstCursor
 // ---------------------------------------------------------------------------------------------
 // File operations
 
-bool Dropbox::CreateFolder(const std::string& parent, const std::string& name, const Json::Value& params)
-{
+bool Dropbox::CreateFolder(const std::string& parent, const std::string& name, const Json::Value& params) {
     const std::string url = APIURL("/2/files/create_folder_v2");
     Json::Value body(Json::objectValue);
     body["path"] = (parent == "/") ? "/" + name : parent + "/" + name;
@@ -454,8 +426,7 @@ bool Dropbox::CreateFolder(const std::string& parent, const std::string& name, c
     return true;
 }
 
-bool Dropbox::Delete(const std::string& path)
-{
+bool Dropbox::Delete(const std::string& path) {
     const std::string url = APIURL("/2/files/delete_v2");
     Json::Value body(Json::objectValue);
     body["path"] = path;
@@ -473,8 +444,7 @@ bool Dropbox::Delete(const std::string& path)
 }
 
 bool Dropbox::MVCP(const std::string& source, const std::string& destination, const std::string& action,
-                   const std::string& reference, bool overwrite)
-{
+                   const std::string& reference, bool overwrite) {
     std::string url;
     Json::Value body(Json::objectValue);
     if (action == "copy_ref") {
@@ -510,8 +480,7 @@ bool Dropbox::MVCP(const std::string& source, const std::string& destination, co
     return false;
 }
 
-bool Dropbox::Rename(const std::string& path, const std::string& newName)
-{
+bool Dropbox::Rename(const std::string& path, const std::string& newName) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -520,18 +489,15 @@ bool Dropbox::Rename(const std::string& path, const std::string& newName)
     return MVCP(path, path.substr(0, slash + 1) + newName, "rename", "", true);
 }
 
-bool Dropbox::Copy(const std::string& source, const std::string& destination)
-{
+bool Dropbox::Copy(const std::string& source, const std::string& destination) {
     return MVCP(source, destination, "copy", "", true);
 }
 
-bool Dropbox::Move(const std::string& source, const std::string& destination)
-{
+bool Dropbox::Move(const std::string& source, const std::string& destination) {
     return MVCP(source, destination, "move", "", true);
 }
 
-bool Dropbox::GetCopyRef(const std::string& path, std::string& reference)
-{
+bool Dropbox::GetCopyRef(const std::string& path, std::string& reference) {
     if (path.empty()) {
         return false;
     }
@@ -557,8 +523,7 @@ bool Dropbox::GetCopyRef(const std::string& path, std::string& reference)
     return true;
 }
 
-bool Dropbox::CopyFromRef(const std::string& source, const std::string& destination, Dropbox* from)
-{
+bool Dropbox::CopyFromRef(const std::string& source, const std::string& destination, Dropbox* from) {
     if (!from) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -575,8 +540,7 @@ bool Dropbox::CopyFromRef(const std::string& source, const std::string& destinat
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
-bool Dropbox::GetMetaDataByURI(const std::string& sharePath, Json::Value& params, const std::string& action)
-{
+bool Dropbox::GetMetaDataByURI(const std::string& sharePath, Json::Value& params, const std::string& action) {
     const std::string serverPath = GetServerPathBySharePath(sharePath);
     if (serverPath.empty()) {
         VFS_LOGE("Failed to get server path from dropbox, %s", sharePath.c_str());
@@ -593,8 +557,7 @@ bool Dropbox::GetMetaDataByURI(const std::string& sharePath, Json::Value& params
     return true;
 }
 
-bool Dropbox::UploadProcess(XferData* xfer, const Json::Value& params)
-{
+bool Dropbox::UploadProcess(XferData* xfer, const Json::Value& params) {
     bool negative = false;
     const unsigned long long total = UInt64Member(params, "total_bytes", &negative);
     // A negative size is one the caller does not have: one request, read to the end.
@@ -604,8 +567,7 @@ bool Dropbox::UploadProcess(XferData* xfer, const Json::Value& params)
     return DirectUpload(xfer, params);
 }
 
-bool Dropbox::RewindUpload(XferData* xfer, unsigned long long fileOffset)
-{
+bool Dropbox::RewindUpload(XferData* xfer, unsigned long long fileOffset) {
     // The transfer engine's seek function knows where the body (or the current chunk)
     // started in the file and keeps its counters right; without one the file is positioned
     // directly.
@@ -622,8 +584,7 @@ bool Dropbox::RewindUpload(XferData* xfer, unsigned long long fileOffset)
     return lseek64(cb->fd, static_cast<off64_t>(fileOffset), SEEK_SET) >= 0;
 }
 
-bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params)
-{
+bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
     const std::string serverPath = Text(params, "server_path");
     if (serverPath.empty() || !xfer || !xfer->userdata) {
         SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
@@ -682,8 +643,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params)
     }
 }
 
-bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params)
-{
+bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     const std::string serverPath = Text(params, "server_path");
     if (serverPath.empty() || !xfer || !xfer->userdata) {
         return false;
@@ -737,8 +697,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params)
     return CommitChunkUpload(sessionId, serverPath, total);
 }
 
-bool Dropbox::StartChunkUploadSession(std::string& sessionId)
-{
+bool Dropbox::StartChunkUploadSession(std::string& sessionId) {
     const std::string url = ContentURL("/2/files/upload_session/start");
     if (!_apiHandler || !_apiHandler->Init()) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -767,8 +726,7 @@ bool Dropbox::StartChunkUploadSession(std::string& sessionId)
 }
 
 bool Dropbox::StartChunkUpload(XferData* xfer, const std::string& sessionId, unsigned long long* offset,
-                               unsigned long long length)
-{
+                               unsigned long long length) {
     if (!xfer || !xfer->userdata || !offset) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -804,8 +762,7 @@ bool Dropbox::StartChunkUpload(XferData* xfer, const std::string& sessionId, uns
     return false;
 }
 
-bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string& path, unsigned long long offset)
-{
+bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string& path, unsigned long long offset) {
     const std::string url = ContentURL("/2/files/upload_session/finish");
     if (!_apiHandler || !_apiHandler->Init()) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -832,12 +789,11 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
     return false;
 }
 
-bool Dropbox::DownloadProcess(XferData* xfer, const Json::Value& params)
-{
+bool Dropbox::DownloadProcess(XferData* xfer, const Json::Value& params) {
     const long long from = Int64Member(params, "from_bytes");
     const long long len = Int64Member(params, "len");
-    const std::string path = Member(params, "server_path") ? Text(params, "server_path")
-                                                           : GetServerPathBySharePath(Text(params, "url"));
+    const std::string path =
+        Member(params, "server_path") ? Text(params, "server_path") : GetServerPathBySharePath(Text(params, "url"));
     if (!_apiHandler) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;

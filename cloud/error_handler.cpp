@@ -17,25 +17,29 @@ namespace {
 constexpr int kDefaultSleep = 3;
 constexpr int kBusySleep = 5;
 
-bool IsRetryCurlCode(int curlCode)
-{
+bool IsRetryCurlCode(int curlCode) {
     switch (curlCode) {
-    case 5: case 6: case 7: case 13: case 28: case 35: case 52: case 56:
-        return true;
-    default:
-        return false;
+        case 5:
+        case 6:
+        case 7:
+        case 13:
+        case 28:
+        case 35:
+        case 52:
+        case 56:
+            return true;
+        default:
+            return false;
     }
 }
 
 // The failures that a busy service gives: retried after the longer wait.
-bool IsBusyCode(int code)
-{
+bool IsBusyCode(int code) {
     return code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR;
 }
 
 // Parses text as JSON; a null value when it does not parse.
-bool ParseJson(const std::string& text, Json::Value& out)
-{
+bool ParseJson(const std::string& text, Json::Value& out) {
     out = Json::Value();
     if (text.empty()) {
         return false;
@@ -44,8 +48,7 @@ bool ParseJson(const std::string& text, Json::Value& out)
 }
 
 // The ".tag" text of an object member, "" when absent or of another type.
-std::string TagOf(const Json::Value& v)
-{
+std::string TagOf(const Json::Value& v) {
     if (!v.isObject()) {
         return "";
     }
@@ -62,8 +65,7 @@ ErrorHandler::ErrorHandler() : _error(Json::objectValue) {}
 
 ErrorHandler::~ErrorHandler() = default;
 
-int ErrorHandler::RecordInt(const char* key) const
-{
+int ErrorHandler::RecordInt(const char* key) const {
     if (!_error.isObject()) {
         return 0;
     }
@@ -77,8 +79,7 @@ int ErrorHandler::RecordInt(const char* key) const
     return 0;
 }
 
-std::string ErrorHandler::MsgText() const
-{
+std::string ErrorHandler::MsgText() const {
     if (!_error.isObject()) {
         return "";
     }
@@ -86,28 +87,23 @@ std::string ErrorHandler::MsgText() const
     return msg.isString() ? msg.asString() : "";
 }
 
-Json::Value ErrorHandler::GetError() const
-{
+Json::Value ErrorHandler::GetError() const {
     return _error;
 }
 
-int ErrorHandler::GetCurlErrorCode() const
-{
+int ErrorHandler::GetCurlErrorCode() const {
     return RecordInt("curl_code");
 }
 
-int ErrorHandler::GetRespErrorCode() const
-{
+int ErrorHandler::GetRespErrorCode() const {
     return RecordInt("response_code");
 }
 
-int ErrorHandler::GetErrorCode() const
-{
+int ErrorHandler::GetErrorCode() const {
     return RecordInt("code");
 }
 
-void ErrorHandler::OtherStatusRule(int status, __tag_vfs_err_* code)
-{
+void ErrorHandler::OtherStatusRule(int status, __tag_vfs_err_* code) {
     if (status < 500) {
         SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
     } else {
@@ -115,30 +111,25 @@ void ErrorHandler::OtherStatusRule(int status, __tag_vfs_err_* code)
     }
 }
 
-void ErrorHandler::SetCode(__tag_vfs_err_* code, __tag_vfs_err_ value, int platformNumber)
-{
+void ErrorHandler::SetCode(__tag_vfs_err_* code, __tag_vfs_err_ value, int platformNumber) {
     *code = value;
     VFS_SET_VELMERR(platformNumber);
 }
 
-bool ErrorHandler::IsNeedRetry()
-{
+bool ErrorHandler::IsNeedRetry() {
     return IsRetryCurlCode(GetCurlErrorCode());
 }
 
-unsigned int ErrorHandler::GetRetrySleepTime()
-{
+unsigned int ErrorHandler::GetRetrySleepTime() {
     return kDefaultSleep;
 }
 
-bool ErrorHandler::ParseError(int status, __tag_vfs_err_* code)
-{
+bool ErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
     *code = VELMVFS::VFS_ERR_NONE;
     return true;
 }
 
-std::string ErrorHandler::GetErrorCodeFromBadReq()
-{
+std::string ErrorHandler::GetErrorCodeFromBadReq() {
     try {
         if (!_error.isObject() || _error.empty() || !_error.isMember("msg")) {
             return "";
@@ -163,8 +154,7 @@ std::string ErrorHandler::GetErrorCodeFromBadReq()
     }
 }
 
-void ErrorHandler::OAuthRule(__tag_vfs_err_* code)
-{
+void ErrorHandler::OAuthRule(__tag_vfs_err_* code) {
     if (GetErrorCodeFromBadReq() == "invalid_grant") {
         SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
     } else {
@@ -172,8 +162,7 @@ void ErrorHandler::OAuthRule(__tag_vfs_err_* code)
     }
 }
 
-bool ErrorHandler::StatusSuccess(int status, int failureFrom, const char* service, __tag_vfs_err_* code)
-{
+bool ErrorHandler::StatusSuccess(int status, int failureFrom, const char* service, __tag_vfs_err_* code) {
     if (status < failureFrom) {
         *code = VELMVFS::VFS_ERR_NONE;
         VFS_SET_VELMERR(0);
@@ -183,56 +172,58 @@ bool ErrorHandler::StatusSuccess(int status, int failureFrom, const char* servic
     return false;
 }
 
-int ErrorHandler::ParseCurlError(int curlCode, __tag_vfs_err_* code)
-{
+int ErrorHandler::ParseCurlError(int curlCode, __tag_vfs_err_* code) {
     switch (curlCode) {
-    case 0:  // CURLE_OK
-        SetCode(code, VELMVFS::VFS_ERR_NONE, 0);
-        return 0;
-    case 2:  // CURLE_FAILED_INIT
-        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, 0xD100);
-        return 1;
-    case 5: case 6: case 7: case 35:  // resolve proxy / host, connect, TLS connect
-        SetCode(code, VELMVFS::VFS_ERR_CONNECT_FAILED, 0x1100);
-        return 1;
-    case 9:  // CURLE_REMOTE_ACCESS_DENIED
-        SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
-        return 1;
-    case 13:  // CURLE_FTP_WEIRD_PASV_REPLY
-        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD100);
-        return 1;
-    case 21:  // CURLE_QUOTE_ERROR
-        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
-        return 1;
-    case 22:  // CURLE_HTTP_RETURNED_ERROR: the status decides
-        return 2;
-    case 23: case 42:  // write error, aborted by callback: the callback's number stays
-        *code = (VLIBCErrGet() == 0xA600) ? VELMVFS::VFS_ERR_CANCELLED : VELMVFS::VFS_ERR_TRANSFER_ABORTED;
-        return 1;
-    case 28:  // CURLE_OPERATION_TIMEDOUT
-        SetCode(code, VELMVFS::VFS_ERR_TIMEOUT, 0x1100);
-        return 1;
-    case 56:  // CURLE_RECV_ERROR
-        SetCode(code, VELMVFS::VFS_ERR_RECEIVE_FAILED, 0x8100);
-        return 1;
-    case 70:  // CURLE_REMOTE_DISK_FULL
-        SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
-        return 1;
-    case 73:  // CURLE_REMOTE_FILE_EXISTS
-        SetCode(code, VELMVFS::VFS_ERR_REMOTE_FILE_EXISTS, 0x0800);
-        return 1;
-    case 78:  // CURLE_REMOTE_FILE_NOT_FOUND
-        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
-        return 1;
-    default:
-        VFS_LOGE("Non-handled curl error code=%d", curlCode);
-        SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
-        return 2;
+        case 0:  // CURLE_OK
+            SetCode(code, VELMVFS::VFS_ERR_NONE, 0);
+            return 0;
+        case 2:  // CURLE_FAILED_INIT
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, 0xD100);
+            return 1;
+        case 5:
+        case 6:
+        case 7:
+        case 35:  // resolve proxy / host, connect, TLS connect
+            SetCode(code, VELMVFS::VFS_ERR_CONNECT_FAILED, 0x1100);
+            return 1;
+        case 9:  // CURLE_REMOTE_ACCESS_DENIED
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+            return 1;
+        case 13:  // CURLE_FTP_WEIRD_PASV_REPLY
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD100);
+            return 1;
+        case 21:  // CURLE_QUOTE_ERROR
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
+            return 1;
+        case 22:  // CURLE_HTTP_RETURNED_ERROR: the status decides
+            return 2;
+        case 23:
+        case 42:  // write error, aborted by callback: the callback's number stays
+            *code = (VLIBCErrGet() == 0xA600) ? VELMVFS::VFS_ERR_CANCELLED : VELMVFS::VFS_ERR_TRANSFER_ABORTED;
+            return 1;
+        case 28:  // CURLE_OPERATION_TIMEDOUT
+            SetCode(code, VELMVFS::VFS_ERR_TIMEOUT, 0x1100);
+            return 1;
+        case 56:  // CURLE_RECV_ERROR
+            SetCode(code, VELMVFS::VFS_ERR_RECEIVE_FAILED, 0x8100);
+            return 1;
+        case 70:  // CURLE_REMOTE_DISK_FULL
+            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+            return 1;
+        case 73:  // CURLE_REMOTE_FILE_EXISTS
+            SetCode(code, VELMVFS::VFS_ERR_REMOTE_FILE_EXISTS, 0x0800);
+            return 1;
+        case 78:  // CURLE_REMOTE_FILE_NOT_FOUND
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            return 1;
+        default:
+            VFS_LOGE("Non-handled curl error code=%d", curlCode);
+            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
+            return 2;
     }
 }
 
-bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError)
-{
+bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError) {
     const bool isObj = info.isObject();
     const Json::Value curl = isObj ? info["curl_code"] : Json::Value();
     const Json::Value resp = isObj ? info["response_code"] : Json::Value();
@@ -283,66 +274,63 @@ bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError)
 // ---------------------------------------------------------------------------------------------
 // Google Drive
 
-bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code)
-{
+bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
     if (StatusSuccess(status, 400, "google-drive", code)) {
         return true;
     }
     switch (status) {
-    case 400:
-        OAuthRule(code);
-        break;
-    case 401:
-        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
-        break;
-    case 403: {
-        std::string reason;
-        const std::string body = MsgText();
-        Json::Value parsed;
-        if (!ParseJson(body, parsed)) {
-            VFS_LOGE("Failed to parse to json, %s", body.c_str());
-        } else if (parsed.isObject() && parsed["error"].isObject()) {
-            const Json::Value& errors = parsed["error"]["errors"];
-            if (errors.isArray() && !errors.empty() && errors[0].isObject() && errors[0]["reason"].isString()) {
-                reason = errors[0]["reason"].asString();
+        case 400:
+            OAuthRule(code);
+            break;
+        case 401:
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+            break;
+        case 403: {
+            std::string reason;
+            const std::string body = MsgText();
+            Json::Value parsed;
+            if (!ParseJson(body, parsed)) {
+                VFS_LOGE("Failed to parse to json, %s", body.c_str());
+            } else if (parsed.isObject() && parsed["error"].isObject()) {
+                const Json::Value& errors = parsed["error"]["errors"];
+                if (errors.isArray() && !errors.empty() && errors[0].isObject() && errors[0]["reason"].isString()) {
+                    reason = errors[0]["reason"].asString();
+                }
             }
+            _error["msg"] = reason;
+            if (reason == "quotaExceeded") {
+                SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+            } else if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded") {
+                SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
+            } else if (reason == "dailyLimitExceeded" || reason == "appNotInstalled" || reason == "userAccess" ||
+                       reason == "appNotConfigured" || reason == "appBlacklisted") {
+                SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0xD100);
+            } else {
+                SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
+            }
+            break;
         }
-        _error["msg"] = reason;
-        if (reason == "quotaExceeded") {
-            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
-        } else if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded") {
-            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
-        } else if (reason == "dailyLimitExceeded" || reason == "appNotInstalled" || reason == "userAccess" ||
-                   reason == "appNotConfigured" || reason == "appBlacklisted") {
-            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0xD100);
-        } else {
-            SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
-        }
-        break;
-    }
-    case 404:
-        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
-        break;
-    case 500:
-    case 503:
-        SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
-        break;
-    default:
-        OtherStatusRule(status, code);
-        break;
+        case 404:
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            break;
+        case 500:
+        case 503:
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
+            break;
+        default:
+            OtherStatusRule(status, code);
+            break;
     }
     return false;
 }
 
-bool GDriveErrorHandler::IsNeedRetry()
-{
+bool GDriveErrorHandler::IsNeedRetry() {
     const int code = GetErrorCode();
     return ErrorHandler::IsNeedRetry() || code == VELMVFS::VFS_ERR_FORBIDDEN || code == VELMVFS::VFS_ERR_THROTTLED ||
            code == VELMVFS::VFS_ERR_SERVER_ERROR;
 }
 
-unsigned int GDriveErrorHandler::GetRetrySleepTime()
-{
+unsigned int GDriveErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
     if (code == VELMVFS::VFS_ERR_FORBIDDEN || code == VELMVFS::VFS_ERR_THROTTLED ||
         code == VELMVFS::VFS_ERR_SERVER_ERROR) {
@@ -354,79 +342,76 @@ unsigned int GDriveErrorHandler::GetRetrySleepTime()
 // ---------------------------------------------------------------------------------------------
 // OneDrive
 
-bool OneDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code)
-{
+bool OneDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
     if (StatusSuccess(status, 400, "OneDrive", code)) {
         return true;
     }
     switch (status) {
-    case 400: {
-        std::string reason;
-        const std::string body = MsgText();
-        if (!body.empty()) {
-            Json::Value parsed;
-            if (!ParseJson(body, parsed)) {
-                VFS_LOGE("Failed to parse to json, %s", body.c_str());
-            } else if (parsed.isObject() && parsed.isMember("error")) {
-                const Json::Value& err = parsed["error"];
-                if (err.isString()) {
-                    reason = err.asString();
-                } else if (err.isObject() && err["code"].isString()) {
-                    reason = err["code"].asString();
+        case 400: {
+            std::string reason;
+            const std::string body = MsgText();
+            if (!body.empty()) {
+                Json::Value parsed;
+                if (!ParseJson(body, parsed)) {
+                    VFS_LOGE("Failed to parse to json, %s", body.c_str());
+                } else if (parsed.isObject() && parsed.isMember("error")) {
+                    const Json::Value& err = parsed["error"];
+                    if (err.isString()) {
+                        reason = err.asString();
+                    } else if (err.isObject() && err["code"].isString()) {
+                        reason = err["code"].asString();
+                    }
                 }
             }
+            if (reason == "resource_already_exists") {
+                SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+            } else if (reason == "request_parameter_too_large") {
+                SetCode(code, VELMVFS::VFS_ERR_NAME_TOO_LONG, 0xC300);
+            } else if (reason == "request_parameter_invalid") {
+                SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, 0xBE00);
+            } else {
+                OAuthRule(code);
+            }
+            break;
         }
-        if (reason == "resource_already_exists") {
-            SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
-        } else if (reason == "request_parameter_too_large") {
-            SetCode(code, VELMVFS::VFS_ERR_NAME_TOO_LONG, 0xC300);
-        } else if (reason == "request_parameter_invalid") {
-            SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, 0xBE00);
-        } else {
-            OAuthRule(code);
-        }
-        break;
-    }
-    case 401:
-        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
-        break;
-    case 403:
-        SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
-        break;
-    case 404:
-        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
-        break;
-    case 413:
-        SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
-        break;
-    case 416:
-        SetCode(code, VELMVFS::VFS_ERR_BAD_RANGE, 0x8100);
-        break;
-    case 420:
-        SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
-        break;
-    case 500:
-    case 503:
-        SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
-        break;
-    case 507:
-        SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
-        break;
-    default:
-        OtherStatusRule(status, code);
-        break;
+        case 401:
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+            break;
+        case 403:
+            SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
+            break;
+        case 404:
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            break;
+        case 413:
+            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
+            break;
+        case 416:
+            SetCode(code, VELMVFS::VFS_ERR_BAD_RANGE, 0x8100);
+            break;
+        case 420:
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
+            break;
+        case 500:
+        case 503:
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
+            break;
+        case 507:
+            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+            break;
+        default:
+            OtherStatusRule(status, code);
+            break;
     }
     return false;
 }
 
-bool OneDriveErrorHandler::IsNeedRetry()
-{
+bool OneDriveErrorHandler::IsNeedRetry() {
     const int code = GetErrorCode();
     return ErrorHandler::IsNeedRetry() || IsBusyCode(code);
 }
 
-unsigned int OneDriveErrorHandler::GetRetrySleepTime()
-{
+unsigned int OneDriveErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
     if (code == VELMVFS::VFS_ERR_SERVER_ERROR) {
         return kBusySleep;
@@ -474,8 +459,7 @@ unsigned int OneDriveErrorHandler::GetRetrySleepTime()
 // ---------------------------------------------------------------------------------------------
 // Box
 
-std::string GetBoxErrorCode(const std::string& body)
-{
+std::string GetBoxErrorCode(const std::string& body) {
     Json::Value parsed;
     if (!ParseJson(body, parsed) || !parsed.isObject()) {
         return "";
@@ -484,67 +468,64 @@ std::string GetBoxErrorCode(const std::string& body)
     return code.isString() ? code.asString() : "";
 }
 
-bool BoxErrorHandler::ParseError(int status, __tag_vfs_err_* code)
-{
+bool BoxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
     if (StatusSuccess(status, 400, "Box", code)) {
         return true;
     }
     switch (status) {
-    case 400:
-        if (GetBoxErrorCode(MsgText()) == "item_name_invalid") {
-            SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, 0xBE00);
-        } else {
-            OAuthRule(code);
+        case 400:
+            if (GetBoxErrorCode(MsgText()) == "item_name_invalid") {
+                SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, 0xBE00);
+            } else {
+                OAuthRule(code);
+            }
+            break;
+        case 401:
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+            break;
+        case 403: {
+            const std::string boxCode = GetBoxErrorCode(MsgText());
+            if (boxCode == "storage_limit_exceeded") {
+                SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+            } else if (boxCode == "file_size_limit_exceeded") {
+                SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
+            } else {
+                SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
+            }
+            break;
         }
-        break;
-    case 401:
-        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
-        break;
-    case 403: {
-        const std::string boxCode = GetBoxErrorCode(MsgText());
-        if (boxCode == "storage_limit_exceeded") {
-            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
-        } else if (boxCode == "file_size_limit_exceeded") {
-            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
-        } else {
-            SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
-        }
-        break;
-    }
-    case 404:
-        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
-        break;
-    case 405:
-        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, 0xD100);
-        break;
-    case 409:
-        SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
-        break;
-    case 412:
-        SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
-        break;
-    case 429:
-        SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0x8100);
-        break;
-    case 500:
-    case 503:
-        SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
-        break;
-    default:
-        OtherStatusRule(status, code);
-        break;
+        case 404:
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            break;
+        case 405:
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, 0xD100);
+            break;
+        case 409:
+            SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+            break;
+        case 412:
+            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
+            break;
+        case 429:
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0x8100);
+            break;
+        case 500:
+        case 503:
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
+            break;
+        default:
+            OtherStatusRule(status, code);
+            break;
     }
     return false;
 }
 
-bool BoxErrorHandler::IsNeedRetry()
-{
+bool BoxErrorHandler::IsNeedRetry() {
     const int code = GetErrorCode();
     return ErrorHandler::IsNeedRetry() || IsBusyCode(code);
 }
 
-unsigned int BoxErrorHandler::GetRetrySleepTime()
-{
+unsigned int BoxErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
     return IsBusyCode(code) ? kBusySleep : kDefaultSleep;
 }
@@ -552,76 +533,73 @@ unsigned int BoxErrorHandler::GetRetrySleepTime()
 // ---------------------------------------------------------------------------------------------
 // Dropbox
 
-bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code)
-{
+bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
     if (StatusSuccess(status, 400, "dropbox", code)) {
         return true;
     }
     switch (status) {
-    case 400:
-        SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, 0x8100);
-        break;
-    case 401:
-        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
-        break;
-    case 409: {
-        std::string tag;
-        const std::string body = MsgText();
-        Json::Value parsed;
-        if (ParseJson(body, parsed)) {
-            VFS_LOGE("Dropbox Error: %s", body.c_str());
-            const Json::Value err = parsed.isObject() ? parsed["error"] : Json::Value();
-            const std::string outer = TagOf(err);
-            if (outer == "path" || outer == "path_lookup" || outer == "from_lookup" || outer == "from_write" ||
-                outer == "to") {
-                if (err.isMember(outer)) {
-                    tag = TagOf(err[outer]);
-                } else if (err.isMember("reason")) {
-                    tag = TagOf(err["reason"]);
+        case 400:
+            SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, 0x8100);
+            break;
+        case 401:
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+            break;
+        case 409: {
+            std::string tag;
+            const std::string body = MsgText();
+            Json::Value parsed;
+            if (ParseJson(body, parsed)) {
+                VFS_LOGE("Dropbox Error: %s", body.c_str());
+                const Json::Value err = parsed.isObject() ? parsed["error"] : Json::Value();
+                const std::string outer = TagOf(err);
+                if (outer == "path" || outer == "path_lookup" || outer == "from_lookup" || outer == "from_write" ||
+                    outer == "to") {
+                    if (err.isMember(outer)) {
+                        tag = TagOf(err[outer]);
+                    } else if (err.isMember("reason")) {
+                        tag = TagOf(err["reason"]);
+                    } else {
+                        tag = outer;
+                    }
                 } else {
                     tag = outer;
                 }
-            } else {
-                tag = outer;
             }
+            if (tag == "no_permission" || tag == "no_write_permission") {
+                SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+            } else if (tag == "not_found") {
+                SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            } else if (tag == "too_many_files") {
+                SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_FILES, 0x8100);
+            } else if (tag == "conflict") {
+                SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+            } else if (tag == "insufficient_space") {
+                SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+            } else {
+                SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
+            }
+            break;
         }
-        if (tag == "no_permission" || tag == "no_write_permission") {
-            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
-        } else if (tag == "not_found") {
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
-        } else if (tag == "too_many_files") {
-            SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_FILES, 0x8100);
-        } else if (tag == "conflict") {
-            SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
-        } else if (tag == "insufficient_space") {
-            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
-        } else {
-            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
-        }
-        break;
-    }
-    case 429:
-    case 503:
-        SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0x8100);
-        break;
-    case 507:
-        SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
-        break;
-    default:
-        OtherStatusRule(status, code);
-        break;
+        case 429:
+        case 503:
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0x8100);
+            break;
+        case 507:
+            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+            break;
+        default:
+            OtherStatusRule(status, code);
+            break;
     }
     return false;
 }
 
-bool DropboxErrorHandler::IsNeedRetry()
-{
+bool DropboxErrorHandler::IsNeedRetry() {
     const int code = GetErrorCode();
     return ErrorHandler::IsNeedRetry() || IsBusyCode(code);
 }
 
-unsigned int DropboxErrorHandler::GetRetrySleepTime()
-{
+unsigned int DropboxErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
     return IsBusyCode(code) ? kBusySleep : kDefaultSleep;
 }
@@ -629,39 +607,50 @@ unsigned int DropboxErrorHandler::GetRetrySleepTime()
 // ---------------------------------------------------------------------------------------------
 // WebDAV
 
-bool DavErrorHandler::ParseError(int status, __tag_vfs_err_* code)
-{
+bool DavErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
     if (StatusSuccess(status, 400, "dav", code)) {
         return true;
     }
     switch (status) {
-    case 400: case 411: case 412: case 414: case 415: case 424: case 501:
-        SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
-        break;
-    case 401: case 402: case 403: case 407: case 423:
-        SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
-        break;
-    case 404: case 410:
-        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
-        break;
-    case 405:
-        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
-        break;
-    case 408: case 504:
-        SetCode(code, VELMVFS::VFS_ERR_SERVER_TIMEOUT, 0x6400);
-        break;
-    case 409:
-        SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
-        break;
-    case 413:
-        SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
-        break;
-    case 507:
-        SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
-        break;
-    default:
-        SetCode(code, VELMVFS::VFS_ERR_REMOTE_ERROR, 0x6C00);
-        break;
+        case 400:
+        case 411:
+        case 412:
+        case 414:
+        case 415:
+        case 424:
+        case 501:
+            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
+            break;
+        case 401:
+        case 402:
+        case 403:
+        case 407:
+        case 423:
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+            break;
+        case 404:
+        case 410:
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            break;
+        case 405:
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
+            break;
+        case 408:
+        case 504:
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_TIMEOUT, 0x6400);
+            break;
+        case 409:
+            SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+            break;
+        case 413:
+            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
+            break;
+        case 507:
+            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+            break;
+        default:
+            SetCode(code, VELMVFS::VFS_ERR_REMOTE_ERROR, 0x6C00);
+            break;
     }
     return false;
 }
@@ -669,33 +658,40 @@ bool DavErrorHandler::ParseError(int status, __tag_vfs_err_* code)
 // ---------------------------------------------------------------------------------------------
 // FTP, FTPS, SFTP
 
-bool FTPErrorHandler::ParseError(int status, __tag_vfs_err_* code)
-{
+bool FTPErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
     if (StatusSuccess(status, 300, "ftp", code)) {
         return true;
     }
     switch (status) {
-    case 332: case 500: case 501: case 502: case 503: case 504: case 522: case 532:
-        SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
-        break;
-    case 421:
-        SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_CONNECTIONS, 0x6400);
-        break;
-    case 452: case 552:
-        SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
-        break;
-    case 530: case 553:
-        SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
-        break;
-    default:  // 425, 426, 450, 451, 550, 551 and every other code of 300 and above
-        SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
-        break;
+        case 332:
+        case 500:
+        case 501:
+        case 502:
+        case 503:
+        case 504:
+        case 522:
+        case 532:
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
+            break;
+        case 421:
+            SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_CONNECTIONS, 0x6400);
+            break;
+        case 452:
+        case 552:
+            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+            break;
+        case 530:
+        case 553:
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+            break;
+        default:  // 425, 426, 450, 451, 550, 551 and every other code of 300 and above
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            break;
     }
     return false;
 }
 
-bool FTPErrorHandler::IsNeedRetry()
-{
+bool FTPErrorHandler::IsNeedRetry() {
     if (GetRespErrorCode() == 421) {
         return false;
     }

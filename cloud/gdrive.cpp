@@ -104,8 +104,7 @@ using Utils::EscapeSingleQuote;
 // quoted literal of the search text. The shared escaper leaves backslashes alone, so they are
 // doubled first: a name ending in a backslash, or holding one before a quote, must not end
 // the literal early.
-std::string SearchTitle(const std::string& name)
-{
+std::string SearchTitle(const std::string& name) {
     const std::string stored = EscapeDoubleQuote(name);
     std::string doubled;
     doubled.reserve(stored.size());
@@ -121,14 +120,12 @@ std::string SearchTitle(const std::string& name)
 using JsonMember::Int64;
 using JsonMember::Text;
 
-bool HasQuery(const Json::Value& params)
-{
+bool HasQuery(const Json::Value& params) {
     return params.isObject() && !params.empty();
 }
 
 // The "id::file" attribute of a FUSE path; "" when it is missing or does not fit.
-std::string ReadIdAttr(const std::string& fullPath)
-{
+std::string ReadIdAttr(const std::string& fullPath) {
     char buf[kIdAttrSize];
     memset(buf, 0, sizeof(buf));
     const ssize_t n = getxattr(fullPath.c_str(), kIdAttr, buf, sizeof(buf));
@@ -140,14 +137,12 @@ std::string ReadIdAttr(const std::string& fullPath)
 
 }  // namespace
 
-std::string GetFileExtension(const std::string& name)
-{
+std::string GetFileExtension(const std::string& name) {
     const size_t dot = name.rfind('.');
     return dot == std::string::npos ? "" : name.substr(dot + 1);
 }
 
-bool GetGDriveClientCredentials(const std::string& clientId, std::string& secret)
-{
+bool GetGDriveClientCredentials(const std::string& clientId, std::string& secret) {
     std::string id = clientId;
     return Utils::GetClientCredentials("google", id, secret);
 }
@@ -155,40 +150,34 @@ bool GetGDriveClientCredentials(const std::string& clientId, std::string& secret
 // ---------------------------------------------------------------------------------------------
 // Class, request conventions and file operations
 
-GDrive::GDrive() : PublicCloud()
-{
+GDrive::GDrive() : PublicCloud() {
     Init();
 }
 
-GDrive::GDrive(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile)
-{
+GDrive::GDrive(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile) {
     Init();
 }
 
 GDrive::~GDrive() = default;
 
-void GDrive::Init()
-{
+void GDrive::Init() {
     SetAPIErrorHandler(_apiHandler);
     if (_apiHandler) {
         _apiHandler->SetReturnOnError(false);
     }
 }
 
-void GDrive::SetAPIErrorHandler(APIHandler* handler)
-{
+void GDrive::SetAPIErrorHandler(APIHandler* handler) {
     if (handler) {
         handler->SetErrorHandler(new (std::nothrow) GDriveErrorHandler());
     }
 }
 
-_tag_cloud_type GDrive::GetCloudType()
-{
+_tag_cloud_type GDrive::GetCloudType() {
     return CLOUD_TYPE_GDRIVE;
 }
 
-bool GDrive::CanFileUpload(unsigned long long size)
-{
+bool GDrive::CanFileUpload(unsigned long long size) {
     if (size == ~0ULL || size <= kMaxUploadSize) {
         return true;
     }
@@ -197,8 +186,7 @@ bool GDrive::CanFileUpload(unsigned long long size)
     return false;
 }
 
-bool GDrive::PrepareRequest()
-{
+bool GDrive::PrepareRequest() {
     if (!RefreshToken(false)) {
         SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
         return false;
@@ -211,8 +199,7 @@ bool GDrive::PrepareRequest()
 }
 
 bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, const Json::Value& query,
-                             const Json::Value* body, bool contentTypeWithoutBody, int okCode)
-{
+                             const Json::Value* body, bool contentTypeWithoutBody, int okCode) {
     if (!PrepareRequest()) {
         return false;
     }
@@ -246,8 +233,7 @@ bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, 
     return true;
 }
 
-bool GDrive::CreateFolder(const std::string& parentId, const std::string& name, const Json::Value& params)
-{
+bool GDrive::CreateFolder(const std::string& parentId, const std::string& name, const Json::Value& params) {
     if (name.empty()) {
         // The token check and the engine's set-up come first.
         if (PrepareRequest()) {
@@ -266,22 +252,19 @@ bool GDrive::CreateFolder(const std::string& parentId, const std::string& name, 
     return SendJsonRequest("POST", kApiBase + "/files", params, &body, false, 0);
 }
 
-bool GDrive::DeleteStarred(const std::string& id)
-{
+bool GDrive::DeleteStarred(const std::string& id) {
     Json::Value body(Json::objectValue);
     body["labels"]["starred"] = false;
     return SendJsonRequest("PUT", kApiBase + "/files/" + id, Json::Value(), &body, false, VELMVFS::VFS_ERR_NOT_FOUND);
 }
 
-bool GDrive::Rename(const std::string& id, const std::string& newTitle)
-{
+bool GDrive::Rename(const std::string& id, const std::string& newTitle) {
     Json::Value body(Json::objectValue);
     body["title"] = EscapeDoubleQuote(newTitle);
     return SendJsonRequest("PUT", kApiBase + "/files/" + id, Json::Value(), &body, false, 0);
 }
 
-bool GDrive::Move(const std::string& sourceParentId, const std::string& id, const std::string& targetParentId)
-{
+bool GDrive::Move(const std::string& sourceParentId, const std::string& id, const std::string& targetParentId) {
     if (sourceParentId.empty() || id.empty() || targetParentId.empty()) {
         SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
         return false;
@@ -292,14 +275,12 @@ bool GDrive::Move(const std::string& sourceParentId, const std::string& id, cons
     return SendJsonRequest("PUT", kApiBase + "/files/" + id, query, nullptr, true, 0);
 }
 
-bool GDrive::Delete(const std::string& id)
-{
+bool GDrive::Delete(const std::string& id) {
     return SendJsonRequest("POST", kApiBase + "/files/" + id + "/trash", Json::Value(), nullptr, true,
                            VELMVFS::VFS_ERR_NOT_FOUND);
 }
 
-bool GDrive::Move(const std::string& sourcePath, const std::string& targetPath)
-{
+bool GDrive::Move(const std::string& sourcePath, const std::string& targetPath) {
     const std::string id = GetFileIDByPath(sourcePath);
     if (id.empty()) {
         SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
@@ -322,8 +303,7 @@ bool GDrive::Move(const std::string& sourcePath, const std::string& targetPath)
     return Move(sourceParent, id, targetParent);
 }
 
-bool GDrive::Copy(const std::string& sourcePath, const std::string& targetPath)
-{
+bool GDrive::Copy(const std::string& sourcePath, const std::string& targetPath) {
     const std::string id = GetFileIDByPath(sourcePath);
     const size_t s = sourcePath.rfind('/');
     if (s == std::string::npos) {
@@ -355,16 +335,14 @@ bool GDrive::Copy(const std::string& sourcePath, const std::string& targetPath)
     return SendJsonRequest("POST", kApiBase + "/files/" + id + "/copy", Json::Value(), &body, false, 0);
 }
 
-std::string GDrive::GetFileIDByPath(const std::string& serverPath)
-{
+std::string GDrive::GetFileIDByPath(const std::string& serverPath) {
     if (serverPath.empty() || serverPath == "/") {
         return "root";
     }
     return GetFileIDByPathFromFuse(serverPath);
 }
 
-std::string GDrive::GetFileIDByPathFromFuse(const std::string& serverPath)
-{
+std::string GDrive::GetFileIDByPathFromFuse(const std::string& serverPath) {
     if (serverPath.empty()) {
         return "";
     }
@@ -376,8 +354,7 @@ std::string GDrive::GetFileIDByPathFromFuse(const std::string& serverPath)
     return ReadIdAttr(fullPath);
 }
 
-std::string GDrive::FindListStartID(const std::string& serverPath, std::string& startPath)
-{
+std::string GDrive::FindListStartID(const std::string& serverPath, std::string& startPath) {
     std::string path = serverPath;
     while (!path.empty()) {
         std::string fullPath;
@@ -398,15 +375,13 @@ std::string GDrive::FindListStartID(const std::string& serverPath, std::string& 
     return "";
 }
 
-bool GDrive::UpdateAccountInfo()
-{
+bool GDrive::UpdateAccountInfo() {
     Json::Value params(Json::objectValue);
     params["fields"] = "user";
     return StoreAccountInfo(params);
 }
 
-bool GDrive::SetRefreshTokenParam(APIHandler* handler)
-{
+bool GDrive::SetRefreshTokenParam(APIHandler* handler) {
     if (!handler) {
         return false;
     }
@@ -430,8 +405,7 @@ bool GDrive::SetRefreshTokenParam(APIHandler* handler)
 // ---------------------------------------------------------------------------------------------
 // Account, item information and listings
 
-bool GDrive::GetJson(const std::string& url, const Json::Value& query, bool sendQuery, Json::Value& out)
-{
+bool GDrive::GetJson(const std::string& url, const Json::Value& query, bool sendQuery, Json::Value& out) {
     if (!PrepareRequest()) {
         return false;
     }
@@ -458,13 +432,11 @@ bool GDrive::GetJson(const std::string& url, const Json::Value& query, bool send
     return true;
 }
 
-bool GDrive::GetAccountInfo(const Json::Value& params, Json::Value& out)
-{
+bool GDrive::GetAccountInfo(const Json::Value& params, Json::Value& out) {
     return GetJson(kApiBase + "/about", params, true, out);
 }
 
-bool GDrive::GetFileInfo(const std::string& id, const Json::Value& params, Json::Value& out)
-{
+bool GDrive::GetFileInfo(const std::string& id, const Json::Value& params, Json::Value& out) {
     if (!GetJson(kApiBase + "/files/" + id, params, true, out)) {
         return false;
     }
@@ -478,8 +450,7 @@ bool GDrive::GetFileInfo(const std::string& id, const Json::Value& params, Json:
 }
 
 bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::Value& out,
-                        const std::string& pageToken)
-{
+                        const std::string& pageToken) {
     if (!PrepareRequest()) {
         return false;
     }
@@ -519,8 +490,7 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
     return true;
 }
 
-bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::Value& out)
-{
+bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::Value& out) {
     if (!out.isNull() && !out.isArray()) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         VFS_LOGE("Failed to list folder %s: the output is not a list", id.c_str());
@@ -555,8 +525,7 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
 // Server-side path resolution
 
 bool GDrive::GetFileIDByNameFromServer(const std::string& parentId, const std::string& name,
-                                       const std::string& condition, std::vector<std::string>& ids)
-{
+                                       const std::string& condition, std::vector<std::string>& ids) {
     // A Google-apps document is shown under its title and a type suffix.
     std::string bare = name;
     const char* appsMime = nullptr;
@@ -630,8 +599,7 @@ bool GDrive::GetFileIDByNameFromServer(const std::string& parentId, const std::s
     return true;
 }
 
-bool GDrive::GetFileIDFromListByName(const std::string& name, std::vector<std::string>& ids, std::string& out)
-{
+bool GDrive::GetFileIDFromListByName(const std::string& name, std::vector<std::string>& ids, std::string& out) {
     if (ids.empty()) {
         return true;
     }
@@ -676,8 +644,7 @@ bool GDrive::GetFileIDFromListByName(const std::string& name, std::vector<std::s
 
 bool GDrive::GetFileIDByPathFromServerRecursive(const std::string& parentId, const std::string& path,
                                                 const std::string& condition, const std::string& name,
-                                                std::string& out)
-{
+                                                std::string& out) {
     const std::string after = path.empty() ? "" : path.substr(1);
     const size_t slash = after.find('/');
     const std::string component = after.substr(0, slash);
@@ -701,8 +668,7 @@ bool GDrive::GetFileIDByPathFromServerRecursive(const std::string& parentId, con
 }
 
 bool GDrive::GetFileIDByPathFromServer(const std::string&, const std::string& path, const std::string& condition,
-                                       const std::string& name, std::string& out)
-{
+                                       const std::string& name, std::string& out) {
     if (path.empty()) {
         out = "root";
         return true;
@@ -722,8 +688,7 @@ bool GDrive::GetFileIDByPathFromServer(const std::string&, const std::string& pa
 }
 
 bool GDrive::GetFileInfoByPathFromServer(const std::string& path, const std::string& condition,
-                                         const Json::Value& params, const std::string& name, Json::Value& out)
-{
+                                         const Json::Value& params, const std::string& name, Json::Value& out) {
     std::string id;
     if (!GetFileIDByPathFromServer("", path, condition, name, id)) {
         VFS_LOGE("Failed to get file id from google-server, %s", path.c_str());
@@ -737,8 +702,7 @@ bool GDrive::GetFileInfoByPathFromServer(const std::string& path, const std::str
 
 namespace {
 
-Json::Value UploadMetadata(const Json::Value& params)
-{
+Json::Value UploadMetadata(const Json::Value& params) {
     Json::Value metadata(Json::objectValue);
     if (params.isObject() && params["title"].isString()) {
         metadata["title"] = EscapeDoubleQuote(params["title"].asString());
@@ -754,22 +718,19 @@ Json::Value UploadMetadata(const Json::Value& params)
     return metadata;
 }
 
-std::string MethodOf(const Json::Value& params)
-{
+std::string MethodOf(const Json::Value& params) {
     const std::string method = Text(params, "method");
     return method.empty() ? "POST" : method;
 }
 
 // The source's descriptor, -1 when the transfer has none.
-int SourceFd(const XferData* xfer)
-{
+int SourceFd(const XferData* xfer) {
     return (xfer && xfer->userdata) ? static_cast<const XferCallbackData*>(xfer->userdata)->fd : -1;
 }
 
 // Puts the source at offset of the body: through the transfer's own rewind when it has one
 // (it knows where the body starts in the file), else from the file's beginning.
-bool SeekSource(XferData* xfer, unsigned long long offset)
-{
+bool SeekSource(XferData* xfer, unsigned long long offset) {
     if (xfer->seek) {
         return xfer->seek(xfer->userdata, static_cast<curl_off_t>(offset), SEEK_SET) == CURL_SEEKFUNC_OK;
     }
@@ -777,8 +738,7 @@ bool SeekSource(XferData* xfer, unsigned long long offset)
 }
 
 // The headers of a request as they may be logged.
-std::string LogHeaders(Json::Value headers)
-{
+std::string LogHeaders(Json::Value headers) {
     if (headers.isMember("Authorization")) {
         headers["Authorization"] = "(hidden)";
     }
@@ -787,8 +747,7 @@ std::string LogHeaders(Json::Value headers)
 
 }  // namespace
 
-bool GDrive::UploadProcess(XferData* xfer, const Json::Value& params)
-{
+bool GDrive::UploadProcess(XferData* xfer, const Json::Value& params) {
     const long long total = Int64(params, "total_bytes", 0);
     const long long size = Int64(params, "filesize", -1);
     if (size != -1 && total <= kMultipartLimit) {
@@ -797,8 +756,7 @@ bool GDrive::UploadProcess(XferData* xfer, const Json::Value& params)
     return ResumableUpload(xfer, params);
 }
 
-bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params)
-{
+bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     const std::string url = Text(params, "url");
     const std::string method = MethodOf(params);
     if (url.empty() || !xfer || !xfer->userdata) {
@@ -869,8 +827,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params)
     return false;
 }
 
-bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params)
-{
+bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
     const std::string url = Text(params, "url");
     if (url.empty() || !xfer || !xfer->userdata) {
         VFS_LOGE("Upload URL is empty");
@@ -944,8 +901,7 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params)
 }
 
 bool GDrive::StartResumableUpload(const std::string& url, const std::string& method, const Json::Value& metadata,
-                                  std::string& location)
-{
+                                  std::string& location) {
     const std::string target = url.empty() ? kUploadEndpoint : url;
     if (!PrepareRequest()) {
         return false;
@@ -988,8 +944,7 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     return true;
 }
 
-bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start)
-{
+bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start) {
     if (start) {
         *start = 0;
     }
@@ -1030,8 +985,7 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
     return true;
 }
 
-bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long long from, unsigned long long to)
-{
+bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long long from, unsigned long long to) {
     if (!PrepareRequest()) {
         return false;
     }
@@ -1065,8 +1019,7 @@ bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long l
     return true;
 }
 
-bool GDrive::SetModifiedDate(const std::string& id, const std::string& date)
-{
+bool GDrive::SetModifiedDate(const std::string& id, const std::string& date) {
     if (id.empty()) {
         VFS_LOGE("File ID is empty");
         return false;
@@ -1081,8 +1034,7 @@ bool GDrive::SetModifiedDate(const std::string& id, const std::string& date)
 // ---------------------------------------------------------------------------------------------
 // Downloads and transfer parameters
 
-bool GDrive::GetMetaDataByURI(const std::string& uri, Json::Value& out, const std::string& action)
-{
+bool GDrive::GetMetaDataByURI(const std::string& uri, Json::Value& out, const std::string& action) {
     std::string url = uri;
     const std::string serverPath = GetServerPathBySharePath(uri);
     const std::string id = GetFileIDByPath(serverPath);
@@ -1139,8 +1091,7 @@ bool GDrive::GetMetaDataByURI(const std::string& uri, Json::Value& out, const st
     return true;
 }
 
-bool GDrive::GetFileDownloadURL(const std::string& uri, const std::string& mimeType, std::string& url)
-{
+bool GDrive::GetFileDownloadURL(const std::string& uri, const std::string& mimeType, std::string& url) {
     std::string fullPath;
     if (!GetFullPathByURI(uri, fullPath)) {
         VFS_LOGE("Failed to get full path by uri:[%s]", uri.c_str());
@@ -1175,8 +1126,7 @@ bool GDrive::GetFileDownloadURL(const std::string& uri, const std::string& mimeT
     return true;
 }
 
-bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params)
-{
+bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
     std::string url = Text(params, "url");
     const long long fromValue = Int64(params, "from_bytes", 0);
     const long long lenValue = Int64(params, "len", 0);

@@ -10,8 +10,7 @@ namespace VELMCloud {
 namespace JsonMember {
 
 // The member as text; fallback when absent or not text.
-inline std::string Text(const Json::Value& v, const char* key, const std::string& fallback = "")
-{
+inline std::string Text(const Json::Value& v, const char* key, const std::string& fallback = "") {
     if (!v.isObject() || !v.isMember(key) || !v[key].isString()) {
         return fallback;
     }
@@ -20,8 +19,7 @@ inline std::string Text(const Json::Value& v, const char* key, const std::string
 
 // The member as a signed integer (an unsigned one above the signed range wraps); fallback
 // when absent or not an integer.
-inline long long Int64(const Json::Value& v, const char* key, long long fallback = 0)
-{
+inline long long Int64(const Json::Value& v, const char* key, long long fallback = 0) {
     if (!v.isObject() || !v.isMember(key)) {
         return fallback;
     }

@@ -45,24 +45,20 @@ constexpr int kFileTooLargeNumber = 0xA400;
 constexpr const char* kIdAttr = "id::file";
 constexpr size_t kIdAttrSize = 128;
 
-
 using JsonMember::Int64;
 using JsonMember::Text;
 
-unsigned long long UInt64(const Json::Value& v, const char* key)
-{
+unsigned long long UInt64(const Json::Value& v, const char* key) {
     return static_cast<unsigned long long>(Int64(v, key, 0));
 }
 
-bool PrefixCaseEqual(const std::string& text, const char* word)
-{
+bool PrefixCaseEqual(const std::string& text, const char* word) {
     const size_t n = strlen(word);
     return text.size() >= n && strncasecmp(text.c_str(), word, n) == 0;
 }
 
 // The text before the last "/" of path; false when there is none.
-bool FolderOf(const std::string& path, std::string& folder)
-{
+bool FolderOf(const std::string& path, std::string& folder) {
     const size_t at = path.rfind('/');
     if (at == std::string::npos) {
         return false;
@@ -71,15 +67,13 @@ bool FolderOf(const std::string& path, std::string& folder)
     return true;
 }
 
-XferCallbackData* RecordOf(XferData* xfer)
-{
+XferCallbackData* RecordOf(XferData* xfer) {
     return xfer ? static_cast<XferCallbackData*>(xfer->userdata) : nullptr;
 }
 
 }  // namespace
 
-bool GetOneDriveClientCredentials(std::string& id, std::string& secret)
-{
+bool GetOneDriveClientCredentials(std::string& id, std::string& secret) {
     // The one pair of the deployment settings; its identifier replaces the profile's.
     return Utils::GetClientCredentials("onedrive", id, secret);
 }
@@ -87,36 +81,31 @@ bool GetOneDriveClientCredentials(std::string& id, std::string& secret)
 // ---------------------------------------------------------------------------------------------
 // Class
 
-OneDrive::OneDrive() : PublicCloud()
-{
+OneDrive::OneDrive() : PublicCloud() {
     Init();
 }
 
-OneDrive::OneDrive(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile)
-{
+OneDrive::OneDrive(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile) {
     Init();
 }
 
 OneDrive::~OneDrive() = default;
 
-void OneDrive::Init()
-{
+void OneDrive::Init() {
     SetAPIErrorHandler(_apiHandler);
     if (_apiHandler) {
         _apiHandler->SetReturnOnError(false);
     }
 }
 
-void OneDrive::SetAPIErrorHandler(APIHandler* handler)
-{
+void OneDrive::SetAPIErrorHandler(APIHandler* handler) {
     if (!handler) {
         return;
     }
     handler->SetErrorHandler(new (std::nothrow) OneDriveErrorHandler());
 }
 
-bool OneDrive::CanFileUpload(unsigned long long size)
-{
+bool OneDrive::CanFileUpload(unsigned long long size) {
     if (size <= kMaxUploadSize || size == ~0ULL) {
         return true;
     }
@@ -125,8 +114,7 @@ bool OneDrive::CanFileUpload(unsigned long long size)
     return false;
 }
 
-bool OneDrive::IsDir(const Json::Value& item)
-{
+bool OneDrive::IsDir(const Json::Value& item) {
     if (!item.isObject()) {
         return false;
     }
@@ -137,18 +125,15 @@ bool OneDrive::IsDir(const Json::Value& item)
     return type == "folder" || type == "album";
 }
 
-std::string OneDrive::GetFileID(const Json::Value& item)
-{
+std::string OneDrive::GetFileID(const Json::Value& item) {
     return Text(item, "id");
 }
 
-bool OneDrive::SetModifiedDate(const std::string& id, const std::string& date)
-{
+bool OneDrive::SetModifiedDate(const std::string& id, const std::string& date) {
     return true;
 }
 
-bool OneDrive::SetRefreshTokenParam(APIHandler* handler)
-{
+bool OneDrive::SetRefreshTokenParam(APIHandler* handler) {
     if (!handler) {
         return false;
     }
@@ -174,8 +159,7 @@ bool OneDrive::SetRefreshTokenParam(APIHandler* handler)
 // ---------------------------------------------------------------------------------------------
 // The request pattern
 
-bool OneDrive::Prepare()
-{
+bool OneDrive::Prepare() {
     if (!RefreshToken(false)) {
         SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
         return false;
@@ -195,8 +179,7 @@ bool OneDrive::Prepare()
 }
 
 bool OneDrive::Request(const std::string& method, const std::string& url, bool escape, const Json::Value* query,
-                       const Json::Value* body, bool withLength, Json::Value* out)
-{
+                       const Json::Value* body, bool withLength, Json::Value* out) {
     if (!Prepare()) {
         return false;
     }
@@ -238,26 +221,21 @@ bool OneDrive::Request(const std::string& method, const std::string& url, bool e
 // ---------------------------------------------------------------------------------------------
 // Account and items
 
-bool OneDrive::GetAccountInfo(const Json::Value& params, Json::Value& out)
-{
+bool OneDrive::GetAccountInfo(const Json::Value& params, Json::Value& out) {
     const bool withQuery = !params.isNull() && !params.empty();
     return Request("", std::string(kApiRoot) + "/me", true, withQuery ? &params : nullptr, nullptr, false, &out);
 }
 
-bool OneDrive::UpdateAccountInfo()
-{
+bool OneDrive::UpdateAccountInfo() {
     return PublicCloud::UpdateAccountInfo();
 }
 
-bool OneDrive::GetFileInfo(const std::string& id, const Json::Value& params, Json::Value& out)
-{
+bool OneDrive::GetFileInfo(const std::string& id, const Json::Value& params, Json::Value& out) {
     const std::string url = std::string(kApiRoot) + (id.empty() ? "/me/drive/root" : "/items/" + id);
     return Request("", url, true, nullptr, nullptr, false, &out);
 }
 
-bool OneDrive::ListFolder(const std::string& id, const Json::Value& params, const std::string& next,
-                          Json::Value& out)
-{
+bool OneDrive::ListFolder(const std::string& id, const Json::Value& params, const std::string& next, Json::Value& out) {
     std::string url;
     if (!next.empty()) {
         url = next;
@@ -269,8 +247,7 @@ bool OneDrive::ListFolder(const std::string& id, const Json::Value& params, cons
     return Request("", url, false, nullptr, nullptr, false, &out);
 }
 
-bool OneDrive::ListFolder(const std::string& id, const Json::Value& params, Json::Value& out)
-{
+bool OneDrive::ListFolder(const std::string& id, const Json::Value& params, Json::Value& out) {
     std::string next;
     do {
         Json::Value page;
@@ -287,32 +264,27 @@ bool OneDrive::ListFolder(const std::string& id, const Json::Value& params, Json
     return true;
 }
 
-bool OneDrive::CreateFolder(const std::string& parent, const std::string& name, const Json::Value& params)
-{
-    const std::string url = std::string(kApiRoot) + ((parent.empty() || parent == "root")
-                                                         ? "/me/drive/root/children"
-                                                         : "/me/drive/items/" + parent + "/children");
+bool OneDrive::CreateFolder(const std::string& parent, const std::string& name, const Json::Value& params) {
+    const std::string url =
+        std::string(kApiRoot) +
+        ((parent.empty() || parent == "root") ? "/me/drive/root/children" : "/me/drive/items/" + parent + "/children");
     Json::Value body(Json::objectValue);
     body["name"] = name;
     body["folder"] = Json::Value(Json::objectValue);
     return Request("", url, true, nullptr, &body, true, nullptr);
 }
 
-bool OneDrive::Delete(const std::string& id)
-{
-    return Request("DELETE", std::string(kApiRoot) + "/me/drive/items/" + id, true, nullptr, nullptr, false,
-                   nullptr);
+bool OneDrive::Delete(const std::string& id) {
+    return Request("DELETE", std::string(kApiRoot) + "/me/drive/items/" + id, true, nullptr, nullptr, false, nullptr);
 }
 
-bool OneDrive::Rename(const std::string& id, const std::string& newName)
-{
+bool OneDrive::Rename(const std::string& id, const std::string& newName) {
     Json::Value body(Json::objectValue);
     body["name"] = newName;
     return Request("PATCH", std::string(kApiRoot) + "/me/drive/items/" + id, true, nullptr, &body, true, nullptr);
 }
 
-bool OneDrive::Move(const std::string& sourceParent, const std::string& id, const std::string& targetParent)
-{
+bool OneDrive::Move(const std::string& sourceParent, const std::string& id, const std::string& targetParent) {
     if (id.empty() || targetParent.empty()) {
         SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
         return false;
@@ -325,8 +297,7 @@ bool OneDrive::Move(const std::string& sourceParent, const std::string& id, cons
 // ---------------------------------------------------------------------------------------------
 // Path resolution
 
-std::string OneDrive::GetRootFileID()
-{
+std::string OneDrive::GetRootFileID() {
     Json::Value root;
     if (!GetFileInfo("", Json::Value(Json::nullValue), root)) {
         return "";
@@ -334,8 +305,7 @@ std::string OneDrive::GetRootFileID()
     return Text(root, "id");
 }
 
-std::string OneDrive::GetFileIDByPathFromFuse(const std::string& path)
-{
+std::string OneDrive::GetFileIDByPathFromFuse(const std::string& path) {
     if (path.empty()) {
         return "";
     }
@@ -354,21 +324,19 @@ std::string OneDrive::GetFileIDByPathFromFuse(const std::string& path)
     return std::string(value, strnlen(value, sizeof(value)));
 }
 
-std::string OneDrive::GetFileIDByPath(const std::string& path)
-{
+std::string OneDrive::GetFileIDByPath(const std::string& path) {
     if (path.empty() || path == "/") {
         return GetRootFileID();
     }
     return GetFileIDByPathFromFuse(path);
 }
 
-bool OneDrive::SearchFile(const std::string& text, Json::Value& out)
-{
+bool OneDrive::SearchFile(const std::string& text, Json::Value& out) {
     Json::Value query(Json::objectValue);
     query["q"] = text;
     Json::Value answer;
-    if (!Request("", std::string(kApiRoot) + "/me/drive/root/search(q='" + text + "')", true, &query, nullptr,
-                 false, &answer)) {
+    if (!Request("", std::string(kApiRoot) + "/me/drive/root/search(q='" + text + "')", true, &query, nullptr, false,
+                 &answer)) {
         return false;
     }
     if (!answer.isObject() || !answer.isMember("value")) {
@@ -380,9 +348,8 @@ bool OneDrive::SearchFile(const std::string& text, Json::Value& out)
     return true;
 }
 
-bool OneDrive::GetFileIDByNameFromServer(const std::string& parentID, const std::string& name,
-                                         const std::string& extra, bool search, std::vector<std::string>& ids)
-{
+bool OneDrive::GetFileIDByNameFromServer(const std::string& parentID, const std::string& name, const std::string& extra,
+                                         bool search, std::vector<std::string>& ids) {
     Json::Value result(Json::arrayValue);
     if (search) {
         if (!SearchFile(name, result)) {
@@ -408,9 +375,7 @@ bool OneDrive::GetFileIDByNameFromServer(const std::string& parentID, const std:
 }
 
 bool OneDrive::GetFileIDByPathFromServerRecursive(const std::string& parentID, const std::string& path,
-                                                  const std::string& extra, const std::string& name,
-                                                  std::string& id)
-{
+                                                  const std::string& extra, const std::string& name, std::string& id) {
     if (path.empty()) {
         return false;
     }
@@ -428,9 +393,8 @@ bool OneDrive::GetFileIDByPathFromServerRecursive(const std::string& parentID, c
     return GetFileIDByPathFromServerRecursive(ids.front(), rest, extra, name, id);
 }
 
-bool OneDrive::GetFileIDByPathFromServer(const std::string& parent, const std::string& path,
-                                         const std::string& extra, const std::string& name, std::string& id)
-{
+bool OneDrive::GetFileIDByPathFromServer(const std::string& parent, const std::string& path, const std::string& extra,
+                                         const std::string& name, std::string& id) {
     if (path.empty()) {
         id = GetRootFileID();
         return true;
@@ -442,9 +406,8 @@ bool OneDrive::GetFileIDByPathFromServer(const std::string& parent, const std::s
     return true;
 }
 
-bool OneDrive::GetFileInfoByPathFromServer(const std::string& path, const std::string& extra,
-                                           const Json::Value& params, const std::string& name, Json::Value& out)
-{
+bool OneDrive::GetFileInfoByPathFromServer(const std::string& path, const std::string& extra, const Json::Value& params,
+                                           const std::string& name, Json::Value& out) {
     std::string id;
     if (!GetFileIDByPathFromServer("", path, extra, name, id)) {
         VFS_LOGE("Failed to get file id from onedrive-server, %s", path.c_str());
@@ -453,8 +416,7 @@ bool OneDrive::GetFileInfoByPathFromServer(const std::string& path, const std::s
     return GetFileInfo(id, params, out);
 }
 
-bool OneDrive::Move(const std::string& source, const std::string& target)
-{
+bool OneDrive::Move(const std::string& source, const std::string& target) {
     const std::string id = GetFileIDByPath(source);
     if (id.empty()) {
         SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
@@ -477,8 +439,7 @@ bool OneDrive::Move(const std::string& source, const std::string& target)
     return Move(sourceFolderID, id, targetFolderID);
 }
 
-bool OneDrive::DoCopy(const std::string& source, const std::string& target, bool overwrite)
-{
+bool OneDrive::DoCopy(const std::string& source, const std::string& target, bool overwrite) {
     std::string targetFolder;
     if (!FolderOf(target, targetFolder)) {
         SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
@@ -489,8 +450,8 @@ bool OneDrive::DoCopy(const std::string& source, const std::string& target, bool
         return false;
     }
     Json::Value body(Json::objectValue);
-    body["parentReference"]["path"] = targetFolder.empty() ? std::string("/drive/root/")
-                                                           : "/drive/root:/" + targetFolder;
+    body["parentReference"]["path"] =
+        targetFolder.empty() ? std::string("/drive/root/") : "/drive/root:/" + targetFolder;
     // The copy is named after the target, so the conflict handling below replaces exactly the
     // item that the copy would land on.
     const std::string targetName = target.substr(target.rfind('/') + 1);
@@ -529,16 +490,14 @@ bool OneDrive::DoCopy(const std::string& source, const std::string& target, bool
     return false;
 }
 
-bool OneDrive::Copy(const std::string& source, const std::string& target)
-{
+bool OneDrive::Copy(const std::string& source, const std::string& target) {
     return DoCopy(source, target, true);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
-bool OneDrive::GetMetaDataByURI(const std::string& uri, Json::Value& params, const std::string& action)
-{
+bool OneDrive::GetMetaDataByURI(const std::string& uri, Json::Value& params, const std::string& action) {
     const std::string serverPath = GetServerPathBySharePath(uri);
     std::string url;
     std::string method;
@@ -573,8 +532,7 @@ bool OneDrive::GetMetaDataByURI(const std::string& uri, Json::Value& params, con
     return true;
 }
 
-bool OneDrive::UploadProcess(XferData* xfer, const Json::Value& params)
-{
+bool OneDrive::UploadProcess(XferData* xfer, const Json::Value& params) {
     const std::string method = Text(params, "upload_method");
     if (method == "direct") {
         return DirectUpload(xfer, params);
@@ -585,8 +543,7 @@ bool OneDrive::UploadProcess(XferData* xfer, const Json::Value& params)
     return false;
 }
 
-bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params)
-{
+bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     XferCallbackData* rec = RecordOf(xfer);
     if (!rec) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -636,8 +593,8 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params)
             return false;
         }
         // Back to the first byte of the upload (the engine's rewind knows where it began).
-        const bool rewound = xfer->seek ? xfer->seek(rec, 0, SEEK_SET) == CURL_SEEKFUNC_OK
-                                        : lseek64(rec->fd, 0, SEEK_SET) >= 0;
+        const bool rewound =
+            xfer->seek ? xfer->seek(rec, 0, SEEK_SET) == CURL_SEEKFUNC_OK : lseek64(rec->fd, 0, SEEK_SET) >= 0;
         if (!rewound) {
             VFS_LOGE("Failed to seek file to zero position, %m");
             return false;
@@ -654,8 +611,7 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params)
     }
 }
 
-bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params)
-{
+bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     const std::string url = Text(params, "url");
     const long long total = static_cast<long long>(UInt64(params, "total_bytes"));
     XferCallbackData* rec = RecordOf(xfer);
@@ -689,8 +645,8 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params)
             if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED && !RefreshToken(true)) {
                 return false;
             }
-            if (rec->fd == -1 || (!IsNeedRetry() && code != VELMVFS::VFS_ERR_BAD_RANGE &&
-                                  code != VELMVFS::VFS_ERR_ACCESS_REFUSED)) {
+            if (rec->fd == -1 ||
+                (!IsNeedRetry() && code != VELMVFS::VFS_ERR_BAD_RANGE && code != VELMVFS::VFS_ERR_ACCESS_REFUSED)) {
                 SetError(_apiHandler->GetError());
                 VFS_LOGE("Chunk upload failed and do not retry");
                 return false;
@@ -723,8 +679,7 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params)
     return true;
 }
 
-bool OneDrive::StartUploadSession(const std::string& url, std::string& uploadUrl)
-{
+bool OneDrive::StartUploadSession(const std::string& url, std::string& uploadUrl) {
     if (!Prepare()) {
         return false;
     }
@@ -753,8 +708,7 @@ bool OneDrive::StartUploadSession(const std::string& url, std::string& uploadUrl
 }
 
 bool OneDrive::StartUpload(XferData* xfer, const std::string& url, const std::string& uploadUrl, long long* offset,
-                           long long len, long long total)
-{
+                           long long len, long long total) {
     if (!RefreshToken(false)) {
         SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
         return false;
@@ -823,8 +777,7 @@ bool OneDrive::StartUpload(XferData* xfer, const std::string& url, const std::st
     return false;
 }
 
-bool OneDrive::CloseUploadSession(const std::string& url, const std::string& sessionId)
-{
+bool OneDrive::CloseUploadSession(const std::string& url, const std::string& sessionId) {
     if (!Prepare()) {
         return false;
     }
@@ -848,8 +801,7 @@ bool OneDrive::CloseUploadSession(const std::string& url, const std::string& ses
     return true;
 }
 
-bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params)
-{
+bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
     const std::string url = Text(params, "url");
     const long long from = Int64(params, "from_bytes");
     const long long len = Int64(params, "len");
@@ -915,8 +867,7 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params)
     }
 }
 
-bool OneDrive::GetFileSize(const std::string& uri, long long* size)
-{
+bool OneDrive::GetFileSize(const std::string& uri, long long* size) {
     const std::string serverPath = GetServerPathBySharePath(uri);
     if (serverPath.empty()) {
         return false;
@@ -963,8 +914,7 @@ bool OneDrive::GetFileSize(const std::string& uri, long long* size)
         }
     }
     Json::Value answer;
-    if (!VJson::fromString(answer, _apiHandler->GetResponse()) || !answer.isObject() ||
-        !answer.isMember("size")) {
+    if (!VJson::fromString(answer, _apiHandler->GetResponse()) || !answer.isObject() || !answer.isMember("size")) {
         VFS_LOGE("GET response dosen't have size field");
         return false;
     }

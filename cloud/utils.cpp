@@ -37,14 +37,12 @@ constexpr size_t kAesBlockSize = 16;
 // A credentials file larger than this is not read.
 constexpr off_t kMaxCredentialsFileSize = 256 * 1024;
 
-uint32_t ReadBigEndian32(const unsigned char* p)
-{
+uint32_t ReadBigEndian32(const unsigned char* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-int HexDigit(char c)
-{
+int HexDigit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -61,8 +59,7 @@ int HexDigit(char c)
 
 // MD5 of the text as 32 lower-case hexadecimal characters and a NUL in out (33 bytes at
 // least). 0 on success, -1 on failure. Used by Decrypt only (not exported).
-int GetMD5HexString(const char* szIn, char* out)
-{
+int GetMD5HexString(const char* szIn, char* out) {
     if (nullptr == szIn) {
         VFS_LOGE("Bad paramter: szIn is NULL");
         return -1;
@@ -98,8 +95,7 @@ namespace {
 
 // The 16 bytes of a key or IV: the seed in decimal, hashed rounds times (each round hashes
 // the previous round's hex text), read as hex.
-bool DeriveKeyBytes(uint32_t seed, unsigned int rounds, unsigned char* bytes)
-{
+bool DeriveKeyBytes(uint32_t seed, unsigned int rounds, unsigned char* bytes) {
     char text[33];
     snprintf(text, sizeof(text), "%u", seed);
     char hashed[33];
@@ -123,8 +119,7 @@ bool DeriveKeyBytes(uint32_t seed, unsigned int rounds, unsigned char* bytes)
 }
 
 // Base64 text without line breaks, decoded; at most max bytes.
-size_t DecodeBase64(const char* in, unsigned char* out, size_t max)
-{
+size_t DecodeBase64(const char* in, unsigned char* out, size_t max) {
     BIO* b64 = BIO_new(BIO_f_base64());
     BIO* mem = BIO_new_mem_buf(in, static_cast<int>(strlen(in)));
     if (nullptr == b64 || nullptr == mem) {
@@ -150,8 +145,7 @@ size_t DecodeBase64(const char* in, unsigned char* out, size_t max)
 
 namespace Utils {
 
-int Decrypt(char* in, char* out, int size)
-{
+int Decrypt(char* in, char* out, int size) {
     if (nullptr == in || nullptr == out || size <= 0) {
         return 0;
     }
@@ -220,8 +214,7 @@ namespace {
 
 // The credentials file, when it can be trusted: a regular file owned by root that neither
 // group nor others may write, opened without following a symlink.
-bool LoadCredentials(Json::Value& out)
-{
+bool LoadCredentials(Json::Value& out) {
     const char* path = VELMVFS::Paths::kCloudClientsConf;
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -262,8 +255,7 @@ bool LoadCredentials(Json::Value& out)
 }
 
 // The string members of a provider's table (identifier -> enciphered secret).
-void CollectPairs(const Json::Value& table, std::map<std::string, std::string>& pairs)
-{
+void CollectPairs(const Json::Value& table, std::map<std::string, std::string>& pairs) {
     if (!table.isObject()) {
         return;
     }
@@ -277,8 +269,7 @@ void CollectPairs(const Json::Value& table, std::map<std::string, std::string>& 
 
 }  // namespace
 
-void InitGDriveClientSecrets(std::map<std::string, std::string>& table)
-{
+void InitGDriveClientSecrets(std::map<std::string, std::string>& table) {
     Json::Value credentials;
     if (LoadCredentials(credentials)) {
         CollectPairs(credentials["google"], table);
@@ -287,8 +278,7 @@ void InitGDriveClientSecrets(std::map<std::string, std::string>& table)
 
 namespace Utils {
 
-bool GetClientSecret(const std::string& provider, std::string& clientId, std::string& enciphered)
-{
+bool GetClientSecret(const std::string& provider, std::string& clientId, std::string& enciphered) {
     Json::Value credentials;
     if (provider.empty() || !LoadCredentials(credentials) || !credentials.isMember(provider)) {
         return false;
@@ -324,8 +314,7 @@ bool GetClientSecret(const std::string& provider, std::string& clientId, std::st
     return true;
 }
 
-bool GetClientCredentials(const std::string& provider, std::string& clientId, std::string& secret)
-{
+bool GetClientCredentials(const std::string& provider, std::string& clientId, std::string& secret) {
     std::string id = clientId;
     std::string enciphered;
     if (!GetClientSecret(provider, id, enciphered)) {
@@ -353,8 +342,7 @@ bool GetClientCredentials(const std::string& provider, std::string& clientId, st
 // ---------------------------------------------------------------------------------------------
 // Factories
 
-_tag_cloud_type GetCloudTypeFromURI(const std::string& uri)
-{
+_tag_cloud_type GetCloudTypeFromURI(const std::string& uri) {
     const size_t sep = uri.find("://");
     if (sep == std::string::npos) {
         return CLOUD_TYPE_NONE;
@@ -364,8 +352,8 @@ _tag_cloud_type GetCloudTypeFromURI(const std::string& uri)
         const char* word;
         _tag_cloud_type kind;
     } kSchemes[] = {
-        {"google", CLOUD_TYPE_GDRIVE},  {"dropbox", CLOUD_TYPE_DROPBOX},      {"onedrive", CLOUD_TYPE_ONEDRIVE},
-        {"onedr", CLOUD_TYPE_ONEDRIVE_OTHER}, {"box", CLOUD_TYPE_BOX}, {"hubic", CLOUD_TYPE_HUBIC},
+        {"google", CLOUD_TYPE_GDRIVE},        {"dropbox", CLOUD_TYPE_DROPBOX}, {"onedrive", CLOUD_TYPE_ONEDRIVE},
+        {"onedr", CLOUD_TYPE_ONEDRIVE_OTHER}, {"box", CLOUD_TYPE_BOX},         {"hubic", CLOUD_TYPE_HUBIC},
         {"awss3", CLOUD_TYPE_AWSS3},
     };
     for (const auto& row : kSchemes) {
@@ -376,31 +364,29 @@ _tag_cloud_type GetCloudTypeFromURI(const std::string& uri)
     return CLOUD_TYPE_VFS;
 }
 
-Cloud* CreateCloudByConfig(_tag_cloud_type kind, unsigned int uid, const Json::Value& profile)
-{
+Cloud* CreateCloudByConfig(_tag_cloud_type kind, unsigned int uid, const Json::Value& profile) {
     switch (kind) {
-    case CLOUD_TYPE_VFS:
-        return new (std::nothrow) VFSCloud(uid, profile);
-    case CLOUD_TYPE_GDRIVE:
-        return new (std::nothrow) GDrive(uid, profile);
-    case CLOUD_TYPE_DROPBOX:
-        return new (std::nothrow) Dropbox(uid, profile);
-    case CLOUD_TYPE_ONEDRIVE:
-        return new (std::nothrow) OneDrive(uid, profile);
-    case CLOUD_TYPE_BOX:
-        return new (std::nothrow) Box(uid, profile);
-    case CLOUD_TYPE_ONEDRIVE_OTHER:
-    case CLOUD_TYPE_HUBIC:
-    case CLOUD_TYPE_AWSS3:
-        return nullptr;
-    default:
-        VFS_LOGE("Unknown cloud type, uri: %d", static_cast<int>(kind));
-        return nullptr;
+        case CLOUD_TYPE_VFS:
+            return new (std::nothrow) VFSCloud(uid, profile);
+        case CLOUD_TYPE_GDRIVE:
+            return new (std::nothrow) GDrive(uid, profile);
+        case CLOUD_TYPE_DROPBOX:
+            return new (std::nothrow) Dropbox(uid, profile);
+        case CLOUD_TYPE_ONEDRIVE:
+            return new (std::nothrow) OneDrive(uid, profile);
+        case CLOUD_TYPE_BOX:
+            return new (std::nothrow) Box(uid, profile);
+        case CLOUD_TYPE_ONEDRIVE_OTHER:
+        case CLOUD_TYPE_HUBIC:
+        case CLOUD_TYPE_AWSS3:
+            return nullptr;
+        default:
+            VFS_LOGE("Unknown cloud type, uri: %d", static_cast<int>(kind));
+            return nullptr;
     }
 }
 
-Cloud* CreateCloudByServerID(unsigned int uid, const std::string& serverID, VELMVFS::Server::VFS_CONFIG_MODE mode)
-{
+Cloud* CreateCloudByServerID(unsigned int uid, const std::string& serverID, VELMVFS::Server::VFS_CONFIG_MODE mode) {
     const _tag_cloud_type kind = GetCloudTypeFromURI(serverID);
     Json::Value profile;
     if (!VELMVFS::Server::Get(uid, mode, serverID.c_str(), true, false, profile) || !profile.isObject()) {
@@ -411,8 +397,7 @@ Cloud* CreateCloudByServerID(unsigned int uid, const std::string& serverID, VELM
     return CreateCloudByConfig(kind, uid, profile);
 }
 
-Cloud* CreateCloudByURI(unsigned int uid, const std::string& uri, VELMVFS::Server::VFS_CONFIG_MODE mode)
-{
+Cloud* CreateCloudByURI(unsigned int uid, const std::string& uri, VELMVFS::Server::VFS_CONFIG_MODE mode) {
     const size_t sep = uri.find("://");
     if (sep == std::string::npos) {
         VFS_LOGE("Failed to get serverID from %s", uri.c_str());
@@ -427,8 +412,7 @@ Cloud* CreateCloudByURI(unsigned int uid, const std::string& uri, VELMVFS::Serve
 
 namespace {
 
-std::string EscapeQuote(const std::string& text, char quote)
-{
+std::string EscapeQuote(const std::string& text, char quote) {
     std::string out;
     out.reserve(text.size() + 8);
     for (char c : text) {
@@ -442,9 +426,13 @@ std::string EscapeQuote(const std::string& text, char quote)
 
 }  // namespace
 
-std::string EscapeSingleQuote(const std::string& text) { return EscapeQuote(text, '\''); }
+std::string EscapeSingleQuote(const std::string& text) {
+    return EscapeQuote(text, '\'');
+}
 
-std::string EscapeDoubleQuote(const std::string& text) { return EscapeQuote(text, '"'); }
+std::string EscapeDoubleQuote(const std::string& text) {
+    return EscapeQuote(text, '"');
+}
 
 }  // namespace Utils
 }  // namespace VELMCloud

@@ -33,15 +33,13 @@ constexpr long kEPSVOffValue = 2;
 using JsonMember::Int64;
 using JsonMember::Text;
 
-bool StartsWithNoCase(const std::string& text, const char* word)
-{
+bool StartsWithNoCase(const std::string& text, const char* word) {
     const size_t n = strlen(word);
     return text.size() >= n && 0 == strncasecmp(text.c_str(), word, n);
 }
 
 // The pattern of the special WebDAV provider's server IDs, built once per process.
-const boost::regex* SpecialWebdavPattern()
-{
+const boost::regex* SpecialWebdavPattern() {
     static const boost::regex* pattern = [] {
         std::string domain;
         for (const char* p = VELMCLOUD_SPECIAL_WEBDAV_DOMAIN; *p; ++p) {
@@ -60,8 +58,7 @@ const boost::regex* SpecialWebdavPattern()
 // (curl: "ftp://" with TLS required), "ftpis" implicit TLS (curl: "ftps://").
 enum class FtpTls { None, Explicit, Implicit };
 
-std::string CurlAddress(const std::string& url, FtpTls& tls)
-{
+std::string CurlAddress(const std::string& url, FtpTls& tls) {
     tls = FtpTls::None;
     if (StartsWithNoCase(url, "ftps://")) {
         tls = FtpTls::Explicit;
@@ -76,13 +73,11 @@ std::string CurlAddress(const std::string& url, FtpTls& tls)
 
 }  // namespace
 
-VFSCloud::VFSCloud() : Cloud()
-{
+VFSCloud::VFSCloud() : Cloud() {
     Init();
 }
 
-VFSCloud::VFSCloud(unsigned int uid, const Json::Value& profile) : Cloud()
-{
+VFSCloud::VFSCloud(unsigned int uid, const Json::Value& profile) : Cloud() {
     _uid = uid;
     _serverID = Text(profile, "server_id", "test");
     _account = Text(profile, "account");
@@ -94,13 +89,11 @@ VFSCloud::VFSCloud(unsigned int uid, const Json::Value& profile) : Cloud()
 
 VFSCloud::~VFSCloud() = default;
 
-void VFSCloud::Init()
-{
+void VFSCloud::Init() {
     SetAPIErrorHandler(_apiHandler);
 }
 
-void VFSCloud::SetAPIErrorHandler(APIHandler* handler)
-{
+void VFSCloud::SetAPIErrorHandler(APIHandler* handler) {
     if (!handler) {
         return;
     }
@@ -113,13 +106,11 @@ void VFSCloud::SetAPIErrorHandler(APIHandler* handler)
     handler->SetErrorHandler(errorHandler);
 }
 
-_tag_cloud_type VFSCloud::GetCloudType()
-{
+_tag_cloud_type VFSCloud::GetCloudType() {
     return CLOUD_TYPE_VFS;
 }
 
-bool VFSCloud::GetMetaDataByURI(const std::string& uri, Json::Value& params, const std::string& action)
-{
+bool VFSCloud::GetMetaDataByURI(const std::string& uri, Json::Value& params, const std::string& action) {
     std::string user;
     std::string location;
     if (!VELMVFS::Server::GetUserAndURI(uri.c_str(), user, location)) {
@@ -130,56 +121,47 @@ bool VFSCloud::GetMetaDataByURI(const std::string& uri, Json::Value& params, con
     return true;
 }
 
-bool VFSCloud::GetAccountInfo(const Json::Value&, Json::Value&)
-{
+bool VFSCloud::GetAccountInfo(const Json::Value&, Json::Value&) {
     VFS_LOGE("VFSCloud not implement get account info");
     return false;
 }
 
-bool VFSCloud::GetFileInfo(const std::string&, const Json::Value&, Json::Value&)
-{
+bool VFSCloud::GetFileInfo(const std::string&, const Json::Value&, Json::Value&) {
     VFS_LOGE("VFSCloud not implement get file info");
     return false;
 }
 
-bool VFSCloud::ListFolder(const std::string&, const Json::Value&, Json::Value&)
-{
+bool VFSCloud::ListFolder(const std::string&, const Json::Value&, Json::Value&) {
     VFS_LOGE("VFSCloud not implement list operation");
     return false;
 }
 
-bool VFSCloud::CreateFolder(const std::string&, const std::string&, const Json::Value&)
-{
+bool VFSCloud::CreateFolder(const std::string&, const std::string&, const Json::Value&) {
     VFS_LOGE("VFSCloud not implement create folder operation");
     return false;
 }
 
-bool VFSCloud::Delete(const std::string&)
-{
+bool VFSCloud::Delete(const std::string&) {
     VFS_LOGE("VFSCloud not implement delete operation");
     return false;
 }
 
-bool VFSCloud::Rename(const std::string&, const std::string&)
-{
+bool VFSCloud::Rename(const std::string&, const std::string&) {
     VFS_LOGE("VFSCloud not implement rename operation");
     return false;
 }
 
-bool VFSCloud::Copy(const std::string&, const std::string&)
-{
+bool VFSCloud::Copy(const std::string&, const std::string&) {
     VFS_LOGE("VFSCloud not implement copy operation");
     return false;
 }
 
-bool VFSCloud::Move(const std::string&, const std::string&)
-{
+bool VFSCloud::Move(const std::string&, const std::string&) {
     VFS_LOGE("VFSCloud not implement move operation");
     return false;
 }
 
-bool VFSCloud::isSetFTPEPSV(const std::string&)
-{
+bool VFSCloud::isSetFTPEPSV(const std::string&) {
     std::string path;
     if (!GetFullPathByURI(_serverID, path)) {
         return true;
@@ -193,8 +175,7 @@ bool VFSCloud::isSetFTPEPSV(const std::string&)
     return strtol(value, nullptr, 10) != kEPSVOffValue;
 }
 
-bool VFSCloud::IsSpecialWebdavServer()
-{
+bool VFSCloud::IsSpecialWebdavServer() {
     const boost::regex* pattern = SpecialWebdavPattern();
     if (!pattern) {
         return false;
@@ -207,8 +188,7 @@ bool VFSCloud::IsSpecialWebdavServer()
     }
 }
 
-void VFSCloud::SetAddress(const std::string& url)
-{
+void VFSCloud::SetAddress(const std::string& url) {
     FtpTls tls = FtpTls::None;
     const std::string address = CurlAddress(url, tls);
     _apiHandler->SetVFSURL(address);
@@ -230,8 +210,7 @@ void VFSCloud::SetAddress(const std::string& url)
     }
 }
 
-bool VFSCloud::SetFTPOptions(const std::string& url, curl_slist** list)
-{
+bool VFSCloud::SetFTPOptions(const std::string& url, curl_slist** list) {
     if (!StartsWithNoCase(url, "ftp://") && !StartsWithNoCase(url, "ftps://") && !StartsWithNoCase(url, "ftpis://")) {
         return true;
     }
@@ -264,8 +243,7 @@ struct CommandList {
 
 }  // namespace
 
-bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params)
-{
+bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params) {
     const std::string url = Text(params, "url");
     const long long from = Int64(params, "from_bytes", 0);
     const long long len = Int64(params, "len", 0);
@@ -320,12 +298,12 @@ bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params)
         }
     }
     SetError(_apiHandler->GetError());
-    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_apiHandler->GetError()).c_str());
+    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
+             VJson::toString(_apiHandler->GetError()).c_str());
     return false;
 }
 
-bool VFSCloud::UploadProcess(XferData* xfer, const Json::Value& params)
-{
+bool VFSCloud::UploadProcess(XferData* xfer, const Json::Value& params) {
     const unsigned long authKinds = IsSpecialWebdavServer() ? CURLAUTH_BASIC : CURLAUTH_ANY;
     if (!xfer) {
         return false;
@@ -352,7 +330,8 @@ bool VFSCloud::UploadProcess(XferData* xfer, const Json::Value& params)
         return true;
     }
     SetError(_apiHandler->GetError());
-    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_apiHandler->GetError()).c_str());
+    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
+             VJson::toString(_apiHandler->GetError()).c_str());
     return false;
 }
 

@@ -22,21 +22,18 @@
 
 namespace {
 
-inline void SetErrorOut(int* error, int code)
-{
+inline void SetErrorOut(int* error, int code) {
     if (error) {
         *error = code;
     }
 }
 
-inline std::string ErrorText(const VELMCloud::Cloud* cloud)
-{
+inline std::string ErrorText(const VELMCloud::Cloud* cloud) {
     return VJson::toString(cloud->GetError());
 }
 
 // The member as text, or "" when object is no object or the member is missing or not text.
-inline std::string TextOf(const Json::Value& object, const char* key)
-{
+inline std::string TextOf(const Json::Value& object, const char* key) {
     if (!object.isObject()) {
         return std::string();
     }
@@ -46,8 +43,7 @@ inline std::string TextOf(const Json::Value& object, const char* key)
 
 // An RFC 3339 member into t; 0 seconds and 0 microseconds when it is not text, empty or not
 // readable.
-inline void ParseTimeMember(const Json::Value& v, struct timeval& t)
-{
+inline void ParseTimeMember(const Json::Value& v, struct timeval& t) {
     t.tv_sec = 0;
     t.tv_usec = 0;
     if (!v.isString()) {
@@ -62,8 +58,7 @@ inline void ParseTimeMember(const Json::Value& v, struct timeval& t)
 
 // The provider's object of the connection, or null (nothing logged here).
 template <class T>
-T* CreateCloudAs(const char* serverID)
-{
+T* CreateCloudAs(const char* serverID) {
     VELMCloud::Cloud* cloud = CreateCloud(serverID);
     T* typed = dynamic_cast<T*>(cloud);
     if (!typed) {
@@ -73,8 +68,7 @@ T* CreateCloudAs(const char* serverID)
 }
 
 // The folder's ID from the cache: 1 found (id set), 0 not cached, -1 cached but no folder.
-inline int CachedFolderID(VELMCloud_Cache* cache, const char* path, std::string& id)
-{
+inline int CachedFolderID(VELMCloud_Cache* cache, const char* path, std::string& id) {
     int found = 0;
     VELMCloud_Cache_Lock(&cache);
     GFileInfo* cached = nullptr;
@@ -92,8 +86,7 @@ inline int CachedFolderID(VELMCloud_Cache* cache, const char* path, std::string&
 
 // The folder's ID found on the server by its path.
 template <class T>
-bool LookUpFolderID(T* cloud, const char* path, const char* name, std::string& id, int* error)
-{
+bool LookUpFolderID(T* cloud, const char* path, const char* name, std::string& id, int* error) {
     if (cloud->GetFileIDByPathFromServer("", path, "", name ? name : "", id)) {
         return true;
     }
@@ -108,8 +101,7 @@ bool LookUpFolderID(T* cloud, const char* path, const char* name, std::string& i
 // no array.
 template <class Fill>
 int StoreListing(VELMCloud_Cache* cache, const char* path, const Json::Value& items, Fill fill,
-                 void (*callback)(GFileInfo*, void*), void* user)
-{
+                 void (*callback)(GFileInfo*, void*), void* user) {
     if (!items.isArray()) {
         return 0;
     }
@@ -139,8 +131,7 @@ int StoreListing(VELMCloud_Cache* cache, const char* path, const Json::Value& it
 // more.
 template <class T, class Fill>
 int ListFolderByID(std::unique_ptr<T> cloud, VELMCloud_Cache* cache, const char* path, const char* name, Fill fill,
-                   void (*callback)(GFileInfo*, void*), void* user, int* error)
-{
+                   void (*callback)(GFileInfo*, void*), void* user, int* error) {
     std::string id;
     if (std::string(path) != "/") {
         const int cached = CachedFolderID(cache, path, id);
@@ -186,16 +177,15 @@ struct ExistingItemRule {
 // deleted. targetParentID is the target as the log names it.
 template <class T>
 int MoveReplacingFile(T* cloud, const char* fileID, const std::string& target, const char* targetParentID,
-                      const char* targetPath, const ExistingItemRule& rule, int* error)
-{
+                      const char* targetPath, const ExistingItemRule& rule, int* error) {
     int ok = 0;
     if (cloud->Move("", fileID, target)) {
         ok = 1;
     } else if (cloud->GetErrorCode() == VELMVFS::VFS_ERR_EXISTS && targetPath) {
         // An item of that name is in the target folder: a file gives way, a folder does not.
         Json::Value existing;
-        const bool found = cloud->GetFileInfoByPathFromServer(targetPath, "", Json::Value(Json::objectValue), "",
-                                                              existing);
+        const bool found =
+            cloud->GetFileInfoByPathFromServer(targetPath, "", Json::Value(Json::objectValue), "", existing);
         const std::string existingID = found ? T::GetFileID(existing) : std::string();
         const bool hasID = found && rule.hasID(existing, existingID);
         if (!hasID || existingID == fileID) {
@@ -204,8 +194,7 @@ int MoveReplacingFile(T* cloud, const char* fileID, const std::string& target, c
             if (!hasID || rule.reportSelfAsMissing) {
                 VFS_LOGE("Failed to find the path, %s", targetPath);
             }
-            VFS_LOGE("Failed to move a file form %s to %s, err: %s", fileID, targetParentID,
-                     ErrorText(cloud).c_str());
+            VFS_LOGE("Failed to move a file form %s to %s, err: %s", fileID, targetParentID, ErrorText(cloud).c_str());
             return 0;
         }
         if (T::IsDir(existing)) {
@@ -215,8 +204,7 @@ int MoveReplacingFile(T* cloud, const char* fileID, const std::string& target, c
         if (!cloud->Delete(existingID)) {
             SetErrorOut(error, cloud->GetGIOError());
             VFS_LOGE("Failed to delete path %s", targetPath);
-            VFS_LOGE("Failed to move a file form %s to %s, err: %s", fileID, targetParentID,
-                     ErrorText(cloud).c_str());
+            VFS_LOGE("Failed to move a file form %s to %s, err: %s", fileID, targetParentID, ErrorText(cloud).c_str());
             return 0;
         }
         ok = cloud->Move("", fileID, target) ? 1 : 0;
@@ -230,8 +218,7 @@ int MoveReplacingFile(T* cloud, const char* fileID, const std::string& target, c
 
 // The read step after the handle's download address is chosen: 0 at or past the end of the
 // file, else ReadRange of want bytes; a failure logs the address.
-inline int64_t ReadFromOffset(VELMCloud_FileHandle* handle, char* dst, uint64_t want, int* error)
-{
+inline int64_t ReadFromOffset(VELMCloud_FileHandle* handle, char* dst, uint64_t want, int* error) {
     if (handle->readOffset >= g_file_info_get_size(handle->record)) {
         return 0;
     }
@@ -245,9 +232,8 @@ inline int64_t ReadFromOffset(VELMCloud_FileHandle* handle, char* dst, uint64_t 
 }
 
 // A Download call of a provider whose file bytes are at prefix + item ID + suffix.
-inline int64_t DownloadByID(VELMCloud_FileHandle* handle, void* reserved1, void* reserved2, char** dst,
-                            uint64_t want, int* error, const char* prefix, const char* suffix)
-{
+inline int64_t DownloadByID(VELMCloud_FileHandle* handle, void* reserved1, void* reserved2, char** dst, uint64_t want,
+                            int* error, const char* prefix, const char* suffix) {
     if (!handle || !handle->record || !reserved1 || !reserved2 || !dst || !*dst) {
         VFS_LOGE("Wrong parameters");
         return -1;

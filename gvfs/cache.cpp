@@ -30,21 +30,23 @@ const uint64_t kAbsentLifeUsec = 1000000ULL;
 
 std::atomic<int64_t> gClockOffsetUsec{0};
 
-int64_t NowSec()
-{
+int64_t NowSec() {
     return static_cast<int64_t>(time(nullptr)) + gClockOffsetUsec.load() / 1000000;
 }
 
-uint64_t NowUsec()
-{
+uint64_t NowUsec() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     const int64_t us = static_cast<int64_t>(tv.tv_sec) * 1000000LL + static_cast<int64_t>(tv.tv_usec);
     return static_cast<uint64_t>(us + gClockOffsetUsec.load());
 }
 
-uint64_t AbsDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
-int64_t AbsDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+uint64_t AbsDiff(uint64_t a, uint64_t b) {
+    return a > b ? a - b : b - a;
+}
+int64_t AbsDiff(int64_t a, int64_t b) {
+    return a > b ? a - b : b - a;
+}
 
 }  // namespace
 
@@ -52,8 +54,7 @@ int64_t AbsDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 typedef std::string VELMCloud_CacheKey;
 
 struct VELMCloud_CacheKeyLess {
-    bool operator()(const VELMCloud_CacheKey& a, const VELMCloud_CacheKey& b) const
-    {
+    bool operator()(const VELMCloud_CacheKey& a, const VELMCloud_CacheKey& b) const {
         if (_gblCacheCaseLess) {
             return VLIBCUnicodeUTF8StrCaseCmp(a.c_str(), b.c_str()) < 0;
         }
@@ -70,12 +71,8 @@ struct _VELMCloud_CacheEntry {
     _VELMCloud_CacheEntry(GFileInfo* r, int64_t s) : record(r), stamp(s) {}
     _VELMCloud_CacheEntry(const _VELMCloud_CacheEntry&) = delete;
     _VELMCloud_CacheEntry& operator=(const _VELMCloud_CacheEntry&) = delete;
-    _VELMCloud_CacheEntry(_VELMCloud_CacheEntry&& o) noexcept : record(o.record), stamp(o.stamp)
-    {
-        o.record = nullptr;
-    }
-    ~_VELMCloud_CacheEntry()
-    {
+    _VELMCloud_CacheEntry(_VELMCloud_CacheEntry&& o) noexcept : record(o.record), stamp(o.stamp) { o.record = nullptr; }
+    ~_VELMCloud_CacheEntry() {
         if (record) {
             g_object_unref(record);
         }
@@ -110,16 +107,14 @@ private:
     VELMCloud_Cache* _c;
 };
 
-std::string ChildPath(const std::string& folder, const std::string& name)
-{
+std::string ChildPath(const std::string& folder, const std::string& name) {
     if (folder == "/") {
         return "/" + name;
     }
     return folder + "/" + name;
 }
 
-int NewCache(VELMCloud_Cache** out, unsigned char caseLess)
-{
+int NewCache(VELMCloud_Cache** out, unsigned char caseLess) {
     _gblCacheCaseLess = caseLess;
     if (!out) {
         return 0;
@@ -138,26 +133,27 @@ int NewCache(VELMCloud_Cache** out, unsigned char caseLess)
 
 extern "C" {
 
-int VELMCloud_Cache_Init(VELMCloud_Cache** out) { return NewCache(out, 0); }
+int VELMCloud_Cache_Init(VELMCloud_Cache** out) {
+    return NewCache(out, 0);
+}
 
-int VELMCloud_Cache_CassLess_Init(VELMCloud_Cache** out) { return NewCache(out, 1); }
+int VELMCloud_Cache_CassLess_Init(VELMCloud_Cache** out) {
+    return NewCache(out, 1);
+}
 
-void VELMCloud_Cache_Lock(VELMCloud_Cache** cache)
-{
+void VELMCloud_Cache_Lock(VELMCloud_Cache** cache) {
     if (cache && *cache) {
         g_rec_mutex_lock(&(*cache)->mutex);
     }
 }
 
-void VELMCloud_Cache_Unlock(VELMCloud_Cache** cache)
-{
+void VELMCloud_Cache_Unlock(VELMCloud_Cache** cache) {
     if (cache && *cache) {
         g_rec_mutex_unlock(&(*cache)->mutex);
     }
 }
 
-void VELMCloud_Cache_Destroy(VELMCloud_Cache** cache)
-{
+void VELMCloud_Cache_Destroy(VELMCloud_Cache** cache) {
     if (!cache || !*cache) {
         return;
     }
@@ -170,8 +166,7 @@ void VELMCloud_Cache_Destroy(VELMCloud_Cache** cache)
     delete c;
 }
 
-int VELMCloud_Cache_Entry_Get(VELMCloud_Cache* cache, const char* path, GFileInfo** out)
-{
+int VELMCloud_Cache_Entry_Get(VELMCloud_Cache* cache, const char* path, GFileInfo** out) {
     if (!cache || !path || !out) {
         return 0;
     }
@@ -184,8 +179,7 @@ int VELMCloud_Cache_Entry_Get(VELMCloud_Cache* cache, const char* path, GFileInf
     return 1;
 }
 
-int VELMCloud_Cache_Entry_Add(VELMCloud_Cache* cache, const char* folder, GFileInfo* record)
-{
+int VELMCloud_Cache_Entry_Add(VELMCloud_Cache* cache, const char* folder, GFileInfo* record) {
     if (!cache || !folder || !record) {
         return 0;
     }
@@ -214,8 +208,7 @@ int VELMCloud_Cache_Entry_Add(VELMCloud_Cache* cache, const char* folder, GFileI
     return 1;
 }
 
-int VELMCloud_Cache_Entry_Remove(VELMCloud_Cache* cache, const char* path, int mark)
-{
+int VELMCloud_Cache_Entry_Remove(VELMCloud_Cache* cache, const char* path, int mark) {
     if (!cache || !path) {
         return 0;
     }
@@ -230,8 +223,7 @@ int VELMCloud_Cache_Entry_Remove(VELMCloud_Cache* cache, const char* path, int m
     return 1;
 }
 
-int VELMCloud_Cache_Entry_SetMTime(VELMCloud_Cache* cache, const char* path, int32_t seconds)
-{
+int VELMCloud_Cache_Entry_SetMTime(VELMCloud_Cache* cache, const char* path, int32_t seconds) {
     if (!cache || !path) {
         return 0;
     }
@@ -248,8 +240,7 @@ int VELMCloud_Cache_Entry_SetMTime(VELMCloud_Cache* cache, const char* path, int
     return 1;
 }
 
-int VELMCloud_Cache_Entry_None_Get(VELMCloud_Cache* cache, const char* path)
-{
+int VELMCloud_Cache_Entry_None_Get(VELMCloud_Cache* cache, const char* path) {
     if (!cache || !path) {
         return 0;
     }
@@ -265,8 +256,7 @@ int VELMCloud_Cache_Entry_None_Get(VELMCloud_Cache* cache, const char* path)
     return 0;
 }
 
-int VELMCloud_Cache_Entry_Clean(VELMCloud_Cache* cache)
-{
+int VELMCloud_Cache_Entry_Clean(VELMCloud_Cache* cache) {
     if (!cache) {
         return 0;
     }
@@ -308,8 +298,7 @@ int VELMCloud_Cache_Entry_Clean(VELMCloud_Cache* cache)
     return 1;
 }
 
-int VELMCloud_Cache_List_Add(VELMCloud_Cache* cache, const char* folder, int displayNameFlag, GFileInfo* record)
-{
+int VELMCloud_Cache_List_Add(VELMCloud_Cache* cache, const char* folder, int displayNameFlag, GFileInfo* record) {
     if (!cache || !folder || !record) {
         return 0;
     }
@@ -327,8 +316,7 @@ int VELMCloud_Cache_List_Add(VELMCloud_Cache* cache, const char* folder, int dis
     return 1;
 }
 
-int VELMCloud_Cache_List_Remove(VELMCloud_Cache* cache, const char* folder)
-{
+int VELMCloud_Cache_List_Remove(VELMCloud_Cache* cache, const char* folder) {
     if (!cache || !folder) {
         return 0;
     }
@@ -353,8 +341,7 @@ int VELMCloud_Cache_List_Remove(VELMCloud_Cache* cache, const char* folder)
     return 1;
 }
 
-int VELMCloud_Cache_List_Ori_Get(VELMCloud_Cache* cache, const char* folder, const char* displayName)
-{
+int VELMCloud_Cache_List_Ori_Get(VELMCloud_Cache* cache, const char* folder, const char* displayName) {
     if (!cache || !folder || !displayName) {
         return 0;
     }
@@ -371,10 +358,11 @@ int VELMCloud_Cache_List_Ori_Get(VELMCloud_Cache* cache, const char* folder, con
 namespace VELMCloud {
 namespace GVFS {
 
-void SetCacheClockOffsetForTest(int64_t offsetUsec) { gClockOffsetUsec.store(offsetUsec); }
+void SetCacheClockOffsetForTest(int64_t offsetUsec) {
+    gClockOffsetUsec.store(offsetUsec);
+}
 
-bool SetCacheEntryStampForTest(VELMCloud_Cache* cache, const char* path, int64_t stamp)
-{
+bool SetCacheEntryStampForTest(VELMCloud_Cache* cache, const char* path, int64_t stamp) {
     if (!cache || !path) {
         return false;
     }
@@ -387,8 +375,7 @@ bool SetCacheEntryStampForTest(VELMCloud_Cache* cache, const char* path, int64_t
     return true;
 }
 
-CacheCounts GetCacheCountsForTest(VELMCloud_Cache* cache)
-{
+CacheCounts GetCacheCountsForTest(VELMCloud_Cache* cache) {
     CacheCounts n{0, 0, 0, 0};
     if (!cache) {
         return n;
@@ -401,8 +388,7 @@ CacheCounts GetCacheCountsForTest(VELMCloud_Cache* cache)
     return n;
 }
 
-int CacheListHasChildForTest(VELMCloud_Cache* cache, const char* folder, const char* name)
-{
+int CacheListHasChildForTest(VELMCloud_Cache* cache, const char* folder, const char* name) {
     if (!cache || !folder || !name) {
         return 0;
     }

@@ -26,8 +26,7 @@ constexpr const char* kOwnerSeparator = " - ";
 
 // One Box item into *record. False: skip the item. *ownerSuffix tells whether the name got
 // the owner's name (the listing then records the display name for the folder).
-bool FillBoxFileInfo(const Json::Value& item, const char* accountUserID, GFileInfo** record, bool* ownerSuffix)
-{
+bool FillBoxFileInfo(const Json::Value& item, const char* accountUserID, GFileInfo** record, bool* ownerSuffix) {
     *ownerSuffix = false;
     if (item.isNull() || !accountUserID) {
         return false;
@@ -77,23 +76,20 @@ bool FillBoxFileInfo(const Json::Value& item, const char* accountUserID, GFileIn
     struct timeval modified, created;
     ParseTimeMember(item["modified_at"], modified);
     ParseTimeMember(item["created_at"], created);
-    SetGFileInfo(record, id.c_str(), folder, display.c_str(), name.c_str(), size, modified, modified, created,
-                 created, nullptr);
+    SetGFileInfo(record, id.c_str(), folder, display.c_str(), name.c_str(), size, modified, modified, created, created,
+                 nullptr);
     return true;
 }
 
 // The item found in the target folder has an ID to delete.
-bool BoxItemHasID(const Json::Value& existing, const std::string& existingID)
-{
+bool BoxItemHasID(const Json::Value& existing, const std::string& existingID) {
     return existing["id"].isString();
 }
 
 }  // namespace
 
-int VELMCloud_Cloud_Box_List(const char* accountUserID, const char* serverID, VELMCloud_Cache* cache,
-                             const char* path, const char* name, VELMCloud_Box_InfoCallback callback, void* user,
-                             int* error)
-{
+int VELMCloud_Cloud_Box_List(const char* accountUserID, const char* serverID, VELMCloud_Cache* cache, const char* path,
+                             const char* name, VELMCloud_Box_InfoCallback callback, void* user, int* error) {
     if (!serverID || !cache || !path) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -113,8 +109,7 @@ int VELMCloud_Cloud_Box_List(const char* accountUserID, const char* serverID, VE
 }
 
 int VELMCloud_Cloud_Box_Move(const char* serverID, void* context, const char* fileID, const char* targetParentID,
-                             const char* targetPath, int* error)
-{
+                             const char* targetPath, int* error) {
     if (!serverID || !context || !fileID || !targetParentID) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -132,7 +127,6 @@ int VELMCloud_Cloud_Box_Move(const char* serverID, void* context, const char* fi
 }
 
 int64_t VELMCloud_Cloud_Box_Download(VELMCloud_FileHandle* handle, void* reserved1, void* reserved2, char** dst,
-                                     uint64_t want, int* error)
-{
+                                     uint64_t want, int* error) {
     return DownloadByID(handle, reserved1, reserved2, dst, want, error, kContentPrefix, kContentSuffix);
 }

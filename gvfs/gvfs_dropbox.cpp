@@ -15,8 +15,7 @@
 namespace {
 
 // One Dropbox metadata object into *record. False: skip the item.
-bool FillDropboxFileInfo(const Json::Value& item, GFileInfo** record)
-{
+bool FillDropboxFileInfo(const Json::Value& item, GFileInfo** record) {
     if (item.isNull()) {
         return false;
     }
@@ -45,8 +44,7 @@ bool FillDropboxFileInfo(const Json::Value& item, GFileInfo** record)
 }
 
 // True when the cache holds path and its record is not a folder.
-bool CachedAsNonFolder(VELMCloud_Cache* cache, const char* path)
-{
+bool CachedAsNonFolder(VELMCloud_Cache* cache, const char* path) {
     bool nonFolder = false;
     VELMCloud_Cache_Lock(&cache);
     GFileInfo* cached = nullptr;
@@ -60,8 +58,7 @@ bool CachedAsNonFolder(VELMCloud_Cache* cache, const char* path)
 }  // namespace
 
 int VELMCloud_Cloud_Dropbox_List(const char* serverID, VELMCloud_Cache* cache, const char* folder,
-                                 VELMCloud_Dropbox_InfoCallback callback, void* user, int* error)
-{
+                                 VELMCloud_Dropbox_InfoCallback callback, void* user, int* error) {
     if (!serverID || !cache || !folder) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -92,8 +89,7 @@ int VELMCloud_Cloud_Dropbox_List(const char* serverID, VELMCloud_Cache* cache, c
 }
 
 int VELMCloud_Cloud_Dropbox_Get(const char* serverID, VELMCloud_Cache* cache, const char* parent, const char* path,
-                                int* error)
-{
+                                int* error) {
     if (!serverID || !cache || !path) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -123,8 +119,7 @@ int VELMCloud_Cloud_Dropbox_Get(const char* serverID, VELMCloud_Cache* cache, co
 }
 
 int64_t VELMCloud_Cloud_Dropbox_Download(VELMCloud_FileHandle* handle, const char* urlPrefix, void* reserved,
-                                         char** dst, uint64_t want, int* error)
-{
+                                         char** dst, uint64_t want, int* error) {
     if (!handle || !handle->record || !urlPrefix || !reserved || !dst || !*dst) {
         VFS_LOGE("Wrong parameters");
         return -1;

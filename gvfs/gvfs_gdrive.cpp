@@ -34,8 +34,7 @@ constexpr size_t kNameMax = 255;
 constexpr size_t kPathMax = 4096;
 
 // The path after its leading slashes (NULL stays NULL).
-const char* SkipSlashes(const char* path)
-{
+const char* SkipSlashes(const char* path) {
     if (!path) {
         return nullptr;
     }
@@ -46,16 +45,14 @@ const char* SkipSlashes(const char* path)
 }
 
 // When p begins with the component word, the text after it; else NULL.
-const char* AfterWord(const char* p, const char* word)
-{
+const char* AfterWord(const char* p, const char* word) {
     const size_t n = strlen(word);
     return strncmp(p, word, n) == 0 ? p + n : nullptr;
 }
 
 // "fileSize" as an unsigned 64-bit number: a JSON number, or decimal text as the service
 // sends it; 0 when it is neither.
-uint64_t SizeOf(const Json::Value& v)
-{
+uint64_t SizeOf(const Json::Value& v) {
     if (v.isUInt64()) {
         return v.asUInt64();
     }
@@ -72,16 +69,14 @@ uint64_t SizeOf(const Json::Value& v)
 }
 
 // The text of {"url": link}: what the Google Drive client delivers when a document is read.
-std::string DocumentContent(const Json::Value& link)
-{
+std::string DocumentContent(const Json::Value& link) {
     Json::Value content(Json::objectValue);
     content["url"] = link;
     return VJson::toString(content);
 }
 
 // The description that reads take their URL from.
-std::string Description(const Json::Value& item)
-{
+std::string Description(const Json::Value& item) {
     Json::Value d(Json::objectValue);
     for (const char* key : {"downloadUrl", "alternateLink"}) {
         if (!item.isMember(key)) {
@@ -98,8 +93,7 @@ std::string Description(const Json::Value& item)
 }
 
 // The type suffix of a Google-apps document, or NULL.
-const char* DocumentSuffix(const Json::Value& item)
-{
+const char* DocumentSuffix(const Json::Value& item) {
     if (!item.isMember("mimeType") || !item["mimeType"].isString()) {
         return nullptr;
     }
@@ -113,8 +107,7 @@ const char* DocumentSuffix(const Json::Value& item)
 }
 
 // One Drive item into *record. False: skip the item.
-bool FillGoogleFileInfo(VELMCloud_Cache* cache, const char* folder, const Json::Value& item, GFileInfo** record)
-{
+bool FillGoogleFileInfo(VELMCloud_Cache* cache, const char* folder, const Json::Value& item, GFileInfo** record) {
     if (item.isNull()) {
         return false;
     }
@@ -184,8 +177,7 @@ bool FillGoogleFileInfo(VELMCloud_Cache* cache, const char* folder, const Json::
 // pseudo-folder itself is no Drive item: a path in "My Drive" is walked from the top folder,
 // a path in "Starred" from its starred item, which may lie anywhere on the drive.
 bool LookUpFolderID(VELMCloud::GDrive* drive, VELMCloud_GooglePathType kind, const char* path, const char* name,
-                    std::string& id)
-{
+                    std::string& id) {
     const char* inside = SkipSlashes(path);
     inside += strlen(kind == GOOGLE_PATH_IN_MY_DRIVE ? kMyDrive : kStarred);
     std::string rest(inside);  // begins with "/"
@@ -213,8 +205,7 @@ bool LookUpFolderID(VELMCloud::GDrive* drive, VELMCloud_GooglePathType kind, con
 
 }  // namespace
 
-int VELMCloud_Cloud_Google_Is_First_Folder(const char* path)
-{
+int VELMCloud_Cloud_Google_Is_First_Folder(const char* path) {
     const char* p = SkipSlashes(path);
     if (!p) {
         return 0;
@@ -222,8 +213,7 @@ int VELMCloud_Cloud_Google_Is_First_Folder(const char* path)
     return strcmp(p, kStarred) == 0 || strcmp(p, kMyDrive) == 0 ? 1 : 0;
 }
 
-VELMCloud_GooglePathType VELMCloud_Cloud_Google_Get_File_Type(const char* path)
-{
+VELMCloud_GooglePathType VELMCloud_Cloud_Google_Get_File_Type(const char* path) {
     const char* p = SkipSlashes(path);
     if (!p) {
         return GOOGLE_PATH_INVALID;
@@ -251,8 +241,7 @@ VELMCloud_GooglePathType VELMCloud_Cloud_Google_Get_File_Type(const char* path)
 }
 
 int VELMCloud_Cloud_Google_List(const char* serverID, VELMCloud_Cache* cache, const char* path, const char* name,
-                                VELMCloud_Google_InfoCallback callback, void* user, int* error)
-{
+                                VELMCloud_Google_InfoCallback callback, void* user, int* error) {
     if (!serverID || !cache || !path) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -306,8 +295,7 @@ int VELMCloud_Cloud_Google_List(const char* serverID, VELMCloud_Cache* cache, co
 }
 
 int VELMCloud_Cloud_Google_Move(const char* serverID, void* context, const char* sourceParentID, const char* fileID,
-                                const char* targetParentID, int* error)
-{
+                                const char* targetParentID, int* error) {
     if (!serverID || !context || !sourceParentID || !fileID || !targetParentID) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -327,8 +315,7 @@ int VELMCloud_Cloud_Google_Move(const char* serverID, void* context, const char*
     return ok;
 }
 
-int VELMCloud_Cloud_Google_DeleteStarred(const char* serverID, void* context, const char* fileID, int* error)
-{
+int VELMCloud_Cloud_Google_DeleteStarred(const char* serverID, void* context, const char* fileID, int* error) {
     if (!serverID || !context || !fileID) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -349,8 +336,7 @@ int VELMCloud_Cloud_Google_DeleteStarred(const char* serverID, void* context, co
 }
 
 int VELMCloud_Cloud_Google_Chmod_MTime(const char* serverID, void* context, const char* fileID, int32_t mtime,
-                                       int* error)
-{
+                                       int* error) {
     if (!serverID || !context || !fileID) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -375,8 +361,7 @@ int VELMCloud_Cloud_Google_Chmod_MTime(const char* serverID, void* context, cons
 }
 
 int64_t VELMCloud_Cloud_Google_Download(VELMCloud_FileHandle* handle, void* reserved1, void* reserved2, char** dst,
-                                        uint64_t want, int* error)
-{
+                                        uint64_t want, int* error) {
     if (!handle || !handle->record || !reserved1 || !reserved2 || !dst || !*dst) {
         VFS_LOGE("Wrong parameters");
         return -1;

@@ -23,8 +23,7 @@ constexpr const char* kContentPrefix = "https://graph.microsoft.com/v1.0/drive/i
 constexpr const char* kContentSuffix = "/content";
 
 // One drive item into *record. False: skip the item.
-bool FillOneDriveFileInfo(const Json::Value& item, GFileInfo** record)
-{
+bool FillOneDriveFileInfo(const Json::Value& item, GFileInfo** record) {
     if (item.isNull()) {
         return false;
     }
@@ -60,16 +59,14 @@ bool FillOneDriveFileInfo(const Json::Value& item, GFileInfo** record)
 }
 
 // The item found in the target folder has an ID to delete.
-bool OneDriveItemHasID(const Json::Value& existing, const std::string& existingID)
-{
+bool OneDriveItemHasID(const Json::Value& existing, const std::string& existingID) {
     return !existingID.empty();
 }
 
 }  // namespace
 
 int VELMCloud_Cloud_OneDrive_GetRoot(const char* serverID, VELMCloud_Cache* cache,
-                                     VELMCloud_OneDrive_InfoCallback callback, void* user, int* error)
-{
+                                     VELMCloud_OneDrive_InfoCallback callback, void* user, int* error) {
     if (!serverID || !cache) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -108,8 +105,7 @@ int VELMCloud_Cloud_OneDrive_GetRoot(const char* serverID, VELMCloud_Cache* cach
 }
 
 int VELMCloud_Cloud_OneDrive_List(const char* serverID, VELMCloud_Cache* cache, const char* path, const char* name,
-                                  VELMCloud_OneDrive_InfoCallback callback, void* user, int* error)
-{
+                                  VELMCloud_OneDrive_InfoCallback callback, void* user, int* error) {
     if (!serverID || !cache || !path) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -126,8 +122,7 @@ int VELMCloud_Cloud_OneDrive_List(const char* serverID, VELMCloud_Cache* cache, 
 }
 
 int VELMCloud_Cloud_OneDrive_Move(const char* serverID, void* context, const char* fileID, const char* targetParentID,
-                                  const char* targetPath, int* error)
-{
+                                  const char* targetPath, int* error) {
     if (!serverID || !context || !fileID || !targetParentID) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -137,14 +132,13 @@ int VELMCloud_Cloud_OneDrive_Move(const char* serverID, void* context, const cha
         VFS_LOGE("Failed to create cloud");
         return 0;
     }
-    const int ok = MoveReplacingFile(od, fileID, targetParentID, targetParentID, targetPath,
-                                     {OneDriveItemHasID, false}, error);
+    const int ok =
+        MoveReplacingFile(od, fileID, targetParentID, targetParentID, targetPath, {OneDriveItemHasID, false}, error);
     delete od;
     return ok;
 }
 
 int64_t VELMCloud_Cloud_OneDrive_Download(VELMCloud_FileHandle* handle, void* reserved1, void* reserved2, char** dst,
-                                          uint64_t want, int* error)
-{
+                                          uint64_t want, int* error) {
     return DownloadByID(handle, reserved1, reserved2, dst, want, error, kContentPrefix, kContentSuffix);
 }

@@ -33,8 +33,7 @@ const int kGioTooManyLinks = 11;  // from VFS_ERR_TOO_MANY_FILES
 const int kGioWouldRecurse = 25;
 const int kGioNotEmpty = 5;
 
-void FreeHandleParts(VELMCloud_FileHandle* h)
-{
+void FreeHandleParts(VELMCloud_FileHandle* h) {
     delete h->cloud;
     h->cloud = nullptr;
     if (h->record) {
@@ -47,8 +46,7 @@ void FreeHandleParts(VELMCloud_FileHandle* h)
     delete h;
 }
 
-void SetTimes(GFileInfo* info, const char* secKey, const char* usecKey, const struct timeval& tv)
-{
+void SetTimes(GFileInfo* info, const char* secKey, const char* usecKey, const struct timeval& tv) {
     // Seconds keep their sign when widened: -1 becomes the largest unsigned 64-bit value.
     const guint64 sec = static_cast<guint64>(static_cast<int64_t>(tv.tv_sec));
     g_file_info_set_attribute_uint64(info, secKey, sec);
@@ -57,8 +55,7 @@ void SetTimes(GFileInfo* info, const char* secKey, const char* usecKey, const st
 
 }  // namespace
 
-VELMCloud::Cloud* CreateCloud(const char* serverID)
-{
+VELMCloud::Cloud* CreateCloud(const char* serverID) {
     if (!serverID) {
         VFS_LOGE("Can't get server conf, %s", "(null)");
         return nullptr;
@@ -72,9 +69,8 @@ VELMCloud::Cloud* CreateCloud(const char* serverID)
 }
 
 void SetGFileInfo(GFileInfo** record, const char* fileID, bool folder, const char* displayName, const char* name,
-                  int64_t size, const struct timeval& mtime, const struct timeval& atime,
-                  const struct timeval& ctime, const struct timeval& crtime, const char* description)
-{
+                  int64_t size, const struct timeval& mtime, const struct timeval& atime, const struct timeval& ctime,
+                  const struct timeval& crtime, const char* description) {
     if (!record || !*record) {
         return;
     }
@@ -109,16 +105,15 @@ namespace VELMCloud {
 namespace GVFS {
 
 long long ReadRange(VELMCloud_FileHandle* handle, const std::string& url, char* dst, unsigned long long want,
-                    int* error)
-{
+                    int* error) {
     if (!handle || !handle->cloud || !dst) {
         return -1;
     }
     if (want == 0) {
         return 0;
     }
-    const long long length = want > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
-                                                                                : static_cast<long long>(want);
+    const long long length =
+        want > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<long long>(want);
     long long got = 0;
     if (VELMCloud::Cloud::DownloadFileToBuffer(handle->cloud, url, dst, handle->readOffset, length, &got, nullptr,
                                                nullptr, nullptr)) {
@@ -144,15 +139,18 @@ long long ReadRange(VELMCloud_FileHandle* handle, const std::string& url, char* 
 
 extern "C" {
 
-void VELMCloud_Cloud_InitCurlGlobal(void) { VELMCloud::Cloud::InitCurlGlobal(); }
+void VELMCloud_Cloud_InitCurlGlobal(void) {
+    VELMCloud::Cloud::InitCurlGlobal();
+}
 
-void VELMCloud_Cloud_CleanupCurlGlobal(void) { VELMCloud::Cloud::CleanupCurlGlobal(); }
+void VELMCloud_Cloud_CleanupCurlGlobal(void) {
+    VELMCloud::Cloud::CleanupCurlGlobal();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Open-file handle and read buffer
 
-VELMCloud_FileHandle* VELMCloud_Cloud_Handle_New(const char* serverID, const char* path, GFileInfo* record)
-{
+VELMCloud_FileHandle* VELMCloud_Cloud_Handle_New(const char* serverID, const char* path, GFileInfo* record) {
     VELMCloud_FileHandle* h = new (std::nothrow) VELMCloud_FileHandle();
     if (!h) {
         return nullptr;
@@ -174,8 +172,7 @@ VELMCloud_FileHandle* VELMCloud_Cloud_Handle_New(const char* serverID, const cha
     return h;
 }
 
-void VELMCloud_Cloud_Handle_Free(VELMCloud_FileHandle* handle, VELMCloud_Cache* cache)
-{
+void VELMCloud_Cloud_Handle_Free(VELMCloud_FileHandle* handle, VELMCloud_Cache* cache) {
     if (handle && cache && !handle->path.empty()) {
         VELMCloud_Cache_Entry_Remove(cache, handle->path.c_str(), 0);
     }
@@ -186,8 +183,7 @@ void VELMCloud_Cloud_Handle_Free(VELMCloud_FileHandle* handle, VELMCloud_Cache* 
     FreeHandleParts(handle);
 }
 
-int VELMCloud_FileHandle_Buf_Init(VELMCloud_FileHandle* handle)
-{
+int VELMCloud_FileHandle_Buf_Init(VELMCloud_FileHandle* handle) {
     if (!handle) {
         return 0;
     }
@@ -206,13 +202,11 @@ int VELMCloud_FileHandle_Buf_Init(VELMCloud_FileHandle* handle)
     return 1;
 }
 
-char* VELMCloud_FileHandle_Buf_Get(VELMCloud_FileHandle* handle)
-{
+char* VELMCloud_FileHandle_Buf_Get(VELMCloud_FileHandle* handle) {
     return handle ? handle->buffer : nullptr;
 }
 
-uint64_t VELMCloud_FileHandle_Buf_Fill(VELMCloud_FileHandle* handle, char** dst, uint64_t want)
-{
+uint64_t VELMCloud_FileHandle_Buf_Fill(VELMCloud_FileHandle* handle, char** dst, uint64_t want) {
     if (!handle || handle->bufFill == 0 || handle->bufPos >= handle->bufFill || !dst || !*dst) {
         return 0;
     }
@@ -231,8 +225,7 @@ uint64_t VELMCloud_FileHandle_Buf_Fill(VELMCloud_FileHandle* handle, char** dst,
     return n;
 }
 
-void VELMCloud_FileHandle_Buf_Reset(VELMCloud_FileHandle* handle, uint64_t fill)
-{
+void VELMCloud_FileHandle_Buf_Reset(VELMCloud_FileHandle* handle, uint64_t fill) {
     if (!handle) {
         return;
     }
@@ -241,13 +234,11 @@ void VELMCloud_FileHandle_Buf_Reset(VELMCloud_FileHandle* handle, uint64_t fill)
     handle->bufPos = 0;
 }
 
-int64_t VELMCloud_FileHandle_Buf_GetBufSize(VELMCloud_FileHandle* handle)
-{
+int64_t VELMCloud_FileHandle_Buf_GetBufSize(VELMCloud_FileHandle* handle) {
     return handle ? handle->bufSize : kBufSize;
 }
 
-void VELMCloud_FileHandle_Buf_SetBufSize(VELMCloud_FileHandle* handle, int64_t size)
-{
+void VELMCloud_FileHandle_Buf_SetBufSize(VELMCloud_FileHandle* handle, int64_t size) {
     if (!handle) {
         return;
     }
@@ -255,8 +246,7 @@ void VELMCloud_FileHandle_Buf_SetBufSize(VELMCloud_FileHandle* handle, int64_t s
     handle->bufSize = size > kBufSize ? kBufSize : size;
 }
 
-void VELMCloud_FileHandle_Buf_Free(VELMCloud_FileHandle* handle)
-{
+void VELMCloud_FileHandle_Buf_Free(VELMCloud_FileHandle* handle) {
     if (!handle) {
         return;
     }
@@ -270,8 +260,7 @@ void VELMCloud_FileHandle_Buf_Free(VELMCloud_FileHandle* handle)
 // ---------------------------------------------------------------------------------------------
 // Names
 
-int VELMCloud_IsHiddenFolder(const char* path, const char* name)
-{
+int VELMCloud_IsHiddenFolder(const char* path, const char* name) {
     if (!path || !name) {
         return 0;
     }
@@ -281,8 +270,7 @@ int VELMCloud_IsHiddenFolder(const char* path, const char* name)
 // ---------------------------------------------------------------------------------------------
 // Generic operations
 
-int VELMCloud_Cloud_Rename(const char* serverID, void* context, const char* first, const char* second, int* error)
-{
+int VELMCloud_Cloud_Rename(const char* serverID, void* context, const char* first, const char* second, int* error) {
     if (!serverID || !context || !first || !second) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -305,8 +293,7 @@ int VELMCloud_Cloud_Rename(const char* serverID, void* context, const char* firs
     return ret;
 }
 
-int VELMCloud_Cloud_Move(const char* serverID, void* context, const char* first, const char* second, int* error)
-{
+int VELMCloud_Cloud_Move(const char* serverID, void* context, const char* first, const char* second, int* error) {
     if (!serverID || !context || !first || !second) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -332,8 +319,7 @@ int VELMCloud_Cloud_Move(const char* serverID, void* context, const char* first,
     return ret;
 }
 
-int VELMCloud_Cloud_Delete(const char* serverID, void* context, const char* item, int* error)
-{
+int VELMCloud_Cloud_Delete(const char* serverID, void* context, const char* item, int* error) {
     if (!serverID || !context || !item) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -360,8 +346,7 @@ int VELMCloud_Cloud_Delete(const char* serverID, void* context, const char* item
 }
 
 int VELMCloud_Cloud_CreateFolder(const char* serverID, void* context, const char* parent, const char* name,
-                                 int* error)
-{
+                                 int* error) {
     if (!serverID || !context || !parent || !name) {
         VFS_LOGE("Wrong parameters");
         return 0;
@@ -387,8 +372,7 @@ int VELMCloud_Cloud_CreateFolder(const char* serverID, void* context, const char
 // ---------------------------------------------------------------------------------------------
 // Root access time
 
-void InitRootAtime(RootAtime* root)
-{
+void InitRootAtime(RootAtime* root) {
     if (!root) {
         return;
     }
@@ -396,8 +380,7 @@ void InitRootAtime(RootAtime* root)
     UpdateRootAtime(root);
 }
 
-void UpdateRootAtime(RootAtime* root)
-{
+void UpdateRootAtime(RootAtime* root) {
     if (!root) {
         return;
     }
@@ -406,8 +389,7 @@ void UpdateRootAtime(RootAtime* root)
     g_rec_mutex_unlock(&root->mutex);
 }
 
-int32_t GetRootAtime(RootAtime* root)
-{
+int32_t GetRootAtime(RootAtime* root) {
     if (!root) {
         return 0;
     }
@@ -417,8 +399,7 @@ int32_t GetRootAtime(RootAtime* root)
     return t;
 }
 
-void DestroyRootAtime(RootAtime* root)
-{
+void DestroyRootAtime(RootAtime* root) {
     if (!root) {
         return;
     }
@@ -450,13 +431,11 @@ struct CheckOutcome {
 };
 
 // The parsed credentials text, an object; false when it is not JSON or not an object.
-bool ParseCredentials(const char* text, Json::Value& out)
-{
+bool ParseCredentials(const char* text, Json::Value& out) {
     return VJson::fromString(out, text) && out.isObject();
 }
 
-void Merge(Json::Value& record, const Json::Value& creds, const char* serverID)
-{
+void Merge(Json::Value& record, const Json::Value& creds, const char* serverID) {
     for (const std::string& name : creds.getMemberNames()) {
         record[name] = creds[name];
     }
@@ -464,23 +443,20 @@ void Merge(Json::Value& record, const Json::Value& creds, const char* serverID)
 }
 
 // The account information text of a record parsed, and its "id" as text ("" when absent).
-bool ParseAccountInfo(const Json::Value& holder, Json::Value& info)
-{
+bool ParseAccountInfo(const Json::Value& holder, Json::Value& info) {
     if (!holder.isMember("account_info") || !holder["account_info"].isString()) {
         return false;
     }
     return VJson::fromString(info, holder["account_info"].asString());
 }
 
-std::string AccountID(const Json::Value& info)
-{
+std::string AccountID(const Json::Value& info) {
     return info.isObject() ? VELMCloud::ProfileText::Read(info, "id") : std::string();
 }
 
 // Asks the provider for the account through a client of type T built from record.
 template <class T>
-void AskAccount(const Json::Value& record, int* error, CheckOutcome& o)
-{
+void AskAccount(const Json::Value& record, int* error, CheckOutcome& o) {
     T* client = new (std::nothrow) T(VELMVFS::GetActorUID(), record);
     if (!client) {
         o.result = 0;
@@ -500,8 +476,7 @@ void AskAccount(const Json::Value& record, int* error, CheckOutcome& o)
 }
 
 template <class T>
-CheckOutcome CheckAccount(const char* serverID, const char* credentials, int* error)
-{
+CheckOutcome CheckAccount(const char* serverID, const char* credentials, int* error) {
     CheckOutcome o;
     if (!serverID || !credentials) {
         o.log = CHECK_LOG_WRONG_PARAMETERS;
@@ -524,8 +499,7 @@ CheckOutcome CheckAccount(const char* serverID, const char* credentials, int* er
     return o;
 }
 
-CheckOutcome CheckBoxAccount(const char* serverID, const char* credentials, char** accountUserID, int* error)
-{
+CheckOutcome CheckBoxAccount(const char* serverID, const char* credentials, char** accountUserID, int* error) {
     CheckOutcome o;
     if (!serverID || !credentials || !accountUserID) {
         o.log = CHECK_LOG_WRONG_PARAMETERS;
@@ -572,35 +546,34 @@ CheckOutcome CheckBoxAccount(const char* serverID, const char* credentials, char
 }  // namespace
 
 // Writes the outcome's log line with the source name and line of the entry point that expands it.
-#define VELMCLOUD_CHECK_LOG(o, serverID)                                                              \
-    do {                                                                                              \
-        switch ((o).log) {                                                                            \
-        case CHECK_LOG_WRONG_PARAMETERS:                                                              \
-            VFS_LOGE("Wrong parameters");                                                             \
-            break;                                                                                    \
-        case CHECK_LOG_PARSE:                                                                         \
-            VFS_LOGE("Failed to parse %s", (serverID));                                               \
-            break;                                                                                    \
-        case CHECK_LOG_PARSE_ACCOUNT:                                                                 \
-            VFS_LOGE("Failed to parse account info");                                                 \
-            break;                                                                                    \
-        case CHECK_LOG_NO_ACCOUNT:                                                                    \
-            VFS_LOGE("No account info");                                                              \
-            break;                                                                                    \
-        case CHECK_LOG_ACCOUNT_FAILED:                                                                \
-            VFS_LOGE("Failed to get account from %s, err: %s", (serverID), (o).errorText.c_str());    \
-            break;                                                                                    \
-        case CHECK_LOG_NONE:                                                                          \
-            break;                                                                                    \
-        }                                                                                             \
+#define VELMCLOUD_CHECK_LOG(o, serverID)                                                               \
+    do {                                                                                               \
+        switch ((o).log) {                                                                             \
+            case CHECK_LOG_WRONG_PARAMETERS:                                                           \
+                VFS_LOGE("Wrong parameters");                                                          \
+                break;                                                                                 \
+            case CHECK_LOG_PARSE:                                                                      \
+                VFS_LOGE("Failed to parse %s", (serverID));                                            \
+                break;                                                                                 \
+            case CHECK_LOG_PARSE_ACCOUNT:                                                              \
+                VFS_LOGE("Failed to parse account info");                                              \
+                break;                                                                                 \
+            case CHECK_LOG_NO_ACCOUNT:                                                                 \
+                VFS_LOGE("No account info");                                                           \
+                break;                                                                                 \
+            case CHECK_LOG_ACCOUNT_FAILED:                                                             \
+                VFS_LOGE("Failed to get account from %s, err: %s", (serverID), (o).errorText.c_str()); \
+                break;                                                                                 \
+            case CHECK_LOG_NONE:                                                                       \
+                break;                                                                                 \
+        }                                                                                              \
     } while (0)
 
 #pragma push_macro("VELMVFS_SOURCE")
 
 #undef VELMVFS_SOURCE
 #define VELMVFS_SOURCE "gvfs_dropbox"
-extern "C" int VELMCloud_Cloud_Dropbox_CheckAccount(const char* serverID, const char* credentials, int* error)
-{
+extern "C" int VELMCloud_Cloud_Dropbox_CheckAccount(const char* serverID, const char* credentials, int* error) {
     const CheckOutcome o = CheckAccount<VELMCloud::Dropbox>(serverID, credentials, error);
     VELMCLOUD_CHECK_LOG(o, serverID);
     return o.result;
@@ -608,8 +581,7 @@ extern "C" int VELMCloud_Cloud_Dropbox_CheckAccount(const char* serverID, const 
 
 #undef VELMVFS_SOURCE
 #define VELMVFS_SOURCE "gvfs_gdrive"
-extern "C" int VELMCloud_Cloud_Google_CheckAccount(const char* serverID, const char* credentials, int* error)
-{
+extern "C" int VELMCloud_Cloud_Google_CheckAccount(const char* serverID, const char* credentials, int* error) {
     const CheckOutcome o = CheckAccount<VELMCloud::GDrive>(serverID, credentials, error);
     VELMCLOUD_CHECK_LOG(o, serverID);
     return o.result;
@@ -617,8 +589,7 @@ extern "C" int VELMCloud_Cloud_Google_CheckAccount(const char* serverID, const c
 
 #undef VELMVFS_SOURCE
 #define VELMVFS_SOURCE "gvfs_onedrive"
-extern "C" int VELMCloud_Cloud_OneDrive_CheckAccount(const char* serverID, const char* credentials, int* error)
-{
+extern "C" int VELMCloud_Cloud_OneDrive_CheckAccount(const char* serverID, const char* credentials, int* error) {
     const CheckOutcome o = CheckAccount<VELMCloud::OneDrive>(serverID, credentials, error);
     VELMCLOUD_CHECK_LOG(o, serverID);
     return o.result;
@@ -626,9 +597,8 @@ extern "C" int VELMCloud_Cloud_OneDrive_CheckAccount(const char* serverID, const
 
 #undef VELMVFS_SOURCE
 #define VELMVFS_SOURCE "gvfs_box"
-extern "C" int VELMCloud_Cloud_Box_CheckAccount(const char* serverID, const char* credentials,
-                                                char** accountUserID, int* error)
-{
+extern "C" int VELMCloud_Cloud_Box_CheckAccount(const char* serverID, const char* credentials, char** accountUserID,
+                                                int* error) {
     const CheckOutcome o = CheckBoxAccount(serverID, credentials, accountUserID, error);
     VELMCLOUD_CHECK_LOG(o, serverID);
     if (o.result != 1) {

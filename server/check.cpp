@@ -12,7 +12,9 @@ namespace {
 
 constexpr unsigned int kRefusedUID = 1025;
 
-bool IsAdmin(unsigned int uid) { return 1 == VLIBGroupIsAdminGroupMemByUid(static_cast<uid_t>(uid), 1); }
+bool IsAdmin(unsigned int uid) {
+    return 1 == VLIBGroupIsAdminGroupMemByUid(static_cast<uid_t>(uid), 1);
+}
 
 bool EnabledIsTrue(const Json::Value& entry) {
     if (!entry.isObject() || !entry.isMember("enabled")) {

@@ -28,14 +28,14 @@ constexpr const char* kServers = "servers";
 // Root folder of the stores of one mode, and the file name; false for an unknown mode.
 bool StoreRoot(VFS_CONFIG_MODE mode, const char*& root, const char*& file) {
     switch (mode) {
-    case VFS_CONFIG_MODE_PROFILE:
-        root = Paths::kEtcDir;
-        file = kProfileFile;
-        return true;
-    case VFS_CONFIG_MODE_CONNECT:
-        root = Paths::kConnectRootDir;
-        file = kConnectFile;
-        return true;
+        case VFS_CONFIG_MODE_PROFILE:
+            root = Paths::kEtcDir;
+            file = kProfileFile;
+            return true;
+        case VFS_CONFIG_MODE_CONNECT:
+            root = Paths::kConnectRootDir;
+            file = kConnectFile;
+            return true;
     }
     return false;
 }
@@ -338,16 +338,16 @@ bool CfgSetByID(unsigned int uid, VFS_CONFIG_MODE mode, std::string oldID, std::
     // A new key: it must be free before anything changes; then one write moves the record.
     if (servers.isMember(newID)) {
         VFS_SET_ERR(TakenCode(mode));
-        VFS_LOGE("CfgAppend failed, uid=%u, mode=%u, serverID=%s, code=%u", uid, (unsigned int)mode,
-                 newID.c_str(), (unsigned int)GetError());
+        VFS_LOGE("CfgAppend failed, uid=%u, mode=%u, serverID=%s, code=%u", uid, (unsigned int)mode, newID.c_str(),
+                 (unsigned int)GetError());
         return false;
     }
     servers.removeMember(oldID);
     servers[newID] = record;
     if (!CfgAccess(uid, mode, VFS_CONFIG_ACTION_WRITE, doc)) {
         VFS_SET_ERR(VFS_ERR_CONFIG_ACCESS);
-        VFS_LOGE("CfgAppend failed, uid=%u, mode=%u, serverID=%s, code=%u", uid, (unsigned int)mode,
-                 newID.c_str(), (unsigned int)GetError());
+        VFS_LOGE("CfgAppend failed, uid=%u, mode=%u, serverID=%s, code=%u", uid, (unsigned int)mode, newID.c_str(),
+                 (unsigned int)GetError());
         return false;
     }
     return true;

@@ -18,8 +18,7 @@ namespace {
 
 // Checks that server has its server ID; in the live-connection mode out["path"] becomes the
 // object's own FUSE folder or, without one, the folder of the server ID.
-inline bool PutConnectPath(ServerBase& server, unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& out)
-{
+inline bool PutConnectPath(ServerBase& server, unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& out) {
     std::string id;
     if (!server.GetServerID(id)) {
         VFS_LOGE("Failed to get server ID");

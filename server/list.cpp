@@ -85,8 +85,8 @@ bool ListProtocolByUID(unsigned int uid, Json::Value& list) {
         VFS_LOGE("LoadVFSServerCfg failed: %d, velmerr=" VELMERR_FMT, uid, VELMERR_ARGS);
         return false;
     }
-    const Json::Value servers = conf.isObject() && conf["servers"].isObject() ? conf["servers"]
-                                                                              : Json::Value(Json::objectValue);
+    const Json::Value servers =
+        conf.isObject() && conf["servers"].isObject() ? conf["servers"] : Json::Value(Json::objectValue);
     for (Json::Value& row : list) {
         const Json::Value& protocol = row["protocol"];
         bool has = protocol.isString() && protocol.asString() == "sharing";

@@ -14,7 +14,9 @@ namespace Server {
 
 namespace {
 
-int TextCompare(const std::string& a, const std::string& b) { return VLIBCUnicodeUTF8StrCaseCmp(a.c_str(), b.c_str()); }
+int TextCompare(const std::string& a, const std::string& b) {
+    return VLIBCUnicodeUTF8StrCaseCmp(a.c_str(), b.c_str());
+}
 
 // The catalogue's "api" text as an array: split at every ",", empty pieces dropped.
 Json::Value SplitActions(const std::string& api) {

@@ -22,7 +22,9 @@ ServerBase::ServerBase() : _uConnectStatus(0) {}
 
 ServerBase::~ServerBase() {}
 
-bool ServerBase::IsAliasValid(const char* alias) { return alias != nullptr && strlen(alias) < 256; }
+bool ServerBase::IsAliasValid(const char* alias) {
+    return alias != nullptr && strlen(alias) < 256;
+}
 
 uint32_t ServerBase::GetConnectStatus(unsigned int uid) {
     std::string id;
@@ -231,8 +233,8 @@ bool Set(unsigned int uid, VFS_CONFIG_MODE mode, std::string& id, const Json::Va
     }
 
     std::string newID;
-    if (mode == VFS_CONFIG_MODE_CONNECT && mgr.IsUpdateNeedsRemount(uid, mode, changes.isObject() ? changes
-                                                                                              : Json::Value())) {
+    if (mode == VFS_CONFIG_MODE_CONNECT &&
+        mgr.IsUpdateNeedsRemount(uid, mode, changes.isObject() ? changes : Json::Value())) {
         (void)mgr.Unmount(uid, VFS_CONFIG_MODE_CONNECT);
         if (!mgr.Load(uid, VFS_CONFIG_MODE_CONNECT, merged, false, false)) {
             VFS_LOGE("serverMgr load failed, uid=%u, mode=%u, serverID=%s, code=%u", uid, 1u, id.c_str(),

@@ -29,9 +29,13 @@ namespace CloudLoad {
 
 namespace {
 
-bool IsTextOrNull(const Json::Value& v) { return v.isString() || v.isNull(); }
+bool IsTextOrNull(const Json::Value& v) {
+    return v.isString() || v.isNull();
+}
 
-bool IsExpiryValue(const Json::Value& v) { return IsTextOrNull(v) || v.isInt64() || v.isUInt64(); }
+bool IsExpiryValue(const Json::Value& v) {
+    return IsTextOrNull(v) || v.isInt64() || v.isUInt64();
+}
 
 std::string ExpiryText(const Json::Value& v) {
     if (v.isString()) return v.asString();
@@ -48,8 +52,8 @@ bool CheckProfile(const Json::Value& cfg, const Spec& spec) {
         if (!cfg.isMember(spec.required[i])) return false;
     }
     if (spec.needsExpiry && !cfg.isMember("expire_time") && !cfg.isMember("expires_in")) return false;
-    for (const char* key : {"protocol", "alias", "access_token", "refresh_token", "client_id", "email",
-                            "account_info", "path"}) {
+    for (const char* key :
+         {"protocol", "alias", "access_token", "refresh_token", "client_id", "email", "account_info", "path"}) {
         if (cfg.isMember(key) && !IsTextOrNull(cfg[key])) return false;
     }
     for (const char* key : {"expire_time", "expires_in"}) {
@@ -91,7 +95,9 @@ namespace CloudMount {
 
 namespace {
 
-const char* OrNull(bool isNull, const std::string& text) { return isNull ? nullptr : text.c_str(); }
+const char* OrNull(bool isNull, const std::string& text) {
+    return isNull ? nullptr : text.c_str();
+}
 
 bool RealEngine(const Request& r) {
     VFS vfs;
@@ -104,9 +110,13 @@ Engine g_engine = nullptr;
 
 }  // namespace
 
-void SetEngineForTest(Engine engine) { g_engine = engine; }
+void SetEngineForTest(Engine engine) {
+    g_engine = engine;
+}
 
-bool Run(const Request& request) { return g_engine != nullptr ? g_engine(request) : RealEngine(request); }
+bool Run(const Request& request) {
+    return g_engine != nullptr ? g_engine(request) : RealEngine(request);
+}
 
 }  // namespace CloudMount
 
@@ -179,7 +189,9 @@ void CloudServer::GetAccountName(std::string& name) {
     name = at == std::string::npos ? _strEmail : _strEmail.substr(0, at);
 }
 
-bool CloudServer::GetURI(std::string& uri) { return GetServerID(uri); }
+bool CloudServer::GetURI(std::string& uri) {
+    return GetServerID(uri);
+}
 
 std::string CloudServer::GetMountCredentials() const {
     Json::Value creds(Json::objectValue);

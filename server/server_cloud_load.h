@@ -27,7 +27,7 @@ enum class Expiry {
 struct Spec {
     const char* const* required;  // keys that must be present
     size_t requiredCount;
-    bool needsExpiry;             // "expire_time" or "expires_in" must be present too
+    bool needsExpiry;  // "expire_time" or "expires_in" must be present too
     Expiry expiry;
 };
 
@@ -70,8 +70,7 @@ namespace {
 template <class Client, class ReadAnswer>
 bool LoadCloudProfile(VELMVFS::Server::CloudServer& self, unsigned int uid, Json::Value& cfg, bool fromStore,
                       bool fetchAccount, const VELMVFS::Server::CloudLoad::Spec& spec, const Json::Value& params,
-                      ReadAnswer readAnswer, VELMVFS::Server::CloudServer::LoadedProfile& out)
-{
+                      ReadAnswer readAnswer, VELMVFS::Server::CloudServer::LoadedProfile& out) {
     namespace CL = VELMVFS::Server::CloudLoad;
     if (!CL::CheckProfile(cfg, spec)) {
         VFS_SET_ERR(VELMVFS::VFS_ERR_BAD_PARAMETER);

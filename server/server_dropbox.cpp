@@ -36,7 +36,7 @@ bool DropboxServer::Load(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value cfg
     LoadedProfile loaded;
     const Json::Value params(Json::objectValue);
     if (!LoadCloudProfile<VELMCloud::Dropbox>(*this, uid, cfg, fromStore, fetchAccount, kSpec, params, ReadAnswer,
-                                          loaded)) {
+                                              loaded)) {
         return false;
     }
     ApplyLoaded(uid, loaded);

@@ -40,7 +40,7 @@ bool GDriveServer::Load(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value cfg,
     Json::Value params(Json::objectValue);
     params["fields"] = "user";
     if (!LoadCloudProfile<VELMCloud::GDrive>(*this, uid, cfg, fromStore, fetchAccount, kSpec, params, ReadAnswer,
-                                          loaded)) {
+                                             loaded)) {
         return false;
     }
     ApplyLoaded(uid, loaded);

@@ -135,7 +135,9 @@ RootSection::~RootSection() {
 
 ServerMgr::ServerMgr() : _pServer(nullptr) {}
 
-ServerMgr::~ServerMgr() { delete _pServer; }
+ServerMgr::~ServerMgr() {
+    delete _pServer;
+}
 
 bool ServerMgr::Load(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg, bool fromStore, bool fetchAccount) {
     if (!cfg.isObject() || !cfg.isMember("protocol")) {

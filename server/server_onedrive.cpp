@@ -37,7 +37,7 @@ bool OneDriveServer::Load(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value cf
     LoadedProfile loaded;
     const Json::Value params(Json::objectValue);
     if (!LoadCloudProfile<VELMCloud::OneDrive>(*this, uid, cfg, fromStore, fetchAccount, kSpec, params, ReadAnswer,
-                                          loaded)) {
+                                               loaded)) {
         return false;
     }
     ApplyLoaded(uid, loaded);

@@ -25,7 +25,9 @@ void SharingServer::GetAccountName(std::string& name) {
     name = at == std::string::npos ? _strEmail : _strEmail.substr(0, at);
 }
 
-bool SharingServer::GetURI(std::string& uri) { return GetServerID(uri); }
+bool SharingServer::GetURI(std::string& uri) {
+    return GetServerID(uri);
+}
 
 bool SharingServer::Load(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value cfg, bool fromStore, bool fetchAccount) {
     (void)mode;
@@ -72,11 +74,17 @@ bool SharingServer::CreateJsonObj(unsigned int uid, VFS_CONFIG_MODE mode, Json::
     return PutConnectPath(*this, uid, mode, out);
 }
 
-bool SharingServer::DecryptCredentials(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg) { return true; }
+bool SharingServer::DecryptCredentials(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg) {
+    return true;
+}
 
-bool SharingServer::RemoveCredentials(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg) { return true; }
+bool SharingServer::RemoveCredentials(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg) {
+    return true;
+}
 
-bool SharingServer::DeletePostProcess(unsigned int uid, VFS_CONFIG_MODE mode) { return true; }
+bool SharingServer::DeletePostProcess(unsigned int uid, VFS_CONFIG_MODE mode) {
+    return true;
+}
 
 bool SharingServer::DumpToStruct(unsigned int uid, VFS_CONFIG_MODE mode, _tag_VFS_CONFIG_INFO_& row) {
     std::string uri;

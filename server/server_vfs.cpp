@@ -37,7 +37,9 @@ constexpr size_t kPathArea = 4097;
 const char* const kRequiredKeys[] = {"protocol", "hostname", "port", "alias", "account", "password", "codepage"};
 const char* const kRemountKeys[] = {"protocol", "hostname", "port", "account", "password", "codepage", "uri_path"};
 
-bool IsUTF8Codepage(const std::string& codepage) { return codepage.empty() || codepage == "UTF-8"; }
+bool IsUTF8Codepage(const std::string& codepage) {
+    return codepage.empty() || codepage == "UTF-8";
+}
 
 }  // namespace
 
@@ -47,11 +49,17 @@ VFSServer::~VFSServer() {
     if (!_strPassword.empty()) explicit_bzero(&_strPassword[0], _strPassword.size());
 }
 
-bool VFSServer::IsHostnameValid(const char* hostname) { return true; }
+bool VFSServer::IsHostnameValid(const char* hostname) {
+    return true;
+}
 
-bool VFSServer::IsPortValid(unsigned int port) { return port >= 1 && port <= 65535; }
+bool VFSServer::IsPortValid(unsigned int port) {
+    return port >= 1 && port <= 65535;
+}
 
-bool VFSServer::IsCodepageValid(const char* codepage) { return true; }
+bool VFSServer::IsCodepageValid(const char* codepage) {
+    return true;
+}
 
 bool VFSServer::IsConfigValid(Json::Value& cfg) {
     if (!cfg.isObject()) return false;
@@ -252,7 +260,8 @@ bool VFSServer::DeletePostProcess(unsigned int uid, VFS_CONFIG_MODE mode) {
             if (VLIBCExec(VELMVFS_SSH_KEYGEN_PATH, "-R", host.c_str(), "-f", path) < 0)
                 VFS_LOGE("Failed to remove ssh key %s, errno=%X, %m", path, VLIBCErrGet());
         }
-    } else {
+    }
+    else {
         VFS_LOGE("Failed to change uid to %u", uid);
     }
 

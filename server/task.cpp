@@ -41,7 +41,9 @@ bool TaskIdUsable(const char* taskId) {
     return nullptr != taskId && '\0' != taskId[0] && nullptr == strpbrk(taskId, "\t\n");
 }
 
-std::string Cut(const std::string& path) { return path.size() > 4095 ? path.substr(0, 4095) : path; }
+std::string Cut(const std::string& path) {
+    return path.size() > 4095 ? path.substr(0, 4095) : path;
+}
 
 std::string TaskFolder(const char* name) {
     char base[4096];
@@ -154,9 +156,13 @@ bool ReadLine(FILE* fp, std::string& line) {
     return !line.empty();
 }
 
-int PidOf(const std::string& pidText) { return static_cast<int>(strtol(pidText.c_str(), nullptr, 10)); }
+int PidOf(const std::string& pidText) {
+    return static_cast<int>(strtol(pidText.c_str(), nullptr, 10));
+}
 
-bool Live(const std::string& pidText) { return 1 == VLIBCProcAlive(static_cast<pid_t>(PidOf(pidText))); }
+bool Live(const std::string& pidText) {
+    return 1 == VLIBCProcAlive(static_cast<pid_t>(PidOf(pidText)));
+}
 
 bool StampIsFresh(const std::string& stamp) {
     struct stat st;
@@ -175,7 +181,9 @@ TaskMgr::TaskMgr(unsigned int max) : _pPrivate(new (std::nothrow) TaskMgrPrivate
     }
 }
 
-TaskMgr::~TaskMgr() { delete _pPrivate; }
+TaskMgr::~TaskMgr() {
+    delete _pPrivate;
+}
 
 void TaskMgr::SetMaxTask(unsigned int max) {
     if (nullptr != _pPrivate) {
@@ -201,8 +209,7 @@ bool TaskMgr::Add(const char* name, const char* taskId, int pid) {
     GetTaskPath(name, path);
     struct stat st;
     if (0 != stat(folder.c_str(), &st) || !S_ISDIR(st.st_mode)) {
-        if (Utils::MkdirP(folder.c_str(), nullptr, 1, static_cast<unsigned>(-1), static_cast<unsigned>(-1), 0777) <
-            0) {
+        if (Utils::MkdirP(folder.c_str(), nullptr, 1, static_cast<unsigned>(-1), static_cast<unsigned>(-1), 0777) < 0) {
             VFS_LOGE("Failed to mkdir %s" VELMERR_FMT ", %m", folder.c_str(), VELMERR_ARGS);
             return false;
         }

@@ -21,8 +21,8 @@
 namespace VELMVFS {
 namespace Cfg {
 
-const VFSEntityCfg::_VFS_ENTITY_FILE_SETTINGS VFSEntityCfg::USER = {
-    "user_settings", "/usr/velm/etc/private/ldap_user", "/tmp/domain_user.pid", "/tmp/userlock"};
+const VFSEntityCfg::_VFS_ENTITY_FILE_SETTINGS VFSEntityCfg::USER = {"user_settings", "/usr/velm/etc/private/ldap_user",
+                                                                    "/tmp/domain_user.pid", "/tmp/userlock"};
 const VFSEntityCfg::_VFS_ENTITY_FILE_SETTINGS VFSEntityCfg::GROUP = {
     "group_settings", "/usr/velm/etc/private/ldap_group", "/tmp/domain_group.pid", "/tmp/grouplock"};
 
@@ -35,8 +35,8 @@ constexpr const char* kDomainUpdating = "/tmp/domain_updating";
 void LogUids(uid_t r0, uid_t e0, uid_t s0) {
     uid_t r, e, s;
     if (0 == getresuid(&r, &e, &s)) {
-        AUTH_LOG(LOG_DEBUG, "set%s: (%d, %d, %d) -> (%d, %d, %d)", "resuid", (int)r0, (int)e0, (int)s0, (int)r,
-                 (int)e, (int)s);
+        AUTH_LOG(LOG_DEBUG, "set%s: (%d, %d, %d) -> (%d, %d, %d)", "resuid", (int)r0, (int)e0, (int)s0, (int)r, (int)e,
+                 (int)s);
     }
 }
 
@@ -92,7 +92,9 @@ void EnsureEtcFolder() {
     }
 }
 
-bool IsAdmin(unsigned long uid) { return 1 == VLIBGroupIsAdminGroupMemByUid(static_cast<uid_t>(uid), 1); }
+bool IsAdmin(unsigned long uid) {
+    return 1 == VLIBGroupIsAdminGroupMemByUid(static_cast<uid_t>(uid), 1);
+}
 
 // The users that hold live connections (folders under the live-store root) and are not
 // administrators, in directory order.
@@ -249,8 +251,8 @@ bool VFSEntityCfg::Set(Json::Value& request) {
         ApplyConf(request);
         DisConnDisabledConf();
     } else {
-        const std::string next = request["user_enabled_type"].isString() ? request["user_enabled_type"].asString()
-                                                                         : std::string();
+        const std::string next =
+            request["user_enabled_type"].isString() ? request["user_enabled_type"].asString() : std::string();
         const std::string old =
             _content["user_enabled_type"].isString() ? _content["user_enabled_type"].asString() : std::string();
         if ("all" != next && "admin" != next && "custom" != next) {
@@ -430,7 +432,9 @@ struct EnumContext {
     Json::Value* rows;
 };
 
-bool CaseEquals(const char* a, const char* b) { return 0 == strcasecmp(a, b); }
+bool CaseEquals(const char* a, const char* b) {
+    return 0 == strcasecmp(a, b);
+}
 
 Json::Value EnabledFrom(const Json::Value& settings, const std::string& id) {
     if (settings.isObject() && settings.isMember(id) && settings[id].isObject()) {
@@ -582,8 +586,8 @@ bool VFSGroup::ApplyConf(const Json::Value& request) {
     return true;
 }
 
-bool VFSGroup::SDKEnum(int start, int limit, Json::Value& out, const std::string& substr,
-                       const std::string& domain, AUTH_TYPE type, bool byPrefix, bool uidLess) {
+bool VFSGroup::SDKEnum(int start, int limit, Json::Value& out, const std::string& substr, const std::string& domain,
+                       AUTH_TYPE type, bool byPrefix, bool uidLess) {
     EnumContext ctx{uidLess, nullptr, Settings(), &out["usergrp_settings"]};
     int total;
     if (byPrefix || substr.empty()) {

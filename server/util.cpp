@@ -306,9 +306,13 @@ bool GetUserAndURI(const char* uri, std::string& user, std::string& location) {
     return true;
 }
 
-int SzEncrypt(const char* text, char* out, unsigned int size) { return VLIBCCryptSzEncrypt(text, out, size); }
+int SzEncrypt(const char* text, char* out, unsigned int size) {
+    return VLIBCCryptSzEncrypt(text, out, size);
+}
 
-int SzDecrypt(const char* text, char* out, unsigned int size) { return VLIBCCryptSzDecrypt(text, out, size); }
+int SzDecrypt(const char* text, char* out, unsigned int size) {
+    return VLIBCCryptSzDecrypt(text, out, size);
+}
 
 bool GetSFTPHost(const char* uri, std::string& host) {
     if (nullptr == uri) {
@@ -322,8 +326,8 @@ bool GetSFTPHost(const char* uri, std::string& host) {
     if (schemeEnd != std::string::npos) {
         const size_t authStart = schemeEnd + 3;
         const size_t authEnd = text.find('/', authStart);
-        const std::string authority = text.substr(authStart, authEnd == std::string::npos ? std::string::npos
-                                                                                           : authEnd - authStart);
+        const std::string authority =
+            text.substr(authStart, authEnd == std::string::npos ? std::string::npos : authEnd - authStart);
         const size_t at = authority.rfind('@');
         if (at != std::string::npos) {
             std::string userPart;

@@ -151,30 +151,30 @@ bool CurlSetURL(CURL* handle, const char* url) {
 bool CurlCodeToErr(const char* url, CURLcode code) {
     const char* shown = url ? url : "";
     switch (static_cast<int>(code)) {
-    case CURLE_OK:
-        return true;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-        VFS_LOGE("%s, code=%d, err=%s", shown, code, curl_easy_strerror(code));
-        VFS_SET_ERR(VFS_ERR_SERVER_UNREACHABLE);
-        return false;
-    case CURLE_REMOTE_ACCESS_DENIED:
-    case CURLE_LOGIN_DENIED:
-        VFS_LOGE("%s, code=%d, err=%s", shown, code, curl_easy_strerror(code));
-        VFS_SET_ERR(VFS_ERR_SERVER_REFUSED);
-        return false;
-    case 51:  // peer certificate failed verification (older libcurl numbering)
-    case CURLE_PEER_FAILED_VERIFICATION:  // 60
-        VFS_SET_ERR(VFS_ERR_CERT_UNTRUSTED);
-        VFSSetJson(_jsonCertInfo);
-        return false;
-    default:
-        VFS_LOGE("%s, code=%d, err=%s", shown, code, curl_easy_strerror(code));
-        VFS_SET_ERR(VFS_ERR_FAILED);
-        return false;
+        case CURLE_OK:
+            return true;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+            VFS_LOGE("%s, code=%d, err=%s", shown, code, curl_easy_strerror(code));
+            VFS_SET_ERR(VFS_ERR_SERVER_UNREACHABLE);
+            return false;
+        case CURLE_REMOTE_ACCESS_DENIED:
+        case CURLE_LOGIN_DENIED:
+            VFS_LOGE("%s, code=%d, err=%s", shown, code, curl_easy_strerror(code));
+            VFS_SET_ERR(VFS_ERR_SERVER_REFUSED);
+            return false;
+        case 51:                              // peer certificate failed verification (older libcurl numbering)
+        case CURLE_PEER_FAILED_VERIFICATION:  // 60
+            VFS_SET_ERR(VFS_ERR_CERT_UNTRUSTED);
+            VFSSetJson(_jsonCertInfo);
+            return false;
+        default:
+            VFS_LOGE("%s, code=%d, err=%s", shown, code, curl_easy_strerror(code));
+            VFS_SET_ERR(VFS_ERR_FAILED);
+            return false;
     }
 }
 

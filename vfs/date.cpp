@@ -63,7 +63,8 @@ bool ParseRFC3339ToTime(const std::string& text, timeval& out) {
     if (ok) {
         // The fields are UTC: timegm, never mktime (which would read them as local time).
         seconds = timegm(&tm);
-        if (seconds == static_cast<time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) ok = false;
+        if (seconds == static_cast<time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31))
+            ok = false;
     }
     if (!ok) {
         VFS_LOGE("Failed to parse %s", text.c_str());
@@ -118,7 +119,9 @@ namespace {
 std::atomic<double> g_sleepScale{1.0};
 }
 
-void SetSleepScaleForTest(double factor) { g_sleepScale.store(factor < 0 ? 0 : factor); }
+void SetSleepScaleForTest(double factor) {
+    g_sleepScale.store(factor < 0 ? 0 : factor);
+}
 
 void SleepFor(double seconds) {
     double scaled = seconds * g_sleepScale.load();

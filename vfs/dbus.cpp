@@ -78,7 +78,9 @@ void NullStdio() {
     }
 }
 
-void DaemonSettle() { Utils::SleepFor(3.0); }
+void DaemonSettle() {
+    Utils::SleepFor(3.0);
+}
 
 int ParsePid(const std::string& text) {
     long long v = strtoll(text.c_str(), nullptr, 10);
@@ -122,18 +124,20 @@ unsigned g_childUid = 0;
 // The acting user for whom this source set DBUS_SESSION_BUS_ADDRESS (0: not set by us).
 unsigned g_addressUid = 0;
 
-void GetPidFilePath(std::string& out) { out = Session::ActorPath(Paths::kDbusPidFmt); }
+void GetPidFilePath(std::string& out) {
+    out = Session::ActorPath(Paths::kDbusPidFmt);
+}
 
 bool ReadPid(const char* path, int& pid) {
     switch (Session::ReadPidFile(path, pid)) {
-    case Session::PidFileRead::LockFailed:
-        VFS_LOGE("Failed to lock dbus pid");
-        return false;
-    case Session::PidFileRead::Unreadable:
-        VFS_LOGE("Failed to get dbus pid, %s, %m", path);
-        return false;
-    case Session::PidFileRead::Done:
-        break;
+        case Session::PidFileRead::LockFailed:
+            VFS_LOGE("Failed to lock dbus pid");
+            return false;
+        case Session::PidFileRead::Unreadable:
+            VFS_LOGE("Failed to get dbus pid, %s, %m", path);
+            return false;
+        case Session::PidFileRead::Done:
+            break;
     }
     return true;
 }
@@ -283,11 +287,17 @@ bool StartBus() {
 
 }  // namespace
 
-void DBUS::GetAddressFilePath(std::string& out) { out = Session::ActorPath(Paths::kDbusPathFmt); }
+void DBUS::GetAddressFilePath(std::string& out) {
+    out = Session::ActorPath(Paths::kDbusPathFmt);
+}
 
-void DBUS::GetSocketPath(std::string& out) { out = Session::ActorPath(Paths::kRuntimeDirFmt) + "/dbus/bus"; }
+void DBUS::GetSocketPath(std::string& out) {
+    out = Session::ActorPath(Paths::kRuntimeDirFmt) + "/dbus/bus";
+}
 
-bool DBUS::IsAlive(int pid) { return Utils::IsProcAlive(pid, "dbus-daemon", GetActorUID()); }
+bool DBUS::IsAlive(int pid) {
+    return Utils::IsProcAlive(pid, "dbus-daemon", GetActorUID());
+}
 
 bool DBUS::CheckDaemonDied() {
     std::string path;

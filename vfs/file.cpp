@@ -148,9 +148,9 @@ bool GetFileInfo(const char* path, std::string& user, std::string& group, unsign
     GFile* file = g_file_new_for_commandline_arg(path);
     if (file == nullptr) return false;
     GError* error = nullptr;
-    GFileInfo* info = g_file_query_info(
-        file, "owner::user,owner::group,access::can-read,access::can-write,access::can-execute",
-        G_FILE_QUERY_INFO_NONE, nullptr, &error);
+    GFileInfo* info =
+        g_file_query_info(file, "owner::user,owner::group,access::can-read,access::can-write,access::can-execute",
+                          G_FILE_QUERY_INFO_NONE, nullptr, &error);
     bool ok = false;
     if (error == nullptr && info != nullptr) {
         const char* u = g_file_info_get_attribute_string(info, "owner::user");
@@ -160,8 +160,7 @@ bool GetFileInfo(const char* path, std::string& user, std::string& group, unsign
             group = g;
             GError* modeError = nullptr;
             GFileInfo* modeInfo = g_file_query_info(file, "unix::mode", G_FILE_QUERY_INFO_NONE, nullptr, &modeError);
-            if (modeError == nullptr && modeInfo != nullptr &&
-                g_file_info_has_attribute(modeInfo, "unix::mode")) {
+            if (modeError == nullptr && modeInfo != nullptr && g_file_info_has_attribute(modeInfo, "unix::mode")) {
                 mode = g_file_info_get_attribute_uint32(modeInfo, "unix::mode");
             } else {
                 unsigned digit = 0;

@@ -25,11 +25,21 @@ void ResetError() {
     g_errorState.line = 0;
 }
 
-__tag_vfs_err_ GetError() { return g_errorState.code; }
-const char* GetErrorFile() { return g_errorState.file; }
-int GetErrorLine() { return g_errorState.line; }
-void VFSSetJson(Json::Value json) { g_errorState.json = std::move(json); }
-void VFSGetJson(Json::Value& json) { json = g_errorState.json; }
+__tag_vfs_err_ GetError() {
+    return g_errorState.code;
+}
+const char* GetErrorFile() {
+    return g_errorState.file;
+}
+int GetErrorLine() {
+    return g_errorState.line;
+}
+void VFSSetJson(Json::Value json) {
+    g_errorState.json = std::move(json);
+}
+void VFSGetJson(Json::Value& json) {
+    json = g_errorState.json;
+}
 
 }  // namespace VELMVFS
 
@@ -72,11 +82,17 @@ bool InitEnv(const char* uidText, const char* busAddress) {
 
 namespace Identity {
 
-Ids Effective() { return Ids{geteuid(), getegid()}; }
+Ids Effective() {
+    return Ids{geteuid(), getegid()};
+}
 
 namespace {
-bool SetEuid(uid_t uid) { return geteuid() == uid || setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) == 0; }
-bool SetEgid(gid_t gid) { return getegid() == gid || setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) == 0; }
+bool SetEuid(uid_t uid) {
+    return geteuid() == uid || setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) == 0;
+}
+bool SetEgid(gid_t gid) {
+    return getegid() == gid || setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) == 0;
+}
 }  // namespace
 
 bool SetEffective(unsigned uid, unsigned gid) {

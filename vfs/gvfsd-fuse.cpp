@@ -63,23 +63,27 @@ double Monotonic() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-void GetPidFilePath(std::string& out) { out = Session::ActorPath(Paths::kGvfsdFusePidFmt); }
+void GetPidFilePath(std::string& out) {
+    out = Session::ActorPath(Paths::kGvfsdFusePidFmt);
+}
 
 bool ReadPid(const char* path, int& pid) {
     switch (Session::ReadPidFile(path, pid)) {
-    case Session::PidFileRead::LockFailed:
-        VFS_LOGE("Failed to lock gvfsd-fuse pid");
-        return false;
-    case Session::PidFileRead::Unreadable:
-        VFS_LOGE("Failed to get gvfsd-fsue pid, %s, %m", path);
-        return false;
-    case Session::PidFileRead::Done:
-        break;
+        case Session::PidFileRead::LockFailed:
+            VFS_LOGE("Failed to lock gvfsd-fuse pid");
+            return false;
+        case Session::PidFileRead::Unreadable:
+            VFS_LOGE("Failed to get gvfsd-fsue pid, %s, %m", path);
+            return false;
+        case Session::PidFileRead::Done:
+            break;
     }
     return true;
 }
 
-void ChildSetup(gpointer) { Session::NullStdio(); }
+void ChildSetup(gpointer) {
+    Session::NullStdio();
+}
 
 // Clears SA_NOCLDWAIT so a child can be waited for; Restore puts the old setting back.
 struct ChildWaitScope {
@@ -200,7 +204,9 @@ void UnmountStale(const std::string& mountPoint) {
 
 }  // namespace
 
-void GVFSD_FUSE::GetMountPoint(std::string& out) { out = Session::ActorPath(Paths::kFuseDirFmt); }
+void GVFSD_FUSE::GetMountPoint(std::string& out) {
+    out = Session::ActorPath(Paths::kFuseDirFmt);
+}
 
 int GVFSD_FUSE::Spawn(int& pid) {
     ChildWaitScope scope;
@@ -250,7 +256,9 @@ int GVFSD_FUSE::Spawn(int& pid) {
     return result;
 }
 
-bool GVFSD_FUSE::IsAlive(int pid) { return Utils::IsProcAlive(pid, "gvfsd-fuse", GetActorUID()); }
+bool GVFSD_FUSE::IsAlive(int pid) {
+    return Utils::IsProcAlive(pid, "gvfsd-fuse", GetActorUID());
+}
 
 bool GVFSD_FUSE::CheckDaemonDied() {
     std::string path;

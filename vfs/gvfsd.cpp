@@ -24,18 +24,20 @@ namespace {
 
 unsigned g_childUid = 0;
 
-void GetPidFilePath(std::string& out) { out = Session::ActorPath(Paths::kGvfsdPidFmt); }
+void GetPidFilePath(std::string& out) {
+    out = Session::ActorPath(Paths::kGvfsdPidFmt);
+}
 
 bool ReadPid(const char* path, int& pid) {
     switch (Session::ReadPidFile(path, pid)) {
-    case Session::PidFileRead::LockFailed:
-        VFS_LOGE("Failed to lock gvfsd pid, uid=%u", GetActorUID());
-        return false;
-    case Session::PidFileRead::Unreadable:
-        VFS_LOGE("Failed to get gvfsd pid, %s, %m", path);
-        return false;
-    case Session::PidFileRead::Done:
-        break;
+        case Session::PidFileRead::LockFailed:
+            VFS_LOGE("Failed to lock gvfsd pid, uid=%u", GetActorUID());
+            return false;
+        case Session::PidFileRead::Unreadable:
+            VFS_LOGE("Failed to get gvfsd pid, %s, %m", path);
+            return false;
+        case Session::PidFileRead::Done:
+            break;
     }
     return true;
 }
@@ -50,8 +52,8 @@ void ChildSetup(gpointer) {
 
 bool StartGvfsd() {
     unsigned uid = GetActorUID();
-    gchar* argv[] = {const_cast<gchar*>(VELMVFS_GVFSD_PATH), const_cast<gchar*>("-r"),
-                     const_cast<gchar*>("--no-fuse"), nullptr};
+    gchar* argv[] = {const_cast<gchar*>(VELMVFS_GVFSD_PATH), const_cast<gchar*>("-r"), const_cast<gchar*>("--no-fuse"),
+                     nullptr};
     GError* err = nullptr;
     GPid child = 0;
     g_childUid = uid;
@@ -80,7 +82,9 @@ bool StartGvfsd() {
 
 }  // namespace
 
-bool GVFSD::IsAlive(int pid) { return Utils::IsProcAlive(pid, "gvfsd", GetActorUID()); }
+bool GVFSD::IsAlive(int pid) {
+    return Utils::IsProcAlive(pid, "gvfsd", GetActorUID());
+}
 
 bool GVFSD::CheckDaemonDied() {
     std::string path;

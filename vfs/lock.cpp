@@ -67,8 +67,7 @@ int OpenLockFile(const std::string& path, int flags, bool create) {
     if (dirfd < 0) {
         return -1;
     }
-    int fd = openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0),
-                    0644);
+    int fd = openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0644);
     int saved = errno;
     close(dirfd);
     if (fd < 0) {
@@ -194,9 +193,13 @@ bool LockMnt(bool exclusive) {
     return LockByMask(kLockKindMnt, op, path);
 }
 
-void UnLockMnt() { ReleaseMask(kLockKindMnt); }
+void UnLockMnt() {
+    ReleaseMask(kLockKindMnt);
+}
 
-void ForceUnLockMnt() { ReleaseMask(kLockKindMnt); }
+void ForceUnLockMnt() {
+    ReleaseMask(kLockKindMnt);
+}
 
 }  // namespace Utils
 }  // namespace VELMVFS

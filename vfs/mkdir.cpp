@@ -96,7 +96,8 @@ int MkdirP(const char* szPath, char** end, int replace, unsigned uid, unsigned g
 
     while (rc == 0 && pos < len) {
         size_t next = pos;
-        while (next < len && copy[next] != '/') ++next;
+        while (next < len && copy[next] != '/')
+            ++next;
         if (next == pos) {  // a doubled '/': the folder is already there
             pos = next + 1;
             continue;

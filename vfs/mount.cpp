@@ -56,7 +56,8 @@ bool HasPrefixNoCase(const std::string& text, const char* prefix) {
 }
 
 std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+    for (auto& c : s)
+        c = static_cast<char>(g_ascii_tolower(c));
     return s;
 }
 
@@ -305,8 +306,10 @@ bool QuotedAfter(const std::string& text, const char* marker, std::string& out) 
     size_t at = text.find(marker);
     if (at == std::string::npos) return false;
     size_t pos = at + strlen(marker);
-    static const struct { const char* open; const char* close; } kQuotes[] = {
-        {"\xE2\x80\x9C", "\xE2\x80\x9D"}, {"\"", "\""}, {"'", "'"}};
+    static const struct {
+        const char* open;
+        const char* close;
+    } kQuotes[] = {{"\xE2\x80\x9C", "\xE2\x80\x9D"}, {"\"", "\""}, {"'", "'"}};
     for (const auto& q : kQuotes) {
         if (text.compare(pos, strlen(q.open), q.open) != 0) continue;
         size_t start = pos + strlen(q.open);
@@ -330,7 +333,9 @@ bool StockIdentity(const char* message, std::string& identity) {
     return true;
 }
 
-void Reply(GMountOperation* op, GMountOperationResult result) { g_mount_operation_reply(op, result); }
+void Reply(GMountOperation* op, GMountOperationResult result) {
+    g_mount_operation_reply(op, result);
+}
 
 }  // namespace
 
@@ -423,8 +428,7 @@ RunAsGuard::RunAsGuard(unsigned uid, unsigned gid, const char* source, int line,
 
 RunAsGuard::~RunAsGuard() {
     if (!Identity::Restore(Identity::Ids{savedUid_, savedGid_}))
-        syslog(LOG_AUTH | LOG_CRIT, "%s:%d ERROR: ~%s(%d, %d)", source_, line_, name_, (int)savedUid_,
-               (int)savedGid_);
+        syslog(LOG_AUTH | LOG_CRIT, "%s:%d ERROR: ~%s(%d, %d)", source_, line_, name_, (int)savedUid_, (int)savedGid_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -705,7 +709,8 @@ bool VFS::Mount() {
                 if (VLIBCExec(VELMVFS_SSH_KEYGEN_PATH, "-R", host.c_str(), "-f", knownHosts) < 0)
                     VFS_LOGE("Failed to rmove ssh key %s, errno=%X, %m", knownHosts, VLIBCErrGet());
             }
-        } else {
+        }
+        else {
             VFS_LOGE("Failed to change to uid %u", actor);
         }
     }

@@ -15,8 +15,8 @@ struct VFSMountOperaion;
 extern std::string _strIdentity;
 
 // GIO callbacks; data is the VFSMountOperaion of the running operation.
-void AskPasswordCB(GMountOperation* op, const char* message, const char* defaultUser,
-                   const char* defaultDomain, GAskPasswordFlags flags, gpointer data);
+void AskPasswordCB(GMountOperation* op, const char* message, const char* defaultUser, const char* defaultDomain,
+                   GAskPasswordFlags flags, gpointer data);
 void AskQuestionCB(GMountOperation* op, const char* message, const char** choices, gpointer data);
 void MountDoneCB(GObject* source, GAsyncResult* result, gpointer data);
 void UnmountDoneCB(GObject* source, GAsyncResult* result, gpointer data);

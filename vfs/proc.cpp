@@ -57,7 +57,9 @@ constexpr int kTaskWaitChecks = 6;
 constexpr double kWaitStepSeconds = 0.5;
 
 // A process that exists and has not ended (a zombie has ended).
-bool Alive(int pid) { return pid > 0 && VLIBCProcAlive(pid) == 1 && Session::ProcRunning(pid); }
+bool Alive(int pid) {
+    return pid > 0 && VLIBCProcAlive(pid) == 1 && Session::ProcRunning(pid);
+}
 
 bool KillPid(int pid, bool wait) {
     if (pid <= 0) {

@@ -31,6 +31,6 @@ private:
 
 // IF_RUN_AS(uid, gid) { ...as uid... } else { ...the switch failed... }
 // The guard lives until the end of the whole if/else.
-#define IF_RUN_AS(uid, gid)                                                                       \
+#define IF_RUN_AS(uid, gid)                                                                         \
     if (::VELMVFS::RunAsGuard velmRunAsGuard_{(uid), (gid), VELMVFS_SOURCE, __LINE__, "IF_RUN_AS"}; \
         velmRunAsGuard_.Switched())

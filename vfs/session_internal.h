@@ -30,9 +30,9 @@ int ParsePid(const std::string& text);
 
 // Reading a daemon's pid file under the shared mount lock.
 enum class PidFileRead {
-    Done,          // pid holds the recorded pid, 0 when there is no file or no valid pid
-    LockFailed,    // the lock could not be taken; pid is 0
-    Unreadable,    // the file exists but could not be read; pid is 0, errno tells why
+    Done,        // pid holds the recorded pid, 0 when there is no file or no valid pid
+    LockFailed,  // the lock could not be taken; pid is 0
+    Unreadable,  // the file exists but could not be read; pid is 0, errno tells why
 };
 PidFileRead ReadPidFile(const char* path, int& pid);
 

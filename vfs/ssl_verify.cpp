@@ -390,7 +390,9 @@ time_t ASN1TimeToTime(const ASN1_TIME* time) {
     if (!data || len <= 0) {
         return 0;
     }
-    auto two = [data](int at) { return (data[at] - '0') * 10 + (data[at + 1] - '0'); };
+    auto two = [data](int at) {
+        return (data[at] - '0') * 10 + (data[at + 1] - '0');
+    };
     auto digits = [data](int count) {
         for (int i = 0; i < count; ++i) {
             if (data[i] < '0' || data[i] > '9') {

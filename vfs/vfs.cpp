@@ -11,16 +11,34 @@ namespace VELMVFS {
 
 VFS::VFS() : _pPrivate(new (std::nothrow) VFSPrivate(this)) {}
 
-VFS::~VFS() { delete _pPrivate; }
+VFS::~VFS() {
+    delete _pPrivate;
+}
 
-std::string VFS::GetUser() { return _pPrivate != nullptr ? _pPrivate->user : std::string(); }
-std::string VFS::GetPass() { return _pPrivate != nullptr ? _pPrivate->pass : std::string(); }
-std::string VFS::GetURI() { return _pPrivate != nullptr ? _pPrivate->uri : std::string(); }
-std::string VFS::GetPath() { return _pPrivate != nullptr ? _pPrivate->path : std::string(); }
-std::string VFS::GetCodePage() { return _pPrivate != nullptr ? _pPrivate->codepage : std::string(); }
-std::string VFS::GetFullPath() { return _pPrivate != nullptr ? _pPrivate->fullpath : std::string(); }
-bool VFS::GetForce() { return _pPrivate != nullptr && _pPrivate->force; }
-Json::Value VFS::GetData() { return _pPrivate != nullptr ? _pPrivate->data : Json::Value(); }
+std::string VFS::GetUser() {
+    return _pPrivate != nullptr ? _pPrivate->user : std::string();
+}
+std::string VFS::GetPass() {
+    return _pPrivate != nullptr ? _pPrivate->pass : std::string();
+}
+std::string VFS::GetURI() {
+    return _pPrivate != nullptr ? _pPrivate->uri : std::string();
+}
+std::string VFS::GetPath() {
+    return _pPrivate != nullptr ? _pPrivate->path : std::string();
+}
+std::string VFS::GetCodePage() {
+    return _pPrivate != nullptr ? _pPrivate->codepage : std::string();
+}
+std::string VFS::GetFullPath() {
+    return _pPrivate != nullptr ? _pPrivate->fullpath : std::string();
+}
+bool VFS::GetForce() {
+    return _pPrivate != nullptr && _pPrivate->force;
+}
+Json::Value VFS::GetData() {
+    return _pPrivate != nullptr ? _pPrivate->data : Json::Value();
+}
 
 std::string VFS::GetFullURI() {
     if (_pPrivate == nullptr) return std::string();
@@ -59,7 +77,9 @@ void VFS::SetPath(const char* path, const char* codepage) {
     _pPrivate->path = converted;
 }
 
-bool VFS::CheckPermission() { return true; }
+bool VFS::CheckPermission() {
+    return true;
+}
 
 bool VFS::Init() {
     if (!CheckPermission()) {

@@ -37,11 +37,11 @@ struct VFSMountOperaion {
     VFSMountOperaion(const VFSMountOperaion&) = delete;
     VFSMountOperaion& operator=(const VFSMountOperaion&) = delete;
 
-    GFile* file = nullptr;      // the location being mounted or unmounted
-    VFS* vfs;                   // the location object the callbacks read and write
-    GMainLoop* loop = nullptr;  // run by the child until the finish callback quits it
-    int32_t credentialAsks = 0; // how many times the backend asked for the account's credentials
-    int32_t proxyAsks = 0;      // how many times the backend asked for the proxy's credentials
+    GFile* file = nullptr;       // the location being mounted or unmounted
+    VFS* vfs;                    // the location object the callbacks read and write
+    GMainLoop* loop = nullptr;   // run by the child until the finish callback quits it
+    int32_t credentialAsks = 0;  // how many times the backend asked for the account's credentials
+    int32_t proxyAsks = 0;       // how many times the backend asked for the proxy's credentials
 };
 
 }  // namespace VELMVFS

@@ -85,7 +85,6 @@ private:
     bool SendRequest(const std::string& url, const std::string& method, const Json::Value& query,
                      const Json::Value& body);
     bool GetJson(const std::string& url, const Json::Value& query, const char* defaultFields, Json::Value& out);
-
 };
 
 }  // namespace VELMCloud

@@ -30,10 +30,10 @@ class VELMVFS_API VFSEntityCfg {
 public:
     // What distinguishes users from groups.
     struct _VFS_ENTITY_FILE_SETTINGS {
-        const char* key;          // settings member in user.conf
-        const char* ldapCache;    // present when the directory's accounts are available
-        const char* domainPid;    // pid file of a running domain account update
-        const char* listLock;     // lock file of the listing
+        const char* key;        // settings member in user.conf
+        const char* ldapCache;  // present when the directory's accounts are available
+        const char* domainPid;  // pid file of a running domain account update
+        const char* listLock;   // lock file of the listing
     };
     static const _VFS_ENTITY_FILE_SETTINGS USER;
     static const _VFS_ENTITY_FILE_SETTINGS GROUP;
@@ -43,8 +43,8 @@ public:
     VFSEntityCfg(const VFSEntityCfg&) = delete;
     VFSEntityCfg& operator=(const VFSEntityCfg&) = delete;
 
-    virtual bool SDKEnum(int start, int limit, Json::Value& out, const std::string& substr,
-                         const std::string& domain, AUTH_TYPE type, bool byPrefix, bool uidLess) = 0;
+    virtual bool SDKEnum(int start, int limit, Json::Value& out, const std::string& substr, const std::string& domain,
+                         AUTH_TYPE type, bool byPrefix, bool uidLess) = 0;
     virtual bool DisableConnByMap(const std::map<std::string, bool>& names);
     virtual bool ApplyConf(const Json::Value& request) = 0;
 

@@ -84,16 +84,16 @@ VELMCLOUD_GVFS_API int VELMCloud_Cache_List_Ori_Get(VELMCloud_Cache* cache, cons
 
 #ifdef __cplusplus
 struct _VELMCloud_FileHandle {
-    VELMCloud::Cloud* cloud = nullptr;  // owned; every read of the handle uses it (NULL: reads fail)
-    std::string path;                   // the file's path in the mount
-    std::string downloadUrl;            // chosen once by the first read and kept
-    GFileInfo* record = nullptr;        // owned copy of the file's record
-    int64_t readOffset = 0;             // next byte of the remote file to fetch
-    char* buffer = nullptr;             // the read buffer (VELMCLOUD_FILEHANDLE_BUF_SIZE bytes)
-    int64_t bufPos = 0;                 // next byte of the buffer to hand out
-    int64_t bufFill = 0;                // valid bytes in the buffer
+    VELMCloud::Cloud* cloud = nullptr;                // owned; every read of the handle uses it (NULL: reads fail)
+    std::string path;                                 // the file's path in the mount
+    std::string downloadUrl;                          // chosen once by the first read and kept
+    GFileInfo* record = nullptr;                      // owned copy of the file's record
+    int64_t readOffset = 0;                           // next byte of the remote file to fetch
+    char* buffer = nullptr;                           // the read buffer (VELMCLOUD_FILEHANDLE_BUF_SIZE bytes)
+    int64_t bufPos = 0;                               // next byte of the buffer to hand out
+    int64_t bufFill = 0;                              // valid bytes in the buffer
     int64_t bufSize = VELMCLOUD_FILEHANDLE_BUF_SIZE;  // what Buf_GetBufSize reports
-    GMutex bufMutex;                    // guards the buffer pointer (allocation, copy, free)
+    GMutex bufMutex;                                  // guards the buffer pointer (allocation, copy, free)
     int32_t reserved = -1;
 };
 #endif
@@ -102,7 +102,7 @@ typedef struct _VELMCloud_FileHandle VELMCloud_FileHandle;
 /* A handle for the file at path (both may be NULL) of the connection serverID; a path gives it
  * a buffer. NULL when memory runs out. */
 VELMCLOUD_GVFS_API VELMCloud_FileHandle* VELMCloud_Cloud_Handle_New(const char* serverID, const char* path,
-                                                                   GFileInfo* record);
+                                                                    GFileInfo* record);
 /* Frees the handle; with a cache, first drops the cache entry of the handle's path. */
 VELMCLOUD_GVFS_API void VELMCloud_Cloud_Handle_Free(VELMCloud_FileHandle* handle, VELMCloud_Cache* cache);
 VELMCLOUD_GVFS_API int VELMCloud_FileHandle_Buf_Init(VELMCloud_FileHandle* handle);
@@ -128,8 +128,8 @@ VELMCLOUD_GVFS_API void VELMCloud_Cloud_CleanupCurlGlobal(void);
  * provider uses them). context must not be NULL and is not otherwise read. 1 or 0. */
 VELMCLOUD_GVFS_API int VELMCloud_Cloud_Rename(const char* serverID, void* context, const char* first,
                                               const char* second, int* error);
-VELMCLOUD_GVFS_API int VELMCloud_Cloud_Move(const char* serverID, void* context, const char* first,
-                                            const char* second, int* error);
+VELMCLOUD_GVFS_API int VELMCloud_Cloud_Move(const char* serverID, void* context, const char* first, const char* second,
+                                            int* error);
 VELMCLOUD_GVFS_API int VELMCloud_Cloud_Delete(const char* serverID, void* context, const char* item, int* error);
 VELMCLOUD_GVFS_API int VELMCloud_Cloud_CreateFolder(const char* serverID, void* context, const char* parent,
                                                     const char* name, int* error);
@@ -141,8 +141,7 @@ VELMCLOUD_GVFS_API int VELMCloud_Cloud_CreateFolder(const char* serverID, void* 
  * with free()) whenever it returns 1. */
 VELMCLOUD_GVFS_API int VELMCloud_Cloud_Dropbox_CheckAccount(const char* serverID, const char* credentials, int* error);
 VELMCLOUD_GVFS_API int VELMCloud_Cloud_Google_CheckAccount(const char* serverID, const char* credentials, int* error);
-VELMCLOUD_GVFS_API int VELMCloud_Cloud_OneDrive_CheckAccount(const char* serverID, const char* credentials,
-                                                             int* error);
+VELMCLOUD_GVFS_API int VELMCloud_Cloud_OneDrive_CheckAccount(const char* serverID, const char* credentials, int* error);
 VELMCLOUD_GVFS_API int VELMCloud_Cloud_Box_CheckAccount(const char* serverID, const char* credentials,
                                                         char** accountUserID, int* error);
 
@@ -168,9 +167,8 @@ VELMVFS_API VELMCloud::Cloud* CreateCloud(const char* serverID);
  * microseconds, the six access flags (all TRUE) and "standard::description"; NULL texts are
  * left out. */
 VELMVFS_API void SetGFileInfo(GFileInfo** record, const char* fileID, bool folder, const char* displayName,
-                              const char* name, int64_t size, const struct timeval& mtime,
-                              const struct timeval& atime, const struct timeval& ctime,
-                              const struct timeval& crtime, const char* description);
+                              const char* name, int64_t size, const struct timeval& mtime, const struct timeval& atime,
+                              const struct timeval& ctime, const struct timeval& crtime, const char* description);
 
 namespace VELMCloud {
 namespace GVFS {

@@ -28,9 +28,9 @@ typedef void (*VELMCloud_Box_InfoCallback)(GFileInfo* record, void* user);
  * folder of another owner is named "<name> - <owner's name>" and shown as <name>. A NULL
  * accountUserID lists nothing (the cached children are still dropped). 1, or 0 (*error set on
  * a failure of the service, 4 when the cached path is no folder). */
-VELMCLOUD_GVFS_API int VELMCloud_Cloud_Box_List(const char* accountUserID, const char* serverID,
-                                                VELMCloud_Cache* cache, const char* path, const char* name,
-                                                VELMCloud_Box_InfoCallback callback, void* user, int* error);
+VELMCLOUD_GVFS_API int VELMCloud_Cloud_Box_List(const char* accountUserID, const char* serverID, VELMCloud_Cache* cache,
+                                                const char* path, const char* name, VELMCloud_Box_InfoCallback callback,
+                                                void* user, int* error);
 
 /* Moves the item fileID into the folder targetParentID (the empty ID is the root folder);
  * targetPath is the item's path after the move. An existing file of that name is deleted and
@@ -42,8 +42,8 @@ VELMCLOUD_GVFS_API int VELMCloud_Cloud_Box_Move(const char* serverID, void* cont
 /* Reads up to want bytes of the handle's file from its read offset into *dst (the URL is
  * formed from the record's "id::file" by the first read and kept). reserved1 and reserved2
  * must not be NULL. Bytes placed, 0 at the end of the file, -1 on failure. */
-VELMCLOUD_GVFS_API int64_t VELMCloud_Cloud_Box_Download(VELMCloud_FileHandle* handle, void* reserved1,
-                                                        void* reserved2, char** dst, uint64_t want, int* error);
+VELMCLOUD_GVFS_API int64_t VELMCloud_Cloud_Box_Download(VELMCloud_FileHandle* handle, void* reserved1, void* reserved2,
+                                                        char** dst, uint64_t want, int* error);
 
 #ifdef __cplusplus
 }

@@ -25,8 +25,7 @@ typedef void (*VELMCloud_Dropbox_InfoCallback)(GFileInfo* record, void* user);
  * the listed items (hidden names left out), and each record goes to callback (may be NULL).
  * 1, or 0 (*error = a GIO error code when Dropbox refused or the cached path is no folder). */
 VELMCLOUD_GVFS_API int VELMCloud_Cloud_Dropbox_List(const char* serverID, VELMCloud_Cache* cache, const char* folder,
-                                                    VELMCloud_Dropbox_InfoCallback callback, void* user,
-                                                    int* error);
+                                                    VELMCloud_Dropbox_InfoCallback callback, void* user, int* error);
 
 /* Fetches the record of the item at path and caches it under parent + "/" + its name (a
  * hidden item is not cached). 1, or 0 (*error set when Dropbox refused). */

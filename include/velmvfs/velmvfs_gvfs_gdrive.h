@@ -21,13 +21,13 @@ extern "C" {
 
 /* The kind of a mount path (leading slashes skipped; byte-exact, case-sensitive). */
 typedef enum {
-    GOOGLE_PATH_INVALID = 0,         /* NULL, or a first component other than the two below */
-    GOOGLE_PATH_ROOT = 1,            /* "" or only slashes */
-    GOOGLE_PATH_MY_DRIVE = 2,        /* "My Drive" or "My Drive/" */
-    GOOGLE_PATH_STARRED = 3,         /* "Starred" or "Starred/" */
-    GOOGLE_PATH_IN_MY_DRIVE = 4,     /* "My Drive/" and at least one further byte */
-    GOOGLE_PATH_STARRED_ITEM = 5,    /* "Starred/<name>" or "Starred/<name>/" */
-    GOOGLE_PATH_IN_STARRED_ITEM = 6  /* "Starred/<name>/" and at least one further byte */
+    GOOGLE_PATH_INVALID = 0,        /* NULL, or a first component other than the two below */
+    GOOGLE_PATH_ROOT = 1,           /* "" or only slashes */
+    GOOGLE_PATH_MY_DRIVE = 2,       /* "My Drive" or "My Drive/" */
+    GOOGLE_PATH_STARRED = 3,        /* "Starred" or "Starred/" */
+    GOOGLE_PATH_IN_MY_DRIVE = 4,    /* "My Drive/" and at least one further byte */
+    GOOGLE_PATH_STARRED_ITEM = 5,   /* "Starred/<name>" or "Starred/<name>/" */
+    GOOGLE_PATH_IN_STARRED_ITEM = 6 /* "Starred/<name>/" and at least one further byte */
 } VELMCloud_GooglePathType;
 
 /* 1 when the path, after its leading slashes, is exactly "Starred" or "My Drive". */
@@ -44,8 +44,8 @@ typedef void (*VELMCloud_Google_InfoCallback)(GFileInfo* record, void* user);
  * are replaced and each record goes to callback (may be NULL). 1, or 0 (*error set on a
  * failure of the service, 4 when the cached path is no folder). */
 VELMCLOUD_GVFS_API int VELMCloud_Cloud_Google_List(const char* serverID, VELMCloud_Cache* cache, const char* path,
-                                                   const char* name, VELMCloud_Google_InfoCallback callback,
-                                                   void* user, int* error);
+                                                   const char* name, VELMCloud_Google_InfoCallback callback, void* user,
+                                                   int* error);
 
 /* Moves the item fileID from the folder sourceParentID to targetParentID (one request).
  * context must not be NULL. 1 or 0. The cache is not changed. */

@@ -14,10 +14,10 @@ constexpr uint32_t kLockKindMnt = 0x10;
 
 // One entry of the lock table; the table ends with an entry whose kind is 0.
 struct LockEntry {
-    FILE* handle;      // the open lock file while this process holds the lock
-    uint32_t kind;     // which lock this is (kLockKindMnt)
-    int32_t holds;     // holds of this process; 0 when not held
-    int32_t heldOp;    // flock operation of the hold: LOCK_EX|LOCK_NB (6) or LOCK_SH|LOCK_NB (5)
+    FILE* handle;    // the open lock file while this process holds the lock
+    uint32_t kind;   // which lock this is (kLockKindMnt)
+    int32_t holds;   // holds of this process; 0 when not held
+    int32_t heldOp;  // flock operation of the hold: LOCK_EX|LOCK_NB (6) or LOCK_SH|LOCK_NB (5)
 };
 
 VELMVFS_API extern LockEntry rgslckList[];

@@ -153,9 +153,8 @@ public:
     static bool DownloadFileToBuffer(Cloud* cloud, const std::string& url, char* buffer, long long offset,
                                      long long length, long long* got, XferProgressCallback progress,
                                      XferCancelCallback cancel, XferThrottleCallback throttle);
-    static bool CopyFile(Cloud* src, Cloud* dst, const std::string& srcPath, const std::string& dstPath,
-                         long long size, XferProgressCallback progress, XferCancelCallback cancel,
-                         XferThrottleCallback throttle);
+    static bool CopyFile(Cloud* src, Cloud* dst, const std::string& srcPath, const std::string& dstPath, long long size,
+                         XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle);
 
     // Relayed web transfers.
     static bool RelayUploadInit(Cloud* cloud, const char* sharePath, _tag_cgi_upload_progress_* progress,
@@ -191,8 +190,7 @@ struct TokenInfo {
 
 namespace ProfileText {
 // A profile member read as text: strings as they are, integers in decimal, else the default.
-inline std::string Read(const Json::Value& profile, const char* key, const char* fallback = "")
-{
+inline std::string Read(const Json::Value& profile, const char* key, const char* fallback = "") {
     if (!profile.isObject() || !profile.isMember(key)) {
         return fallback;
     }
@@ -215,8 +213,7 @@ public:
     PublicCloud();
     // From a connection profile with plain tokens; each provider constructor runs this and
     // then its Init.
-    PublicCloud(unsigned int uid, const Json::Value& profile) : PublicCloud()
-    {
+    PublicCloud(unsigned int uid, const Json::Value& profile) : PublicCloud() {
         _tokens.accessToken = ProfileText::Read(profile, "access_token");
         _tokens.refreshToken = ProfileText::Read(profile, "refresh_token");
         _tokens.expireTime = ProfileText::Read(profile, "expire_time");

@@ -40,8 +40,7 @@ public:
 
     // Fills the object from a profile (the object's own copy). fromStore: the credentials in
     // cfg are enciphered. fetchAccount: a cloud class asks its provider for the account.
-    virtual bool Load(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value cfg, bool fromStore,
-                      bool fetchAccount) = 0;
+    virtual bool Load(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value cfg, bool fromStore, bool fetchAccount) = 0;
     virtual bool GetServerID(std::string& id) = 0;
     // The profile record, built from an empty object; forStore: credentials enciphered.
     // In the live-connection mode it carries the FUSE folder in "path".
@@ -72,10 +71,10 @@ public:
     uint32_t GetConnectStatusValue() const { return _uConnectStatus; }
 
 protected:
-    std::string _strProtocol;   // the profile's "protocol"
-    std::string _strPath;       // the FUSE folder of the live connection ("path")
-    std::string _strClientID;   // OAuth client identifier (cloud classes only)
-    uint32_t _uConnectStatus;   // 1 when the connection is live
+    std::string _strProtocol;  // the profile's "protocol"
+    std::string _strPath;      // the FUSE folder of the live connection ("path")
+    std::string _strClientID;  // OAuth client identifier (cloud classes only)
+    uint32_t _uConnectStatus;  // 1 when the connection is live
 };
 
 // Connections of the protocol "sharing": keyed by an e-mail address, no credentials.
@@ -152,7 +151,7 @@ protected:
     std::string _strAccount;   // empty: anonymous login
     std::string _strPassword;  // plain in memory
     std::string _strCodepage;
-    std::string _strURIPath;   // location path on the server, in UTF-8
+    std::string _strURIPath;  // location path on the server, in UTF-8
     uint32_t _uMaxConnection;
 };
 

@@ -74,8 +74,8 @@ protected:
     std::string _strRefreshToken;  // plain in memory; may be empty (Dropbox)
     std::string _strExpireTime;    // decimal epoch seconds, "" when unknown
     std::string _strAlias;
-    std::string _strEmail;         // forms the server ID
-    std::string _strAccountInfo;   // JSON text of the provider's account answer
+    std::string _strEmail;        // forms the server ID
+    std::string _strAccountInfo;  // JSON text of the provider's account answer
 };
 
 class VELMVFS_API BoxServer : public CloudServer {

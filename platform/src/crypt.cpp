@@ -41,8 +41,10 @@ int ReadKey(Key& key) {
     while (ok && got < kKeyLen) {
         ssize_t n = read(fd, key.bytes + got, kKeyLen - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else got += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            got += static_cast<size_t>(n);
     }
     close(fd);
     return ok ? 1 : -1;
@@ -141,14 +143,15 @@ int VLIBCCryptSzEncrypt(const char* text, char* out, unsigned int size) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return Fail(VLIBC_ERR_OUT_OF_MEMORY, __LINE__);
     int len = 0, fin = 0;
-    bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes, buf.data()) == 1 &&
-              EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kPrefix),
-                                static_cast<int>(kPrefixLen)) == 1 &&
-              EVP_EncryptUpdate(ctx, buf.data() + kNonceLen, &len, reinterpret_cast<const unsigned char*>(text),
-                                static_cast<int>(n)) == 1 &&
-              static_cast<size_t>(len) == n && EVP_EncryptFinal_ex(ctx, buf.data() + kNonceLen + len, &fin) == 1 &&
-              fin == 0 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), buf.data() + kNonceLen + n) == 1;
+    bool ok =
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes, buf.data()) == 1 &&
+        EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kPrefix),
+                          static_cast<int>(kPrefixLen)) == 1 &&
+        EVP_EncryptUpdate(ctx, buf.data() + kNonceLen, &len, reinterpret_cast<const unsigned char*>(text),
+                          static_cast<int>(n)) == 1 &&
+        static_cast<size_t>(len) == n && EVP_EncryptFinal_ex(ctx, buf.data() + kNonceLen + len, &fin) == 1 &&
+        fin == 0 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), buf.data() + kNonceLen + n) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return Fail(VLIBC_ERR_CRYPT, __LINE__);
     std::string result = kPrefix + Base64(buf.data(), buf.size());
@@ -172,14 +175,14 @@ int VLIBCCryptSzDecrypt(const char* text, char* out, unsigned int size) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return Fail(VLIBC_ERR_OUT_OF_MEMORY, __LINE__);
     int len = 0, fin = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes, raw.data()) == 1 &&
-              EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kPrefix),
-                                static_cast<int>(kPrefixLen)) == 1 &&
-              EVP_DecryptUpdate(ctx, plain.data(), &len, raw.data() + kNonceLen, static_cast<int>(clen)) == 1 &&
-              static_cast<size_t>(len) == clen &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
-                                  raw.data() + kNonceLen + clen) == 1 &&
-              EVP_DecryptFinal_ex(ctx, plain.data() + len, &fin) == 1;
+    bool ok =
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes, raw.data()) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kPrefix),
+                          static_cast<int>(kPrefixLen)) == 1 &&
+        EVP_DecryptUpdate(ctx, plain.data(), &len, raw.data() + kNonceLen, static_cast<int>(clen)) == 1 &&
+        static_cast<size_t>(len) == clen &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), raw.data() + kNonceLen + clen) == 1 &&
+        EVP_DecryptFinal_ex(ctx, plain.data() + len, &fin) == 1;
     EVP_CIPHER_CTX_free(ctx);
     // A text with a NUL inside cannot be handed back as a NUL-terminated text.
     if (ok && memchr(plain.data(), '\0', clen) != nullptr) ok = false;

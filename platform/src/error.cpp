@@ -14,8 +14,14 @@ void VLIBCErrSetEx(int number, const char* szFile, int line) {
     g_line.store(line, std::memory_order_relaxed);
 }
 
-int VLIBCErrGet(void) { return g_number.load(std::memory_order_relaxed); }
+int VLIBCErrGet(void) {
+    return g_number.load(std::memory_order_relaxed);
+}
 
-const char* VLIBCErrorGetFile(void) { return g_file.load(std::memory_order_relaxed); }
+const char* VLIBCErrorGetFile(void) {
+    return g_file.load(std::memory_order_relaxed);
+}
 
-int VLIBCErrorGetLine(void) { return g_line.load(std::memory_order_relaxed); }
+int VLIBCErrorGetLine(void) {
+    return g_line.load(std::memory_order_relaxed);
+}

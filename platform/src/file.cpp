@@ -42,7 +42,8 @@ bool MakeDirs(const std::string& path, mode_t mode) {
         // mkdir applies the umask: set the mode exactly on the folder we made.
         int fd = open(cur.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            if (fchmod(fd, mode) != 0) { /* keep what mkdir gave */ }
+            if (fchmod(fd, mode) != 0) { /* keep what mkdir gave */
+            }
             close(fd);
         }
     }
@@ -113,11 +114,19 @@ std::string Trim(const std::string& s) {
 
 int ErrnoToNumber(int e) {
     switch (e) {
-    case ENOENT: case ENOTDIR: return VLIBC_ERR_NOT_FOUND;
-    case EACCES: case EPERM: case ELOOP: return VLIBC_ERR_ACCESS;
-    case ENOMEM: return VLIBC_ERR_OUT_OF_MEMORY;
-    case EIO: return VLIBC_ERR_IO;
-    default: return VLIBC_ERR_SYSTEM;
+        case ENOENT:
+        case ENOTDIR:
+            return VLIBC_ERR_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+            return VLIBC_ERR_ACCESS;
+        case ENOMEM:
+            return VLIBC_ERR_OUT_OF_MEMORY;
+        case EIO:
+            return VLIBC_ERR_IO;
+        default:
+            return VLIBC_ERR_SYSTEM;
     }
 }
 

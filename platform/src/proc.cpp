@@ -87,7 +87,8 @@ int VLIBCExec(const char* program, const char* a1, const char* a2, const char* a
     }
     const char* argv[6] = {program, nullptr, nullptr, nullptr, nullptr, nullptr};
     const char* args[4] = {a1, a2, a3, a4};
-    for (int i = 0; i < 4 && args[i] != nullptr; ++i) argv[i + 1] = args[i];
+    for (int i = 0; i < 4 && args[i] != nullptr; ++i)
+        argv[i + 1] = args[i];
     pid_t pid = Start(program, argv);
     if (pid < 0) return -1;
     return Wait(pid);
@@ -164,7 +165,9 @@ PVLIBC_PROC VLIBCProcGetByPid(pid_t pid) {
     return proc;
 }
 
-void VLIBCProcFree(PVLIBC_PROC proc) { free(proc); }
+void VLIBCProcFree(PVLIBC_PROC proc) {
+    free(proc);
+}
 
 pid_t VLIBCReadPidFile(const char* path) {
     if (path == nullptr) {

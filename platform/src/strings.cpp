@@ -29,7 +29,8 @@ PVLIBC_SZLIST VLIBCSzListAlloc(int capacity) {
 
 void VLIBCSzListRemoveAll(PVLIBC_SZLIST list) {
     if (list == nullptr) return;
-    for (int i = 0; i < list->nItem; ++i) free(list->ppszItem[i]);
+    for (int i = 0; i < list->nItem; ++i)
+        free(list->ppszItem[i]);
     list->nItem = 0;
 }
 

@@ -25,7 +25,9 @@ int VLIBUnitinfoUserAgentGet(const char* token, char* buf, int size) {
     return n;
 }
 
-bool VELMCVOSIsPrivilegedMode(void) { return true; }
+bool VELMCVOSIsPrivilegedMode(void) {
+    return true;
+}
 
 namespace {
 

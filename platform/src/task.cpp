@@ -17,7 +17,9 @@ namespace {
 
 const char kSuffix[] = ".json";
 
-std::string Folder(const std::string& name) { return std::string(VELM_PLATFORM_TASK_DIR) + "/" + name; }
+std::string Folder(const std::string& name) {
+    return std::string(VELM_PLATFORM_TASK_DIR) + "/" + name;
+}
 
 bool ValidId(const std::string& id) {
     return velmplatform::IsSafeComponent(id) && id.size() <= 200 && id[0] != '.';
@@ -86,8 +88,8 @@ Task* TaskMgr::getTask(const std::string& id) const {
             bool own = proc != nullptr && UidOf(_name, uid) && proc->uid == uid;
             VLIBCProcFree(proc);
             if (!own) {
-                syslog(LOG_WARNING, "%s:%d task %s of %s names pid %lld of another user", VELMPLATFORM_SOURCE,
-                       __LINE__, id.c_str(), _name.c_str(), pid);
+                syslog(LOG_WARNING, "%s:%d task %s of %s names pid %lld of another user", VELMPLATFORM_SOURCE, __LINE__,
+                       id.c_str(), _name.c_str(), pid);
                 return nullptr;
             }
         }

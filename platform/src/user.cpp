@@ -42,7 +42,8 @@ int GetUser(Lookup lookup, PVELM_USER* out) {
     std::vector<char> buf(16384);
     struct passwd pw, *res = nullptr;
     int rc;
-    while ((rc = lookup(&pw, buf.data(), buf.size(), &res)) == ERANGE && buf.size() < (1u << 22)) buf.resize(buf.size() * 2);
+    while ((rc = lookup(&pw, buf.data(), buf.size(), &res)) == ERANGE && buf.size() < (1u << 22))
+        buf.resize(buf.size() * 2);
     if (rc != 0 || res == nullptr) {
         VLIBC_SET_ERR(rc == 0 ? VLIBC_ERR_NOT_FOUND : VLIBC_ERR_SYSTEM);
         return -1;
@@ -66,7 +67,8 @@ bool GroupByName(const char* name, gid_t& gid, std::vector<std::string>* members
     if (rc != 0 || res == nullptr) return false;
     gid = gr.gr_gid;
     if (members != nullptr)
-        for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) members->push_back(*m);
+        for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
+            members->push_back(*m);
     return true;
 }
 
@@ -90,8 +92,10 @@ bool Matches(const std::string& name, const char* text, bool prefix, int caseles
     if (text == nullptr || text[0] == '\0') return true;
     std::string a = name, b = text;
     if (caseless) {
-        for (char& c : a) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        for (char& c : b) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (char& c : a)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (char& c : b)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
     return prefix ? a.compare(0, b.size(), b) == 0 : a.find(b) != std::string::npos;
 }
@@ -132,7 +136,9 @@ std::vector<Account> AllGroups() {
 }
 
 // Only local accounts exist here: the local type (or "all", which includes it).
-bool HasLocal(unsigned int type) { return (type & VLIB_AUTH_LOCAL) != 0; }
+bool HasLocal(unsigned int type) {
+    return (type & VLIB_AUTH_LOCAL) != 0;
+}
 
 // Hands the accounts whose names match, from the start-th match on and at most limit of them
 // (-1: all), to cb until it returns a negative value; the number of matches, or -1 for a bad
@@ -156,8 +162,8 @@ int EnumAccounts(const std::vector<Account>& all, int start, int limit, const ch
     return total;
 }
 
-int UserEnum(unsigned int type, int start, int limit, const char* text, bool prefix, int caseless,
-             VLIB_USER_ENUM_CB cb, void* ctx) {
+int UserEnum(unsigned int type, int start, int limit, const char* text, bool prefix, int caseless, VLIB_USER_ENUM_CB cb,
+             void* ctx) {
     std::vector<Account> all;
     if (HasLocal(type)) all = AllUsers();
     return EnumAccounts<VLIB_USER_INFO, uid_t>(all, start, limit, text, prefix, caseless, cb, ctx);
@@ -177,13 +183,13 @@ int VELMUserGet(const char* name, PVELM_USER* out) {
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    return GetUser([name](struct passwd* pw, char* b, size_t n, struct passwd** r) { return getpwnam_r(name, pw, b, n, r); },
-                   out);
+    return GetUser(
+        [name](struct passwd* pw, char* b, size_t n, struct passwd** r) { return getpwnam_r(name, pw, b, n, r); }, out);
 }
 
 int VELMUserGetByUID(uid_t uid, PVELM_USER* out) {
-    return GetUser([uid](struct passwd* pw, char* b, size_t n, struct passwd** r) { return getpwuid_r(uid, pw, b, n, r); },
-                   out);
+    return GetUser(
+        [uid](struct passwd* pw, char* b, size_t n, struct passwd** r) { return getpwuid_r(uid, pw, b, n, r); }, out);
 }
 
 void VELMUserFree(PVELM_USER u) {
@@ -298,4 +304,6 @@ int VLIBUserAdminListGet(unsigned int type, PVLIBC_SZLIST* ppList) {
     return static_cast<int>(names.size());
 }
 
-int VELMLDAPIsBinded(void) { return 0; }
+int VELMLDAPIsBinded(void) {
+    return 0;
+}

@@ -86,7 +86,8 @@ int main() {
 
     const std::string mine = folder + home;
     std::string listing;
-    for (const std::string& n : List(mine)) listing += " " + n;
+    for (const std::string& n : List(mine))
+        listing += " " + n;
     Say("listed " + mine + ":" + (listing.empty() ? " (nothing)" : listing));
 
     if (!Disconnect(user.uid, liveID.c_str())) return Fail("Disconnect");

@@ -36,4 +36,3 @@
 #ifndef VELM_PLATFORM_PROXY_FILE
 #define VELM_PLATFORM_PROXY_FILE "/usr/velm/etc/platform/proxy.json"
 #endif
-

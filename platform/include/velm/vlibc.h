@@ -89,8 +89,8 @@ void VLIBCSzListRemoveAll(PVLIBC_SZLIST pList);
 // ---------------------------------------------------------------------------------------
 struct VLIBCSzHashImpl;
 typedef struct _tag_VLIBC_SZHASH_ {
-    int nItem;              // keys in the hash
-    VLIBCSzHashImpl* pImpl; // private
+    int nItem;               // keys in the hash
+    VLIBCSzHashImpl* pImpl;  // private
 } VLIBC_SZHASH, *PVLIBC_SZHASH;
 PVLIBC_SZHASH VLIBCSzHashAlloc(int capacity);  // null on failure
 void VLIBCSzHashFree(PVLIBC_SZHASH pHash);
@@ -193,16 +193,15 @@ typedef int (*VLIB_GROUP_ENUM_CB)(const VLIB_GROUP_INFO* pInfo, int index, void*
 // none; "all" is the local ones); domain is ignored. Result: the number of matching
 // accounts (the total), or -1 on failure. Prefix/Substr match the name, without regard to
 // ASCII case when caseless != 0; an empty or null text matches every name.
-int VLIBUserInfoEnum(unsigned int type, const char* szDomain, int start, int limit,
-                     VLIB_USER_ENUM_CB cb, void* pCtx);
-int VLIBUserInfoEnumByPrefix(unsigned int type, const char* szDomain, int start, int limit,
-                             const char* szPrefix, int caseless, VLIB_USER_ENUM_CB cb, void* pCtx);
-int VLIBUserInfoEnumBySubstr(unsigned int type, const char* szDomain, int start, int limit,
-                             const char* szSubstr, int caseless, VLIB_USER_ENUM_CB cb, void* pCtx);
-int VLIBGroupInfoEnumByPrefix(unsigned int type, const char* szDomain, int start, int limit,
-                              const char* szPrefix, int caseless, VLIB_GROUP_ENUM_CB cb, void* pCtx);
-int VLIBGroupInfoEnumBySubstr(unsigned int type, const char* szDomain, int start, int limit,
-                              const char* szSubstr, int caseless, VLIB_GROUP_ENUM_CB cb, void* pCtx);
+int VLIBUserInfoEnum(unsigned int type, const char* szDomain, int start, int limit, VLIB_USER_ENUM_CB cb, void* pCtx);
+int VLIBUserInfoEnumByPrefix(unsigned int type, const char* szDomain, int start, int limit, const char* szPrefix,
+                             int caseless, VLIB_USER_ENUM_CB cb, void* pCtx);
+int VLIBUserInfoEnumBySubstr(unsigned int type, const char* szDomain, int start, int limit, const char* szSubstr,
+                             int caseless, VLIB_USER_ENUM_CB cb, void* pCtx);
+int VLIBGroupInfoEnumByPrefix(unsigned int type, const char* szDomain, int start, int limit, const char* szPrefix,
+                              int caseless, VLIB_GROUP_ENUM_CB cb, void* pCtx);
+int VLIBGroupInfoEnumBySubstr(unsigned int type, const char* szDomain, int start, int limit, const char* szSubstr,
+                              int caseless, VLIB_GROUP_ENUM_CB cb, void* pCtx);
 // Appends to *ppList the names of the administrators (members of the administrators group,
 // also by primary group) among the accounts of the type; the count, or -1 on failure.
 int VLIBUserAdminListGet(unsigned int type, PVLIBC_SZLIST* ppList);

@@ -31,8 +31,7 @@ constexpr const char* kClientID = "0123456789abcdefghijklmnopqrstuv";
 constexpr const char* kSecret = "box-app-secret-for-tests";
 constexpr const char* kServerID = "box://tester@example.com";
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
+std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (char& c : s) {
@@ -41,8 +40,7 @@ std::string RandomBytes(size_t n, unsigned seed)
     return s;
 }
 
-std::string B64(const std::string& raw)
-{
+std::string B64(const std::string& raw) {
     static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < raw.size(); i += 3) {
@@ -57,8 +55,7 @@ std::string B64(const std::string& raw)
     return out;
 }
 
-std::string Unb64(const std::string& text)
-{
+std::string Unb64(const std::string& text) {
     std::string out;
     unsigned v = 0;
     int bits = 0;
@@ -75,8 +72,7 @@ std::string Unb64(const std::string& text)
     return out;
 }
 
-Json::Value Parse(const std::string& text)
-{
+Json::Value Parse(const std::string& text) {
     Json::Value v;
     EXPECT_TRUE(VJson::fromString(v, text)) << text;
     return v;
@@ -84,8 +80,7 @@ Json::Value Parse(const std::string& text)
 
 class BoxClient : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         if (!velmtest::Isolated()) {
             return;
         }
@@ -97,13 +92,11 @@ protected:
         o.providers = {"box"};
         ASSERT_TRUE(server_->Start(o));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         ASSERT_NE(server_, nullptr);
         ResetAll();
@@ -112,16 +105,14 @@ protected:
     }
 
     // Forgets rules, requests and the fake's state; the fake knows the application again.
-    static void ResetAll()
-    {
+    static void ResetAll() {
         ASSERT_TRUE(server_->Reset());
         Control(Parse(R"({"op": "config", "client_id": ")" + std::string(kClientID) + R"(", "client_secret": ")" +
                       kSecret + R"("})"));
     }
 
     static Json::Value Control(const Json::Value& body) { return server_->ProviderControl("box", body); }
-    static void Seed(const std::string& itemsJson)
-    {
+    static void Seed(const std::string& itemsJson) {
         Json::Value body(Json::objectValue);
         body["op"] = "seed";
         body["items"] = Parse(itemsJson);
@@ -130,8 +121,7 @@ protected:
     static Json::Value Dump() { return Control(Parse(R"({"op": "dump"})"))["items"]; }
 
     // The application settings: the identifier and its enciphered secret, owned by owner.
-    static void WriteAppSettings(const std::string& clientID, uid_t owner)
-    {
+    static void WriteAppSettings(const std::string& clientID, uid_t owner) {
         Json::Value s(Json::objectValue);
         s["box"]["client_id"] = clientID;
         s["box"]["client_secret"] = velmtest::Encipher(kSecret, 0x31, 9001, 77);
@@ -142,8 +132,7 @@ protected:
     }
 
     // A client whose token expires in an hour (expire_time "" would never refresh).
-    static std::unique_ptr<Box> MakeBox(const std::string& token = "box-access-1", long expireIn = 3600)
-    {
+    static std::unique_ptr<Box> MakeBox(const std::string& token = "box-access-1", long expireIn = 3600) {
         Json::Value profile(Json::objectValue);
         profile["server_id"] = kServerID;
         profile["access_token"] = token;
@@ -153,8 +142,7 @@ protected:
         return std::unique_ptr<Box>(new Box(velmtest::kUser1.uid, profile));
     }
 
-    static Json::Value Requests(const std::string& pathPrefix = "")
-    {
+    static Json::Value Requests(const std::string& pathPrefix = "") {
         Json::Value all = server_->Requests(), out(Json::arrayValue);
         for (const Json::Value& r : all) {
             if (r["path"].asString().compare(0, pathPrefix.size(), pathPrefix) == 0) {
@@ -173,9 +161,7 @@ ScriptedHttpServer* BoxClient::server_ = nullptr;
 struct FileXfer {
     std::unique_ptr<XferContext> ctx;
     XferData xfer;
-    FileXfer(int fd, long long total, bool upload)
-        : ctx(NewXferContext(nullptr, nullptr, nullptr))
-    {
+    FileXfer(int fd, long long total, bool upload) : ctx(NewXferContext(nullptr, nullptr, nullptr)) {
         ctx->fd = fd;
         ctx->fileStart = lseek(fd, 0, SEEK_CUR);
         ctx->total = ctx->remaining = static_cast<unsigned long long>(total);
@@ -186,23 +172,22 @@ struct FileXfer {
     }
 };
 
-std::string ReadAll(const std::string& path)
-{
+std::string ReadAll(const std::string& path) {
     std::string out;
     velmtest::Sh("true");
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) return out;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
     fclose(f);
     return out;
 }
 
 }  // namespace
 
-TEST_F(BoxClient, AccountInfoFields)
-{
+TEST_F(BoxClient, AccountInfoFields) {
     const struct {
         Json::Value params;
         const char* fields;
@@ -225,8 +210,7 @@ TEST_F(BoxClient, AccountInfoFields)
     }
 }
 
-TEST_F(BoxClient, ListingPagesAndIdForms)
-{
+TEST_F(BoxClient, ListingPagesAndIdForms) {
     const struct {
         int count;
         unsigned requests;
@@ -262,7 +246,8 @@ TEST_F(BoxClient, ListingPagesAndIdForms)
         const char* id;
         const char* path;
         unsigned count;
-    } forms[] = {{"", "/2.0/folders/0/items", 1}, {"folders/12", "/2.0/folders/12/items", 1},
+    } forms[] = {{"", "/2.0/folders/0/items", 1},
+                 {"folders/12", "/2.0/folders/12/items", 1},
                  {"12", "/2.0/folders/12/items", 1}};
     for (const auto& f : forms) {
         ResetAll();
@@ -279,7 +264,8 @@ TEST_F(BoxClient, ListingPagesAndIdForms)
 
     // A page without "total_count" fails, without a code; its entries stay in the result.
     ResetAll();
-    ASSERT_TRUE(server_->Script(R"({"path": "/2.0/folders/0/items", "json": {"entries": [{"name": "x", "id": "1"}]}})"));
+    ASSERT_TRUE(
+        server_->Script(R"({"path": "/2.0/folders/0/items", "json": {"entries": [{"name": "x", "id": "1"}]}})"));
     auto box = MakeBox();
     Json::Value items;
     EXPECT_FALSE(box->ListFolder("", Json::Value(), items));
@@ -287,8 +273,7 @@ TEST_F(BoxClient, ListingPagesAndIdForms)
     EXPECT_EQ(box->GetErrorCode(), 0);
 }
 
-TEST_F(BoxClient, PathResolutionOnServer)
-{
+TEST_F(BoxClient, PathResolutionOnServer) {
     Seed(R"([{"id": "10", "type": "folder", "name": "Docs", "parent": "0"},
              {"id": "11", "type": "folder", "name": "docs", "parent": "0"},
              {"id": "21", "type": "file", "name": "report.txt", "parent": "11"},
@@ -302,12 +287,12 @@ TEST_F(BoxClient, PathResolutionOnServer)
         bool ok;
         const char* id;
     } cases[] = {
-        {"/docs/report.txt", true, "files/21"},    // the second of two case-equal folders holds it
-        {"/DOCS", true, "folders/10"},             // the first in listing order
-        {"/plan.txt - Alice", true, "files/30"},   // base name and owner
-        {"/memo - Bob", true, "files/32"},         // the whole text as a name
+        {"/docs/report.txt", true, "files/21"},   // the second of two case-equal folders holds it
+        {"/DOCS", true, "folders/10"},            // the first in listing order
+        {"/plan.txt - Alice", true, "files/30"},  // base name and owner
+        {"/memo - Bob", true, "files/32"},        // the whole text as a name
         {"/plan.txt - Carol", false, ""},
-        {"/say \"hi\".txt", false, ""},            // compared in escaped form
+        {"/say \"hi\".txt", false, ""},  // compared in escaped form
         {"/.VelmoraWorkingDirectory/x", false, ""},
         {"/", false, ""},
         {"/missing", false, ""},
@@ -338,8 +323,7 @@ TEST_F(BoxClient, PathResolutionOnServer)
     EXPECT_TRUE(velmtest::WaitForSyslog("Failed to get id by name docs from server", 5000));
 }
 
-TEST_F(BoxClient, FileOperations)
-{
+TEST_F(BoxClient, FileOperations) {
     Seed(R"([{"id": "12", "type": "folder", "name": "f", "parent": "0"},
              {"id": "13", "type": "file", "name": "a.txt", "parent": "12", "content_b64": "YWJj"},
              {"id": "14", "type": "folder", "name": "sub", "parent": "12"},
@@ -395,16 +379,14 @@ TEST_F(BoxClient, FileOperations)
     EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_CLIENT_ERROR);
 }
 
-TEST_F(BoxClient, CopyNeedsKnownIds)
-{
+TEST_F(BoxClient, CopyNeedsKnownIds) {
     auto box = MakeBox();
     const struct {
         const char* from;
         const char* to;
         bool slashLog;
     } cases[] = {
-        {"/a.txt", "no-slash", true},
-        {"/not/mounted.txt", "/b.txt", false},  // no FUSE folder knows the source
+        {"/a.txt", "no-slash", true}, {"/not/mounted.txt", "/b.txt", false},  // no FUSE folder knows the source
     };
     for (const auto& c : cases) {
         ResetAll();
@@ -417,8 +399,7 @@ TEST_F(BoxClient, CopyNeedsKnownIds)
     }
 }
 
-TEST_F(BoxClient, TokenRefresh)
-{
+TEST_F(BoxClient, TokenRefresh) {
     // A stale token is renewed before the request, and the request carries the new one.
     {
         auto box = MakeBox("box-access-1", -3600);
@@ -469,8 +450,7 @@ TEST_F(BoxClient, TokenRefresh)
     }
 }
 
-TEST_F(BoxClient, UpdateAccountInfoWithoutLiveRecord)
-{
+TEST_F(BoxClient, UpdateAccountInfoWithoutLiveRecord) {
     auto box = MakeBox();
     EXPECT_FALSE(box->UpdateAccountInfo());
     EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_CONFIG_UPDATE_FAILED);
@@ -478,8 +458,7 @@ TEST_F(BoxClient, UpdateAccountInfoWithoutLiveRecord)
               "id,name,login,space_used,space_amount,max_upload_size");
 }
 
-TEST_F(BoxClient, DownloadsAndRanges)
-{
+TEST_F(BoxClient, DownloadsAndRanges) {
     const std::string content = RandomBytes(300000, 7);
     Json::Value seed(Json::arrayValue);
     seed[0]["id"] = "70";
@@ -560,15 +539,14 @@ TEST_F(BoxClient, DownloadsAndRanges)
     }
 }
 
-TEST_F(BoxClient, Uploads)
-{
+TEST_F(BoxClient, Uploads) {
     Seed(R"([{"id": "12", "type": "folder", "name": "dir", "parent": "0"},
              {"id": "80", "type": "file", "name": "old.bin", "parent": "12", "content_b64": "b2xk"},
              {"id": "81", "type": "file", "name": "clash.bin", "parent": "0", "content_b64": "b2xk"},
              {"id": "82", "type": "folder", "name": "folder.bin", "parent": "0"}])");
     // Binary content with NUL, CR LF and a multipart boundary's prefix inside.
-    const std::string content = RandomBytes(200000, 3) + std::string("\0\r\n--------------------", 23) +
-                                RandomBytes(1000, 4);
+    const std::string content =
+        RandomBytes(200000, 3) + std::string("\0\r\n--------------------", 23) + RandomBytes(1000, 4);
     const std::string src = velmtest::ScratchDir() + "/box-up.bin";
     ASSERT_TRUE(velmtest::WriteFile(src, content));
 
@@ -663,8 +641,7 @@ TEST_F(BoxClient, Uploads)
     EXPECT_TRUE(Requests("/api/2.0/files/content").empty());
 }
 
-TEST_F(BoxClient, UploadSizeQuestions)
-{
+TEST_F(BoxClient, UploadSizeQuestions) {
     Control(Parse(R"({"op": "config", "max_upload": 300000000, "space_left": 280000000})"));
     const struct {
         unsigned long long size;

@@ -33,15 +33,13 @@ namespace {
 using velmtest::ScriptedHttpServer;
 using velmtest::TestCloud;
 
-Json::Value Rules(const char* text)
-{
+Json::Value Rules(const char* text) {
     Json::Value v;
     EXPECT_TRUE(VJson::fromString(v, text)) << text;
     return v;
 }
 
-Json::Value Profile(const std::string& expire, const std::string& serverId = "")
-{
+Json::Value Profile(const std::string& expire, const std::string& serverId = "") {
     Json::Value p(Json::objectValue);
     p["access_token"] = "at-1";
     p["refresh_token"] = "rt-1";
@@ -51,13 +49,11 @@ Json::Value Profile(const std::string& expire, const std::string& serverId = "")
     return p;
 }
 
-std::string Stale()
-{
+std::string Stale() {
     return std::to_string(static_cast<long long>(time(nullptr)) - 3600);
 }
 
-std::vector<Json::Value> RequestsTo(ScriptedHttpServer& srv, const std::string& path)
-{
+std::vector<Json::Value> RequestsTo(ScriptedHttpServer& srv, const std::string& path) {
     std::vector<Json::Value> out;
     for (const Json::Value& r : srv.Requests()) {
         if (r["path"].asString() == path) {
@@ -67,8 +63,7 @@ std::vector<Json::Value> RequestsTo(ScriptedHttpServer& srv, const std::string& 
     return out;
 }
 
-int MntHolds()
-{
+int MntHolds() {
     for (int i = 0; VELMVFS::Utils::rgslckList[i].kind != 0; ++i) {
         if (VELMVFS::Utils::rgslckList[i].kind == VELMVFS::Utils::kLockKindMnt) {
             return VELMVFS::Utils::rgslckList[i].holds;
@@ -78,8 +73,7 @@ int MntHolds()
 }
 
 // True when another process cannot take the user's mount lock right now.
-bool LockedForOthers(unsigned uid)
-{
+bool LockedForOthers(unsigned uid) {
     const std::string path = "/tmp/velmvfs/lock/user/" + std::to_string(uid) + "/mnt.lock";
     const int rc = velmtest::RunInChild([&]() -> int {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -92,8 +86,7 @@ bool LockedForOthers(unsigned uid)
 
 class OAuth : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMVFS::Utils::SetSleepScaleForTest(0);
         ASSERT_TRUE(srv.Start());
         options.baseURL = srv.BaseURL();
@@ -102,8 +95,7 @@ protected:
     TestCloud::Options options;
 };
 
-TEST_F(OAuth, RefusedRequestIsResentOnceWithTheNewToken)
-{
+TEST_F(OAuth, RefusedRequestIsResentOnceWithTheNewToken) {
     ASSERT_TRUE(srv.Script(Rules(R"([
         {"method": "GET", "path": "/account", "status": 401, "json": {"error": "invalid_token"}},
         {"method": "POST", "path": "/token", "json": {"access_token": "at-2", "expires_in": 3600}},
@@ -141,8 +133,7 @@ TEST_F(OAuth, RefusedRequestIsResentOnceWithTheNewToken)
     EXPECT_EQ(RequestsTo(srv, "/token").size(), 1u);
 }
 
-TEST_F(OAuth, TokenEndpointFailures)
-{
+TEST_F(OAuth, TokenEndpointFailures) {
     const struct {
         const char* rules;
         size_t asked;  // token requests
@@ -173,8 +164,7 @@ TEST_F(OAuth, TokenEndpointFailures)
     EXPECT_TRUE(RequestsTo(srv, "/token").empty());
 }
 
-TEST_F(OAuth, TokenResponseShapes)
-{
+TEST_F(OAuth, TokenResponseShapes) {
     const struct {
         const char* answer;  // script rule fields of the token answer
         bool ok;
@@ -218,8 +208,7 @@ TEST_F(OAuth, TokenResponseShapes)
     }
 }
 
-TEST_F(OAuth, ValidTokenTakesNoLockWhileAnotherProcessHoldsIt)
-{
+TEST_F(OAuth, ValidTokenTakesNoLockWhileAnotherProcessHoldsIt) {
     ASSERT_TRUE(srv.Script(Rules(R"([{"method": "GET", "path": "/account", "json": {"email": "a@b"}}])")));
     const std::string valid = std::to_string(static_cast<long long>(time(nullptr)) + 3600);
     const int rc = velmtest::RunInChild([&]() -> int {
@@ -259,8 +248,7 @@ TEST_F(OAuth, ValidTokenTakesNoLockWhileAnotherProcessHoldsIt)
     EXPECT_TRUE(RequestsTo(srv, "/token").empty());
 }
 
-TEST_F(OAuth, RefreshesOfOneProcessDoNotOverlap)
-{
+TEST_F(OAuth, RefreshesOfOneProcessDoNotOverlap) {
     ASSERT_TRUE(srv.Script(Rules(
         R"([{"method": "POST", "path": "/token", "times": -1, "json": {"access_token": "at-2", "expires_in": 60}}])")));
     std::atomic<bool> inside{false};
@@ -282,8 +270,18 @@ TEST_F(OAuth, RefreshesOfOneProcessDoNotOverlap)
     b.onRefreshRequest = hook;
     std::atomic<int> go{0};
     bool ra = false, rb = false;
-    std::thread ta([&]() { ++go; while (go < 2) {} ra = a.RefreshToken(true); });
-    std::thread tb([&]() { ++go; while (go < 2) {} rb = b.RefreshToken(true); });
+    std::thread ta([&]() {
+        ++go;
+        while (go < 2) {
+        }
+        ra = a.RefreshToken(true);
+    });
+    std::thread tb([&]() {
+        ++go;
+        while (go < 2) {
+        }
+        rb = b.RefreshToken(true);
+    });
     ta.join();
     tb.join();
     EXPECT_TRUE(ra);
@@ -297,15 +295,13 @@ TEST_F(OAuth, RefreshesOfOneProcessDoNotOverlap)
 // ---------------------------------------------------------------------------------------------
 // Write-back to the stores of a real test user.
 
-std::string Encipher(const std::string& text)
-{
+std::string Encipher(const std::string& text) {
     std::vector<char> out(4096, 0);
     if (!VELMVFS::Server::SzEncrypt(text.c_str(), out.data(), out.size())) return "";
     return out.data();
 }
 
-std::string Decipher(const Json::Value& v)
-{
+std::string Decipher(const Json::Value& v) {
     if (!v.isString()) return "<not text>";
     std::vector<char> out(4097, 0);
     if (!VELMVFS::Server::SzDecrypt(v.asCString(), out.data(), out.size())) return "<not enciphered>";
@@ -315,19 +311,17 @@ std::string Decipher(const Json::Value& v)
 // Records the order in which the two store files are rewritten.
 class StoreWatch {
 public:
-    StoreWatch(unsigned uid)
-    {
+    StoreWatch(unsigned uid) {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        connect_ = inotify_add_watch(fd_, ("/var/tmp/velmvfs/" + std::to_string(uid)).c_str(),
-                                     IN_CLOSE_WRITE | IN_MOVED_TO);
+        connect_ =
+            inotify_add_watch(fd_, ("/var/tmp/velmvfs/" + std::to_string(uid)).c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
         profile_ = inotify_add_watch(fd_, ("/usr/velm/etc/velmvfs/" + std::to_string(uid)).c_str(),
                                      IN_CLOSE_WRITE | IN_MOVED_TO);
     }
     ~StoreWatch() { close(fd_); }
     bool ok() const { return fd_ >= 0 && connect_ >= 0 && profile_ >= 0; }
     // "connect.conf" / "servers.conf" in the order they were first finished.
-    std::vector<std::string> Order()
-    {
+    std::vector<std::string> Order() {
         std::vector<std::string> order;
         alignas(inotify_event) char buf[8192];
         ssize_t n;
@@ -335,8 +329,7 @@ public:
             for (char* p = buf; p < buf + n;) {
                 auto* ev = reinterpret_cast<inotify_event*>(p);
                 const std::string name = ev->len ? ev->name : "";
-                if ((name == "connect.conf" || name == "servers.conf") &&
-                    (order.empty() || order.back() != name)) {
+                if ((name == "connect.conf" || name == "servers.conf") && (order.empty() || order.back() != name)) {
                     order.push_back(name);
                 }
                 p += sizeof(inotify_event) + ev->len;
@@ -349,8 +342,7 @@ private:
     int fd_ = -1, connect_ = -1, profile_ = -1;
 };
 
-TEST_F(OAuth, StaleTokenIsRefreshedUnderTheLockAndWrittenToBothStores)
-{
+TEST_F(OAuth, StaleTokenIsRefreshedUnderTheLockAndWrittenToBothStores) {
     ASSERT_TRUE(srv.Script(Rules(R"([
         {"method": "POST", "path": "/token", "json": {"access_token": "at-2", "expires_in": 3600, "refresh_token": "rt-2"}},
         {"method": "GET", "path": "/account", "json": {"email": "velmuser1@example.com"}}
@@ -400,18 +392,19 @@ TEST_F(OAuth, StaleTokenIsRefreshedUnderTheLockAndWrittenToBothStores)
 
         // A token answer without an access token writes nothing.
         Json::Value connectBefore, profileBefore;
-        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, VELMVFS::Server::VFS_CONFIG_ACTION_READ,
-                                   connectBefore);
-        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, VELMVFS::Server::VFS_CONFIG_ACTION_READ,
-                                   profileBefore);
-        if (!srv.Script(Rules(R"([{"method": "POST", "path": "/token", "json": {"refresh_token": "rt-3"}}])"))) return 60;
+        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT,
+                                   VELMVFS::Server::VFS_CONFIG_ACTION_READ, connectBefore);
+        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE,
+                                   VELMVFS::Server::VFS_CONFIG_ACTION_READ, profileBefore);
+        if (!srv.Script(Rules(R"([{"method": "POST", "path": "/token", "json": {"refresh_token": "rt-3"}}])")))
+            return 60;
         if (cloud.RefreshToken(true)) return 61;
         if (!watch.Order().empty()) return 62;
         Json::Value connectAfter, profileAfter;
-        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, VELMVFS::Server::VFS_CONFIG_ACTION_READ,
-                                   connectAfter);
-        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, VELMVFS::Server::VFS_CONFIG_ACTION_READ,
-                                   profileAfter);
+        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT,
+                                   VELMVFS::Server::VFS_CONFIG_ACTION_READ, connectAfter);
+        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE,
+                                   VELMVFS::Server::VFS_CONFIG_ACTION_READ, profileAfter);
         if (connectAfter != connectBefore || profileAfter != profileBefore) return 63;
         return 0;
     });
@@ -428,9 +421,9 @@ TEST_F(OAuth, StaleTokenIsRefreshedUnderTheLockAndWrittenToBothStores)
 
 namespace {
 
-TEST_F(OAuth, AccountUpdateThatCannotReachTheLiveRecordLeavesTheSavedProfile)
-{
-    ASSERT_TRUE(srv.Script(Rules(R"([{"method": "GET", "path": "/account", "json": {"email": "velmuser2@example.com"}}])")));
+TEST_F(OAuth, AccountUpdateThatCannotReachTheLiveRecordLeavesTheSavedProfile) {
+    ASSERT_TRUE(
+        srv.Script(Rules(R"([{"method": "GET", "path": "/account", "json": {"email": "velmuser2@example.com"}}])")));
     const unsigned uid = velmtest::kUser2.uid;
     const std::string id = "google://velmuser2@example.com";
     const int rc = velmtest::RunInChild([&]() -> int {
@@ -444,16 +437,16 @@ TEST_F(OAuth, AccountUpdateThatCannotReachTheLiveRecordLeavesTheSavedProfile)
         record["path"] = "";
         if (!VELMVFS::Server::CfgAppend(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, id.c_str(), record)) return 10;
         Json::Value before;
-        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, VELMVFS::Server::VFS_CONFIG_ACTION_READ,
-                                   before);
+        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE,
+                                   VELMVFS::Server::VFS_CONFIG_ACTION_READ, before);
         // No live record of this connection: the first write fails.
         TestCloud cloud(uid, Profile("", id), options);
         if (cloud.UpdateAccountInfo()) return 11;
         if (cloud.GetErrorCode() != VELMVFS::VFS_ERR_CONFIG_UPDATE_FAILED) return 12;
         if (!cloud.GetError()["msg"].isString() || !cloud.GetError()["msg"].asString().empty()) return 13;
         Json::Value after;
-        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, VELMVFS::Server::VFS_CONFIG_ACTION_READ,
-                                   after);
+        VELMVFS::Server::CfgAccess(uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE,
+                                   VELMVFS::Server::VFS_CONFIG_ACTION_READ, after);
         if (after != before) return 14;
         if (!velmtest::WaitForSyslog("Failed to update connection config", 2000)) return 15;
         // The object's own account information stays as it was.

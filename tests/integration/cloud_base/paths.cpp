@@ -17,8 +17,7 @@ namespace {
 
 using velmtest::TestCloud;
 
-TEST(CloudPaths, SharePathsMapIntoTheConnectionFolder)
-{
+TEST(CloudPaths, SharePathsMapIntoTheConnectionFolder) {
     const unsigned uid = velmtest::kUser1.uid;
     const std::string id = "google://velmuser1@example.com";
     const std::string folder = velmtest::ScratchDir() + "/fuse-google";

@@ -19,14 +19,12 @@ namespace dbtest {
 
 constexpr const char* kServerID = "dropbox:velm@example.test";
 
-inline velmtest::ScriptedHttpServer*& Server()
-{
+inline velmtest::ScriptedHttpServer*& Server() {
     static velmtest::ScriptedHttpServer* server = nullptr;
     return server;
 }
 
-inline bool StartFake()
-{
+inline bool StartFake() {
     if (Server()) {
         return true;
     }
@@ -44,26 +42,22 @@ inline bool StartFake()
     return true;
 }
 
-inline void StopFake()
-{
+inline void StopFake() {
     delete Server();
     Server() = nullptr;
 }
 
-inline Json::Value Obj(const std::string& text)
-{
+inline Json::Value Obj(const std::string& text) {
     Json::Value v;
     EXPECT_TRUE(VJson::fromString(v, text)) << text;
     return v;
 }
 
-inline Json::Value Control(const Json::Value& body)
-{
+inline Json::Value Control(const Json::Value& body) {
     return Server()->ProviderControl("dropbox", body);
 }
 
-inline std::string B64(const std::string& bytes)
-{
+inline std::string B64(const std::string& bytes) {
     static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
@@ -89,8 +83,7 @@ inline std::string B64(const std::string& bytes)
     return out;
 }
 
-inline void PutFile(const std::string& token, const std::string& path, const std::string& content)
-{
+inline void PutFile(const std::string& token, const std::string& path, const std::string& content) {
     Json::Value b;
     b["op"] = "put";
     b["token"] = token;
@@ -99,8 +92,7 @@ inline void PutFile(const std::string& token, const std::string& path, const std
     ASSERT_TRUE(Control(b)["ok"].asBool());
 }
 
-inline void PutFolder(const std::string& token, const std::string& path)
-{
+inline void PutFolder(const std::string& token, const std::string& path) {
     Json::Value b;
     b["op"] = "put";
     b["token"] = token;
@@ -110,8 +102,7 @@ inline void PutFolder(const std::string& token, const std::string& path)
 }
 
 // {"found", "item", "sha256", "content_b64"} of a path in the token's account.
-inline Json::Value GetItem(const std::string& token, const std::string& path, bool withContent = true)
-{
+inline Json::Value GetItem(const std::string& token, const std::string& path, bool withContent = true) {
     Json::Value b;
     b["op"] = "get";
     b["token"] = token;
@@ -120,8 +111,7 @@ inline Json::Value GetItem(const std::string& token, const std::string& path, bo
     return Control(b);
 }
 
-inline std::vector<std::string> Paths(const std::string& token)
-{
+inline std::vector<std::string> Paths(const std::string& token) {
     Json::Value b;
     b["op"] = "paths";
     b["token"] = token;
@@ -133,20 +123,17 @@ inline std::vector<std::string> Paths(const std::string& token)
     return out;
 }
 
-inline Json::Value Requests()
-{
+inline Json::Value Requests() {
     return Server()->Requests();
 }
 
 // The Dropbox-API-Arg header of a recorded request, parsed.
-inline Json::Value Arg(const Json::Value& request)
-{
+inline Json::Value Arg(const Json::Value& request) {
     return Obj(request["headers"]["dropbox-api-arg"].asString());
 }
 
 // A client for the token's account.
-inline std::unique_ptr<VELMCloud::Dropbox> Client(const std::string& token)
-{
+inline std::unique_ptr<VELMCloud::Dropbox> Client(const std::string& token) {
     Json::Value profile;
     profile["access_token"] = token;
     profile["server_id"] = kServerID;
@@ -158,14 +145,12 @@ using velmtest::CountLines;
 
 class FakeTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         VELMCloud::Cloud::InitCurlGlobal();
         ASSERT_TRUE(StartFake());
     }
     static void TearDownTestSuite() { StopFake(); }
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         ASSERT_TRUE(Server());
         VELMVFS::Utils::SetSleepScaleForTest(0);

@@ -11,8 +11,7 @@ namespace {
 class DropboxItems : public FakeTest {};
 
 // The recorded requests whose path is path.
-std::vector<Json::Value> RequestsTo(const std::string& path)
-{
+std::vector<Json::Value> RequestsTo(const std::string& path) {
     std::vector<Json::Value> out;
     for (const auto& r : Requests()) {
         if (r["path"].asString() == path) {
@@ -22,8 +21,7 @@ std::vector<Json::Value> RequestsTo(const std::string& path)
     return out;
 }
 
-TEST_F(DropboxItems, AccountIsReadWithTheStoredTokenAndNoRefresh)
-{
+TEST_F(DropboxItems, AccountIsReadWithTheStoredTokenAndNoRefresh) {
     auto db = Client("tok-a");
     Json::Value account;
     ASSERT_TRUE(db->GetAccountInfo(Json::Value(), account));
@@ -46,8 +44,7 @@ TEST_F(DropboxItems, AccountIsReadWithTheStoredTokenAndNoRefresh)
     EXPECT_FALSE(revoked->SetRefreshTokenParam(revoked->GetAPIHandler()));
 }
 
-TEST_F(DropboxItems, MetadataRequestsAndResults)
-{
+TEST_F(DropboxItems, MetadataRequestsAndResults) {
     PutFile("tok-a", "/a b", "12345");
     PutFile("tok-a", "/gone.txt", "x");
     Json::Value mark;
@@ -74,7 +71,7 @@ TEST_F(DropboxItems, MetadataRequestsAndResults)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + std::string(" ") + c.params);
-        ASSERT_TRUE(Server()->Reset()) ;
+        ASSERT_TRUE(Server()->Reset());
         PutFile("tok-a", "/a b", "12345");
         PutFile("tok-a", "/gone.txt", "x");
         ASSERT_TRUE(Control(mark)["ok"].asBool());
@@ -96,8 +93,7 @@ TEST_F(DropboxItems, MetadataRequestsAndResults)
     }
 }
 
-TEST_F(DropboxItems, AnswersThatDoNotParseAreAskedAgainSixTimesAtMost)
-{
+TEST_F(DropboxItems, AnswersThatDoNotParseAreAskedAgainSixTimesAtMost) {
     PutFile("tok-a", "/x", "data");
     const size_t parsedBefore = velmtest::SyslogGrep("Failed to parse response to json format, not json").size();
     const size_t maxBefore = velmtest::SyslogGrep("Reach max retry times").size();
@@ -131,8 +127,7 @@ TEST_F(DropboxItems, AnswersThatDoNotParseAreAskedAgainSixTimesAtMost)
     EXPECT_EQ(Requests().size(), 3u);
 }
 
-TEST_F(DropboxItems, ListingJoinsEveryPageInOrder)
-{
+TEST_F(DropboxItems, ListingJoinsEveryPageInOrder) {
     for (const char* name : {"/a/1", "/a/2", "/a/3", "/a/4", "/a/5"}) {
         PutFile("tok-a", name, name);
     }
@@ -168,8 +163,7 @@ TEST_F(DropboxItems, ListingJoinsEveryPageInOrder)
     }
 }
 
-TEST_F(DropboxItems, AFailedPageKeepsTheEarlierPages)
-{
+TEST_F(DropboxItems, AFailedPageKeepsTheEarlierPages) {
     ASSERT_TRUE(Server()->Script(Obj(R"([
         {"path": "/2/files/list_folder", "json": {"entries": [{"name": "p1"}], "has_more": true, "cursor": "c1"}},
         {"path": "/2/files/list_folder/continue", "json": {"entries": [{"name": "p2"}, {"name": "p3"}],
@@ -187,8 +181,7 @@ TEST_F(DropboxItems, AFailedPageKeepsTheEarlierPages)
     EXPECT_EQ(Obj(reqs[2]["body"].asString())["cursor"].asString(), "c2");
 }
 
-TEST_F(DropboxItems, FoldersAndDeletion)
-{
+TEST_F(DropboxItems, FoldersAndDeletion) {
     auto db = Client("tok-a");
     PutFolder("tok-a", "/a");
     EXPECT_TRUE(db->CreateFolder("/", "x", Json::Value()));
@@ -209,8 +202,7 @@ TEST_F(DropboxItems, FoldersAndDeletion)
     EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
 }
 
-TEST_F(DropboxItems, RenameMovesWithinTheFolderAndNeverOverwrites)
-{
+TEST_F(DropboxItems, RenameMovesWithinTheFolderAndNeverOverwrites) {
     PutFile("tok-a", "/a/b.txt", "bee");
     PutFile("tok-a", "/a/taken.txt", "keep me");
     auto db = Client("tok-a");
@@ -233,8 +225,7 @@ TEST_F(DropboxItems, RenameMovesWithinTheFolderAndNeverOverwrites)
     EXPECT_TRUE(RequestsTo("/2/files/delete_v2").empty());
 }
 
-TEST_F(DropboxItems, CopyAndMoveReplaceFilesButNeverFolders)
-{
+TEST_F(DropboxItems, CopyAndMoveReplaceFilesButNeverFolders) {
     auto db = Client("tok-a");
     PutFile("tok-a", "/src.txt", "new bytes");
     PutFile("tok-a", "/dst.txt", "old");
@@ -298,8 +289,7 @@ TEST_F(DropboxItems, CopyAndMoveReplaceFilesButNeverFolders)
     }
 }
 
-TEST_F(DropboxItems, CopyReferencesCarryItemsBetweenAccounts)
-{
+TEST_F(DropboxItems, CopyReferencesCarryItemsBetweenAccounts) {
     auto a = Client("tok-a");
     auto b = Client("tok-b");
     std::string ref = "unchanged";
@@ -340,8 +330,7 @@ TEST_F(DropboxItems, CopyReferencesCarryItemsBetweenAccounts)
     EXPECT_EQ(ref, "first");
 }
 
-TEST_F(DropboxItems, StatusMappingsAndRetries)
-{
+TEST_F(DropboxItems, StatusMappingsAndRetries) {
     struct Case {
         int status;
         int times;  // how often the rule answers

@@ -18,8 +18,7 @@ using VELMCloud::XferData;
 
 namespace {
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
+std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (char& c : s) {
@@ -28,8 +27,7 @@ std::string RandomBytes(size_t n, unsigned seed)
     return s;
 }
 
-std::string Sha256Hex(const std::string& data)
-{
+std::string Sha256Hex(const std::string& data) {
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
     static const char* hex = "0123456789abcdef";
@@ -41,14 +39,12 @@ std::string Sha256Hex(const std::string& data)
     return out;
 }
 
-std::string Share(const std::string& serverPath)
-{
+std::string Share(const std::string& serverPath) {
     return std::string(kServerID) + serverPath;
 }
 
 // A scratch file with the content, open for reading at its start.
-int SourceFile(const std::string& content)
-{
+int SourceFile(const std::string& content) {
     static int n = 0;
     const std::string path = velmtest::ScratchDir() + "/dbsrc-" + std::to_string(getpid()) + "-" + std::to_string(++n);
     EXPECT_TRUE(velmtest::WriteFile(path, content));
@@ -57,8 +53,7 @@ int SourceFile(const std::string& content)
     return fd;
 }
 
-int TargetFile()
-{
+int TargetFile() {
     static int n = 0;
     const std::string path = velmtest::ScratchDir() + "/dbdst-" + std::to_string(getpid()) + "-" + std::to_string(++n);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -66,8 +61,7 @@ int TargetFile()
     return fd;
 }
 
-std::string ReadAll(int fd)
-{
+std::string ReadAll(int fd) {
     std::string out;
     char buf[65536];
     lseek(fd, 0, SEEK_SET);
@@ -78,8 +72,7 @@ std::string ReadAll(int fd)
     return out;
 }
 
-std::vector<Json::Value> RequestsTo(const Json::Value& reqs, const std::string& path)
-{
+std::vector<Json::Value> RequestsTo(const Json::Value& reqs, const std::string& path) {
     std::vector<Json::Value> out;
     for (const auto& r : reqs) {
         if (r["path"].asString() == path) {
@@ -93,8 +86,7 @@ std::vector<Json::Value> RequestsTo(const Json::Value& reqs, const std::string& 
 struct MemorySource : XferCallbackData {
     std::string data;
     size_t pos = 0;
-    static size_t Read(char* out, size_t size, size_t count, void* user)
-    {
+    static size_t Read(char* out, size_t size, size_t count, void* user) {
         auto* m = static_cast<MemorySource*>(static_cast<XferCallbackData*>(user));
         size_t n = std::min(size * count, m->data.size() - m->pos);
         if (m->limited) {
@@ -110,8 +102,7 @@ struct MemorySource : XferCallbackData {
 // A download sink in memory.
 struct MemorySink : XferCallbackData {
     std::string data;
-    static size_t Write(char* in, size_t size, size_t count, void* user)
-    {
+    static size_t Write(char* in, size_t size, size_t count, void* user) {
         auto* m = static_cast<MemorySink*>(static_cast<XferCallbackData*>(user));
         m->noData = false;
         m->data.append(in, size * count);
@@ -121,8 +112,7 @@ struct MemorySink : XferCallbackData {
 
 class DropboxTransfers : public FakeTest {};
 
-TEST_F(DropboxTransfers, UploadsAreByteExactInOneRequestOrThroughASession)
-{
+TEST_F(DropboxTransfers, UploadsAreByteExactInOneRequestOrThroughASession) {
     struct Case {
         size_t size;
         bool session;
@@ -173,8 +163,7 @@ TEST_F(DropboxTransfers, UploadsAreByteExactInOneRequestOrThroughASession)
     }
 }
 
-TEST_F(DropboxTransfers, NamesWithQuotesAndNonASCIIArriveAsGiven)
-{
+TEST_F(DropboxTransfers, NamesWithQuotesAndNonASCIIArriveAsGiven) {
     // The argument header is JSON: a quote needs no escape of its own, and bytes outside
     // ASCII travel as \u escapes.
     const std::string name = "/dir/say \"hi\" caf\xC3\xA9 \xF0\x9F\x93\x81.txt";
@@ -202,8 +191,7 @@ TEST_F(DropboxTransfers, NamesWithQuotesAndNonASCIIArriveAsGiven)
     EXPECT_TRUE(GetItem("tok-a", "/dir/x (1).txt")["found"].asBool());
 }
 
-TEST_F(DropboxTransfers, DirectUploadRetriesFromTheFileStart)
-{
+TEST_F(DropboxTransfers, DirectUploadRetriesFromTheFileStart) {
     const size_t before1 = velmtest::SyslogGrep("Retry directly upload: 1/6").size();
     const size_t before2 = velmtest::SyslogGrep("Retry directly upload: 2/6").size();
     const std::string content = RandomBytes(300000, 7);
@@ -226,7 +214,8 @@ TEST_F(DropboxTransfers, DirectUploadRetriesFromTheFileStart)
 
     // Six failures: six tries, then the give-up line with the upload URL.
     ASSERT_TRUE(Server()->Reset());
-    const size_t maxBefore = velmtest::SyslogGrep("Retry times reach max times, https://content.dropboxapi.com/2/files/upload").size();
+    const size_t maxBefore =
+        velmtest::SyslogGrep("Retry times reach max times, https://content.dropboxapi.com/2/files/upload").size();
     rule["times"] = -1;
     ASSERT_TRUE(Server()->Script(rule));
     const int fd2 = SourceFile(content);
@@ -269,8 +258,7 @@ TEST_F(DropboxTransfers, DirectUploadRetriesFromTheFileStart)
 
 // A descriptor reader without a seek function: a chunk is resent after positioning the file.
 struct FileSource : XferCallbackData {
-    static size_t Read(char* out, size_t size, size_t count, void* user)
-    {
+    static size_t Read(char* out, size_t size, size_t count, void* user) {
         auto* f = static_cast<XferCallbackData*>(user);
         size_t n = size * count;
         if (f->limited) {
@@ -287,8 +275,7 @@ struct FileSource : XferCallbackData {
     }
 };
 
-TEST_F(DropboxTransfers, AFailedChunkIsResentAloneFromItsStart)
-{
+TEST_F(DropboxTransfers, AFailedChunkIsResentAloneFromItsStart) {
     const std::string content = RandomBytes(5000, 3);
     // One chunk through a session (a direct call: only sizes above 32 MiB choose it), read by
     // the transfer engine's own callbacks (with their seek function) or by a plain reader.
@@ -365,8 +352,7 @@ TEST_F(DropboxTransfers, AFailedChunkIsResentAloneFromItsStart)
     EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_BUSY);
 }
 
-TEST_F(DropboxTransfers, DownloadsWholeOrRanged)
-{
+TEST_F(DropboxTransfers, DownloadsWholeOrRanged) {
     const std::string content = RandomBytes(100000, 11);
     PutFile("tok-a", "/d/file.bin", content);
     auto db = Client("tok-a");
@@ -390,8 +376,8 @@ TEST_F(DropboxTransfers, DownloadsWholeOrRanged)
     PutFile("tok-a", "/d/file.bin", content);
     char buf[64] = {0};
     long long got = -1;
-    ASSERT_TRUE(Cloud::DownloadFileToBuffer(db.get(), Share("/d/file.bin"), buf, 100, 50, &got, nullptr, nullptr,
-                                            nullptr));
+    ASSERT_TRUE(
+        Cloud::DownloadFileToBuffer(db.get(), Share("/d/file.bin"), buf, 100, 50, &got, nullptr, nullptr, nullptr));
     EXPECT_EQ(got, 50);
     EXPECT_EQ(std::string(buf, 50), content.substr(100, 50));
     EXPECT_EQ(Requests()[0]["headers"]["range"].asString(), "bytes=100-149");
@@ -417,8 +403,7 @@ TEST_F(DropboxTransfers, DownloadsWholeOrRanged)
     EXPECT_EQ(Requests()[1]["headers"]["range"].asString(), "bytes=10-14");
 }
 
-TEST_F(DropboxTransfers, DownloadRefusalsRetriesAndResumption)
-{
+TEST_F(DropboxTransfers, DownloadRefusalsRetriesAndResumption) {
     auto db = Client("tok-a");
     char buf[16];
     long long got = -1;
@@ -475,8 +460,7 @@ TEST_F(DropboxTransfers, DownloadRefusalsRetriesAndResumption)
     EXPECT_EQ(reqs[1]["headers"]["range"].asString(), "bytes=2097152-3145727");
 }
 
-TEST_F(DropboxTransfers, ACancelInTheRecordStopsLaterTransfers)
-{
+TEST_F(DropboxTransfers, ACancelInTheRecordStopsLaterTransfers) {
     auto db = Client("tok-a");
     PutFile("tok-a", "/f", "abc");
     db->SetError(VELMVFS::VFS_ERR_CANCELLED, "");

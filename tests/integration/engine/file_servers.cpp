@@ -25,8 +25,7 @@ using velmtest::kUser1;
 
 namespace {
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
+std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (char& c : s) {
@@ -39,15 +38,13 @@ std::string RandomBytes(size_t n, unsigned seed)
 struct FileBody {
     int fd = -1;
     DescriptorBody body;
-    FileBody(const std::string& path, const std::string& content)
-    {
+    FileBody(const std::string& path, const std::string& content) {
         EXPECT_TRUE(velmtest::WriteFile(path, content));
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_TRUE(body.Open(fd));
     }
     ~FileBody() { close(fd); }
-    bool Attach(APIHandler& api, long long size)
-    {
+    bool Attach(APIHandler& api, long long size) {
         return api.SetUploadOpt(true) && api.SetReadFunAndData(&DescriptorBody::Read, &body) &&
                api.SetSeekFunAndData(&DescriptorBody::Seek, &body) && api.SetUploadSize(size);
     }
@@ -55,8 +52,7 @@ struct FileBody {
 
 class FileServers : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         Utils::SetSleepScaleForTest(0);
     }
@@ -64,12 +60,13 @@ protected:
 
 }  // namespace
 
-TEST_F(FileServers, FtpWithCodePageCommands)
-{
+TEST_F(FileServers, FtpWithCodePageCommands) {
     velmtest::FtpServer ftp;
     ASSERT_TRUE(ftp.Start());
     const std::string base = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/";
-    const std::string name = "gr\xC3\xBC\xC3\x9F" "e d.txt";
+    const std::string name =
+        "gr\xC3\xBC\xC3\x9F"
+        "e d.txt";
     const std::string content = RandomBytes(200000, 5);
 
     APIHandler api;
@@ -124,8 +121,7 @@ TEST_F(FileServers, FtpWithCodePageCommands)
     curl_slist_free_all(bogus);
 }
 
-TEST_F(FileServers, SftpNeedsTheUsersKnownHosts)
-{
+TEST_F(FileServers, SftpNeedsTheUsersKnownHosts) {
     velmtest::SshServer ssh;
     ASSERT_TRUE(ssh.Start());
     const std::string content = RandomBytes(50000, 9);
@@ -164,8 +160,7 @@ TEST_F(FileServers, SftpNeedsTheUsersKnownHosts)
     EXPECT_EQ(rc, 0);
 }
 
-TEST_F(FileServers, DavsWithPinnedCertificate)
-{
+TEST_F(FileServers, DavsWithPinnedCertificate) {
     velmtest::DavOptions o;
     o.https = true;
     o.selfSigned = true;

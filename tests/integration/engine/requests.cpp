@@ -22,16 +22,14 @@ using velmtest::ScriptedHttpServer;
 
 namespace {
 
-Json::Value Parse(const std::string& text)
-{
+Json::Value Parse(const std::string& text) {
     Json::Value v;
     EXPECT_TRUE(VJson::fromString(v, text)) << text;
     return v;
 }
 
 // Syslog lines holding needle, once at least `want` of them arrived (or after 5 s).
-size_t CountLines(const std::string& needle, size_t want)
-{
+size_t CountLines(const std::string& needle, size_t want) {
     for (int i = 0; i < 100; ++i) {
         const size_t n = velmtest::SyslogGrep(needle).size();
         if (n >= want) {
@@ -42,8 +40,7 @@ size_t CountLines(const std::string& needle, size_t want)
     return velmtest::SyslogGrep(needle).size();
 }
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
+std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (char& c : s) {
@@ -53,8 +50,7 @@ std::string RandomBytes(size_t n, unsigned seed)
 }
 
 // A test file opened for reading at offset.
-int OpenAt(const std::string& path, const std::string& content, off_t offset)
-{
+int OpenAt(const std::string& path, const std::string& content, off_t offset) {
     EXPECT_TRUE(velmtest::WriteFile(path, content));
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
@@ -64,20 +60,17 @@ int OpenAt(const std::string& path, const std::string& content, off_t offset)
 
 class Engine : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         server_ = new ScriptedHttpServer();
         ScriptedHttpServer::Options o;
         o.providers = {"echo"};
         ASSERT_TRUE(server_->Start(o));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         ASSERT_NE(server_, nullptr);
         ASSERT_TRUE(server_->Reset());
@@ -86,8 +79,7 @@ protected:
     void TearDown() override { APIHandler::SetCancelHook(nullptr); }
 
     // An engine with handler h and fail-on-error off, as the cloud clients use it.
-    std::unique_ptr<APIHandler> Make(ErrorHandler* h, bool failOnError = false)
-    {
+    std::unique_ptr<APIHandler> Make(ErrorHandler* h, bool failOnError = false) {
         std::unique_ptr<APIHandler> api(new APIHandler());
         api->SetErrorHandler(h);
         api->SetReturnOnError(failOnError);
@@ -104,8 +96,7 @@ ScriptedHttpServer* Engine::server_ = nullptr;
 
 }  // namespace
 
-TEST_F(Engine, RetriesUntilSuccess)
-{
+TEST_F(Engine, RetriesUntilSuccess) {
     ASSERT_TRUE(server_->Script(R"([{"path": "/retry", "status": 503, "times": 2},
                                     {"path": "/retry", "status": 200, "body": "done"}])"));
     auto api = Make(new BoxErrorHandler());
@@ -118,8 +109,7 @@ TEST_F(Engine, RetriesUntilSuccess)
     EXPECT_EQ(api->GetError()["code"].asInt(), VFS_ERR_NONE);
 }
 
-TEST_F(Engine, AttemptCountsAndWaits)
-{
+TEST_F(Engine, AttemptCountsAndWaits) {
     ASSERT_TRUE(server_->Script(R"([{"path_prefix": "/busy", "status": 503, "body": "busy", "times": -1},
                                     {"path": "/missing", "status": 404, "times": -1}])"));
     struct Case {
@@ -157,8 +147,7 @@ TEST_F(Engine, AttemptCountsAndWaits)
     }
 }
 
-TEST_F(Engine, ServerNamedWaitIsCapped)
-{
+TEST_F(Engine, ServerNamedWaitIsCapped) {
     ASSERT_TRUE(server_->Script(R"([{"path": "/throttle", "status": 420, "times": -1,
         "json": {"error": {"code": "request_throttled", "message": "Too many requests. Wait 86400 seconds"}}}])"));
     auto api = Make(new OneDriveErrorHandler());
@@ -169,8 +158,7 @@ TEST_F(Engine, ServerNamedWaitIsCapped)
     EXPECT_EQ(api->GetRetrySleepTime(), kMaxRetrySleepSeconds);
 }
 
-TEST_F(Engine, CutOrStalledResponseIsFailure)
-{
+TEST_F(Engine, CutOrStalledResponseIsFailure) {
     ASSERT_TRUE(server_->Script(R"([
         {"path": "/cut200", "status": 200, "body": "0123456789", "cut_after": 4, "times": -1},
         {"path": "/cut206", "status": 206, "body": "0123456789", "cut_after": 3, "times": -1,
@@ -195,11 +183,11 @@ TEST_F(Engine, CutOrStalledResponseIsFailure)
     size_t seen = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + (c.failOnError ? " fail-on-error" : ""));
-        for (ErrorHandler* h : {static_cast<ErrorHandler*>(new GDriveErrorHandler()),
-                                static_cast<ErrorHandler*>(new OneDriveErrorHandler()),
-                                static_cast<ErrorHandler*>(new BoxErrorHandler()),
-                                static_cast<ErrorHandler*>(new DropboxErrorHandler()),
-                                static_cast<ErrorHandler*>(new DavErrorHandler())}) {
+        for (ErrorHandler* h :
+             {static_cast<ErrorHandler*>(new GDriveErrorHandler()),
+              static_cast<ErrorHandler*>(new OneDriveErrorHandler()), static_cast<ErrorHandler*>(new BoxErrorHandler()),
+              static_cast<ErrorHandler*>(new DropboxErrorHandler()),
+              static_cast<ErrorHandler*>(new DavErrorHandler())}) {
             if (!c.everyHandler && dynamic_cast<GDriveErrorHandler*>(h) == nullptr) {
                 delete h;
                 continue;
@@ -219,8 +207,7 @@ TEST_F(Engine, CutOrStalledResponseIsFailure)
     }
 }
 
-TEST_F(Engine, RetriedUploadFromDescriptorArrivesByteExact)
-{
+TEST_F(Engine, RetriedUploadFromDescriptorArrivesByteExact) {
     const std::string content = RandomBytes(300 * 1024 + 17, 7);
     const off_t start = 1000;
     const std::string sent = content.substr(start);
@@ -284,8 +271,7 @@ TEST_F(Engine, RetriedUploadFromDescriptorArrivesByteExact)
     }
 }
 
-TEST_F(Engine, UploadWithoutRewindIsNeverResent)
-{
+TEST_F(Engine, UploadWithoutRewindIsNeverResent) {
     const std::string content = RandomBytes(64 * 1024, 3);
     for (bool form : {false, true}) {
         SCOPED_TRACE(form ? "form" : "put");
@@ -315,8 +301,7 @@ TEST_F(Engine, UploadWithoutRewindIsNeverResent)
     }
 }
 
-TEST_F(Engine, NegotiatedAuthenticationResendsWholeBody)
-{
+TEST_F(Engine, NegotiatedAuthenticationResendsWholeBody) {
     const std::string content = RandomBytes(20000, 11);
     for (bool knownSize : {true, false}) {
         SCOPED_TRACE(knownSize ? "sized" : "chunked");
@@ -346,8 +331,7 @@ TEST_F(Engine, NegotiatedAuthenticationResendsWholeBody)
     }
 }
 
-TEST_F(Engine, QueryHeaderAndBodyBuilding)
-{
+TEST_F(Engine, QueryHeaderAndBodyBuilding) {
     ASSERT_TRUE(server_->Script(R"([{"path_prefix": "/", "status": 200, "times": -1}])"));
     auto api = Make(new BoxErrorHandler());
     // Query joined to an existing "?", values escaped, names in order.
@@ -403,8 +387,7 @@ TEST_F(Engine, QueryHeaderAndBodyBuilding)
     EXPECT_EQ(reqs[3]["headers"]["content-type"].asString(), "application/json");
 }
 
-TEST_F(Engine, QueryAfterPathWithQuestionMark)
-{
+TEST_F(Engine, QueryAfterPathWithQuestionMark) {
     // With escaping off the URL keeps its "?", and the parameters follow with "&".
     auto api = Make(new BoxErrorHandler());
     api->SetURL(Url("/echo?fields=id,name"), false);
@@ -417,8 +400,7 @@ TEST_F(Engine, QueryAfterPathWithQuestionMark)
     EXPECT_EQ(Requests()[0]["answered_by"].asString(), "echo");
 }
 
-TEST_F(Engine, ResponseHeadersIgnoreCase)
-{
+TEST_F(Engine, ResponseHeadersIgnoreCase) {
     ASSERT_TRUE(server_->Script(R"([{"path": "/h", "status": 206, "body": "abcd",
         "headers": {"content-range": "bytes 0-3/10", "LOCATION": "/next", "X-Empty": ""}}])"));
     auto api = Make(new GDriveErrorHandler());
@@ -437,8 +419,7 @@ TEST_F(Engine, ResponseHeadersIgnoreCase)
     EXPECT_FALSE(api->GetHeaderValue("Range", v));
 }
 
-TEST_F(Engine, FailOnErrorAndItsLifetime)
-{
+TEST_F(Engine, FailOnErrorAndItsLifetime) {
     ASSERT_TRUE(server_->Script(R"([{"path": "/gone", "status": 404, "body": "nope", "times": -1}])"));
     auto api = Make(new BoxErrorHandler(), true);
     api->SetURL(Url("/gone"), true);
@@ -461,8 +442,7 @@ TEST_F(Engine, FailOnErrorAndItsLifetime)
     EXPECT_EQ(Requests().size(), 3u);
 }
 
-TEST_F(Engine, EmptyUrlSendsNothing)
-{
+TEST_F(Engine, EmptyUrlSendsNothing) {
     ASSERT_TRUE(server_->Script(R"([{"path": "/first", "status": 404}])"));
     auto api = Make(new BoxErrorHandler());
     api->SetURL(Url("/first"), true);
@@ -476,8 +456,7 @@ TEST_F(Engine, EmptyUrlSendsNothing)
     EXPECT_GE(CountLines("Failed to escape url, ", 1), 1u);
 }
 
-TEST_F(Engine, CancelledTransferIsNotRetried)
-{
+TEST_F(Engine, CancelledTransferIsNotRetried) {
     ASSERT_TRUE(server_->Script(R"([{"path": "/slow", "status": 503, "times": -1}])"));
     APIHandler::SetCancelHook([] { return 1; });
     auto api = Make(new GDriveErrorHandler());
@@ -500,8 +479,7 @@ TEST_F(Engine, CancelledTransferIsNotRetried)
     EXPECT_EQ(api->GetError()["code"].asInt(), VFS_ERR_CANCELLED);
 }
 
-TEST_F(Engine, UnresolvableHostIsTriedNPlusOneTimes)
-{
+TEST_F(Engine, UnresolvableHostIsTriedNPlusOneTimes) {
     auto api = Make(new BoxErrorHandler());
     const std::string url = "http://no-such-host.invalid/x";
     api->SetURL(url, true);
@@ -512,8 +490,7 @@ TEST_F(Engine, UnresolvableHostIsTriedNPlusOneTimes)
     EXPECT_EQ(CountLines("Retry times: 7/7, err: 6, url: " + url, 1u), 1u);
 }
 
-TEST_F(Engine, HttpsWithSystemTrust)
-{
+TEST_F(Engine, HttpsWithSystemTrust) {
     ScriptedHttpServer tls;
     ASSERT_TRUE(tls.Start(true));
     ASSERT_TRUE(tls.Script(R"([{"path": "/s", "body": "secure"}])"));
@@ -534,8 +511,7 @@ TEST_F(Engine, HttpsWithSystemTrust)
     EXPECT_EQ(self.Requests().size(), 0u);
 }
 
-TEST_F(Engine, DebugCallbackOnlyWhenInstalledByHand)
-{
+TEST_F(Engine, DebugCallbackOnlyWhenInstalledByHand) {
     auto api = Make(new BoxErrorHandler());
     std::string dbg;
     curl_easy_setopt(api->GetCurlHandler(), CURLOPT_DEBUGFUNCTION, &APIHandler::WriteToDebugStr);

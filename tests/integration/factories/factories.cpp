@@ -12,12 +12,11 @@
 
 using namespace VELMCloud;
 using velmtest::kUser1;
-using vfscloudtest::FileServerRecord;
 using VELMVFS::Server::VFS_CONFIG_MODE_CONNECT;
 using VELMVFS::Server::VFS_CONFIG_MODE_PROFILE;
+using vfscloudtest::FileServerRecord;
 
-TEST(Factories, FromTheStoreOfTheCallersMode)
-{
+TEST(Factories, FromTheStoreOfTheCallersMode) {
     VELMTEST_ASSERT_ISOLATED();
     const int rc = velmtest::RunInChild([] {
         // A saved profile only: no live record.
@@ -69,8 +68,7 @@ TEST(Factories, FromTheStoreOfTheCallersMode)
     EXPECT_EQ(rc, 0);
 }
 
-TEST(Factories, TheSchemeOfTheServerIDDecides)
-{
+TEST(Factories, TheSchemeOfTheServerIDDecides) {
     VELMTEST_ASSERT_ISOLATED();
     const int rc = velmtest::RunInChild([] {
         // File-server records stored under other keys: the key's scheme picks the client.

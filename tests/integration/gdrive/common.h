@@ -26,8 +26,7 @@ using velmtest::Md5Hex;
 constexpr const char* kServerId = "google://someone@example.com";
 constexpr const char* kClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
 
-inline Json::Value Profile(const std::string& token = "tok-1", const std::string& expire = "")
-{
+inline Json::Value Profile(const std::string& token = "tok-1", const std::string& expire = "") {
     Json::Value p(Json::objectValue);
     p["access_token"] = token;
     p["refresh_token"] = "refresh-1";
@@ -38,8 +37,7 @@ inline Json::Value Profile(const std::string& token = "tok-1", const std::string
 }
 
 // Writes the client table (root-owned, mode 0600 unless given).
-inline bool WriteClientTable(const Json::Value& google, mode_t mode = 0600)
-{
+inline bool WriteClientTable(const Json::Value& google, mode_t mode = 0600) {
     Json::Value table(Json::objectValue);
     table["google"] = google;
     if (velmtest::Sh(std::string("mkdir -p ") + VELMVFS::Paths::kEtcDir) != 0) return false;
@@ -48,26 +46,25 @@ inline bool WriteClientTable(const Json::Value& google, mode_t mode = 0600)
     return chmod(VELMVFS::Paths::kCloudClientsConf, mode) == 0;
 }
 
-inline std::string RandomBytes(size_t n, unsigned seed)
-{
+inline std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+    for (char& c : s)
+        c = static_cast<char>(gen() & 0xFF);
     return s;
 }
 
-inline std::string Sha256Hex(const std::string& data)
-{
+inline std::string Sha256Hex(const std::string& data) {
     unsigned char d[32];
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
     char out[65];
-    for (int i = 0; i < 32; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    for (int i = 0; i < 32; ++i)
+        snprintf(out + 2 * i, 3, "%02x", d[i]);
     return std::string(out, 64);
 }
 
-inline std::string Base64(const std::string& raw)
-{
+inline std::string Base64(const std::string& raw) {
     std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
     const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&b64[0]),
                                     reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
@@ -78,8 +75,7 @@ inline std::string Base64(const std::string& raw)
 // The Drive fake on port 443 under the service's host names, with a test-CA certificate.
 class DriveTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         server_ = new velmtest::ScriptedHttpServer();
         velmtest::ScriptedHttpServer::Options o;
         o.https = true;
@@ -90,13 +86,11 @@ protected:
         o.bind = "127.0.0.1";
         ASSERT_TRUE(server_->Start(o));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         ASSERT_NE(server_, nullptr);
         ASSERT_TRUE(server_->Reset());
@@ -106,8 +100,7 @@ protected:
         drive_.reset(new VELMCloud::GDrive(velmtest::kUser1.uid, Profile()));
     }
 
-    Json::Value Control(const std::string& text)
-    {
+    Json::Value Control(const std::string& text) {
         Json::Value body;
         EXPECT_TRUE(VJson::fromString(body, text)) << text;
         return server_->ProviderControl("gdrive", body);
@@ -116,17 +109,16 @@ protected:
     Json::Value Control(const Json::Value& body) { return server_->ProviderControl("gdrive", body); }
     Json::Value Items() { return Control(R"({})")["items"]; }
     // Requests since the last Mark() (the server's own reset would also empty the fake).
-    Json::Value Requests()
-    {
+    Json::Value Requests() {
         const Json::Value all = server_->Requests();
         Json::Value out(Json::arrayValue);
-        for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(mark_); i < all.size(); ++i) out.append(all[i]);
+        for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(mark_); i < all.size(); ++i)
+            out.append(all[i]);
         return out;
     }
     void Mark() { mark_ = server_->Requests().size(); }
     // Recorded requests whose path starts with prefix.
-    Json::Value RequestsTo(const std::string& prefix)
-    {
+    Json::Value RequestsTo(const std::string& prefix) {
         Json::Value out(Json::arrayValue);
         for (const Json::Value& r : Requests()) {
             if (r["path"].asString().compare(0, prefix.size(), prefix) == 0) out.append(r);

@@ -13,8 +13,7 @@ const char* kFolderMime = "application/vnd.google-apps.folder";
 
 }  // namespace
 
-TEST_F(DriveTest, FileOperations)
-{
+TEST_F(DriveTest, FileOperations) {
     Control(R"({"add": [{"id": "fA", "title": "A", "mimeType": "application/vnd.google-apps.folder"},
                         {"id": "f1", "title": "one.txt", "parents": ["fA"], "content": "x"}]})");
 
@@ -101,8 +100,7 @@ TEST_F(DriveTest, FileOperations)
     EXPECT_TRUE(velmtest::WaitForSyslog("Failed to find / from [noslash]", 5000));
 }
 
-TEST_F(DriveTest, AccountAndItems)
-{
+TEST_F(DriveTest, AccountAndItems) {
     Json::Value account;
     Json::Value fields(Json::objectValue);
     fields["fields"] = "user";
@@ -158,8 +156,7 @@ TEST_F(DriveTest, AccountAndItems)
     }
 }
 
-TEST_F(DriveTest, ListingPagesAndHiddenNames)
-{
+TEST_F(DriveTest, ListingPagesAndHiddenNames) {
     Json::Value add(Json::arrayValue);
     add.append(Json::Value(Json::objectValue));
     add[0]["id"] = "fL";
@@ -235,8 +232,7 @@ TEST_F(DriveTest, ListingPagesAndHiddenNames)
     EXPECT_EQ(Requests().size(), 0u);
 }
 
-TEST_F(DriveTest, PathResolution)
-{
+TEST_F(DriveTest, PathResolution) {
     Control(R"({"add": [
         {"id": "A1", "title": "A", "mimeType": "application/vnd.google-apps.folder"},
         {"id": "A2", "title": "A", "mimeType": "application/vnd.google-apps.folder"},

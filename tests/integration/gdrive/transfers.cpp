@@ -15,8 +15,7 @@ using VELMCloud::GDrive;
 namespace {
 
 // Uploads content to the share path through the transfer engine from a scratch file.
-bool UploadBytes(GDrive& drive, const std::string& path, const std::string& content, long long size)
-{
+bool UploadBytes(GDrive& drive, const std::string& path, const std::string& content, long long size) {
     const std::string file = velmtest::ScratchDir() + "/upload.bin";
     EXPECT_TRUE(velmtest::WriteFile(file, content));
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -27,8 +26,7 @@ bool UploadBytes(GDrive& drive, const std::string& path, const std::string& cont
 }
 
 // The single item whose title is title.
-Json::Value ItemTitled(const Json::Value& items, const std::string& title)
-{
+Json::Value ItemTitled(const Json::Value& items, const std::string& title) {
     for (const std::string& id : items.getMemberNames()) {
         if (items[id]["title"].asString() == title) return items[id];
     }
@@ -37,8 +35,7 @@ Json::Value ItemTitled(const Json::Value& items, const std::string& title)
 
 }  // namespace
 
-TEST_F(DriveTest, MultipartUploadIsByteExact)
-{
+TEST_F(DriveTest, MultipartUploadIsByteExact) {
     // Binary content with CR LF, NUL and boundary-like text inside.
     std::string content = RandomBytes(1 << 20, 7);
     content.replace(1000, 40, "\r\n--------------------------boundary\r\n\0", 40);
@@ -46,8 +43,7 @@ TEST_F(DriveTest, MultipartUploadIsByteExact)
     const Json::Value item = ItemTitled(Items(), "Report \\\"Q\\\".DOCX");
     ASSERT_TRUE(item.isObject());
     EXPECT_EQ(item["sha256"].asString(), Sha256Hex(content));
-    EXPECT_EQ(item["mimeType"].asString(),
-              "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+    EXPECT_EQ(item["mimeType"].asString(), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
     EXPECT_EQ(item["parents"][0]["id"].asString(), "root");
     const Json::Value ups = RequestsTo("/upload/drive/v2/files");
     ASSERT_EQ(ups.size(), 1u);
@@ -64,8 +60,7 @@ TEST_F(DriveTest, MultipartUploadIsByteExact)
     EXPECT_EQ(RequestsTo("/upload/")[0]["query"]["uploadType"].asString(), "multipart");
 }
 
-TEST_F(DriveTest, MultipartUploadRetriesAndRefreshes)
-{
+TEST_F(DriveTest, MultipartUploadRetriesAndRefreshes) {
     ASSERT_TRUE(WriteClientTable([] {
         Json::Value g(Json::objectValue);
         g[kClientId] = Encipher("secret-1", 0x21, 4242, 777);
@@ -100,8 +95,7 @@ TEST_F(DriveTest, MultipartUploadRetriesAndRefreshes)
     EXPECT_EQ(RequestsTo("/upload/").size(), 1u);
 }
 
-TEST_F(DriveTest, ResumableUploadContinuesFromConfirmedByte)
-{
+TEST_F(DriveTest, ResumableUploadContinuesFromConfirmedByte) {
     const std::string content = RandomBytes(33554433, 10);  // one byte over the multipart limit
     const unsigned keep = 5 * 1024 * 1024;
     Json::Value control(Json::objectValue);
@@ -137,8 +131,7 @@ TEST_F(DriveTest, ResumableUploadContinuesFromConfirmedByte)
     EXPECT_TRUE(velmtest::WaitForSyslog("Has no location field in header response", 5000));
 }
 
-TEST_F(DriveTest, UploadParameters)
-{
+TEST_F(DriveTest, UploadParameters) {
     // A cancelled record stops the multipart way before anything is sent.
     drive_->SetError(VELMVFS::VFS_ERR_CANCELLED, "");
     EXPECT_FALSE(UploadBytes(*drive_, "/c.bin", "abc", 3));
@@ -176,8 +169,7 @@ TEST_F(DriveTest, UploadParameters)
     EXPECT_EQ(top["id"].asString(), "root");
 }
 
-TEST_F(DriveTest, DownloadsIntoMemory)
-{
+TEST_F(DriveTest, DownloadsIntoMemory) {
     const std::string content = RandomBytes(4096, 11);
     Json::Value add(Json::objectValue);
     add["add"][0]["id"] = "d1";
@@ -194,8 +186,8 @@ TEST_F(DriveTest, DownloadsIntoMemory)
         Mark();
         std::string buf(static_cast<size_t>(r.len), '\0');
         long long got = -1;
-        ASSERT_TRUE(Cloud::DownloadFileToBuffer(drive_.get(), url, &buf[0], r.from, r.len, &got, nullptr, nullptr,
-                                                nullptr));
+        ASSERT_TRUE(
+            Cloud::DownloadFileToBuffer(drive_.get(), url, &buf[0], r.from, r.len, &got, nullptr, nullptr, nullptr));
         EXPECT_EQ(got, r.len);
         EXPECT_EQ(buf, content.substr(static_cast<size_t>(r.from), static_cast<size_t>(r.len)));
         EXPECT_EQ(Requests()[0]["headers"]["range"].asString(), r.header);
@@ -264,8 +256,7 @@ TEST_F(DriveTest, DownloadsIntoMemory)
     EXPECT_EQ(drive_->GetErrorCode(), VELMVFS::VFS_ERR_CLIENT_ERROR);
 }
 
-TEST_F(DriveTest, TokenRefresh)
-{
+TEST_F(DriveTest, TokenRefresh) {
     Json::Value google(Json::objectValue);
     google[kClientId] = Encipher("s3cr3t-value", 0xFF, 1, 2);
     google["other-client"] = Encipher("other", 0, 3, 4);
@@ -299,7 +290,7 @@ TEST_F(DriveTest, TokenRefresh)
         const char* clientId;
         const char* log;
     } cases[] = {
-        {0666, kClientId, "Failed to find the secret by " },
+        {0666, kClientId, "Failed to find the secret by "},
         {0600, "123456789012-ABCDEFGHIJKLMNOPQRSTUVWXYZ012345.apps.example.test", "Failed to find the secret by"},
         {0600, "", "Failed to find the secret by"},
     };
@@ -316,7 +307,8 @@ TEST_F(DriveTest, TokenRefresh)
     }
 
     // A damaged secret does not decipher.
-    google[kClientId] = Encipher("s3cr3t-value", 0x10, 1, 2).substr(0, 20) + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    google[kClientId] =
+        Encipher("s3cr3t-value", 0x10, 1, 2).substr(0, 20) + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
     ASSERT_TRUE(WriteClientTable(google));
     std::string secret;
     EXPECT_FALSE(VELMCloud::GetGDriveClientCredentials(kClientId, secret));

@@ -37,8 +37,7 @@ constexpr int kUntouched = -77;
 constexpr long long kNow = 1714582800;  // 2024-05-01T10:00:00-07:00, the fake's dates
 int gContext = 1;                       // any non-NULL context pointer
 
-std::string B64(const std::string& raw)
-{
+std::string B64(const std::string& raw) {
     static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < raw.size(); i += 3) {
@@ -53,18 +52,17 @@ std::string B64(const std::string& raw)
     return out;
 }
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
+std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+    for (char& c : s)
+        c = static_cast<char>(gen() & 0xFF);
     return s;
 }
 
 class BoxBridge : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         if (!velmtest::Isolated()) return;
         VELMCloud::Cloud::InitCurlGlobal();
         server_ = new velmtest::ScriptedHttpServer();
@@ -75,13 +73,11 @@ protected:
         o.providers = {"box"};
         ASSERT_TRUE(server_->Start(o));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         ASSERT_NE(server_, nullptr);
         ASSERT_TRUE(server_->Reset());
@@ -91,8 +87,7 @@ protected:
     }
 
     // Root's (uid 0) live record of the connection, with a token valid for an hour.
-    static void LiveRecord()
-    {
+    static void LiveRecord() {
         char conf[256];
         snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
         unlink(conf);
@@ -109,8 +104,7 @@ protected:
         ASSERT_TRUE(VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kServerID, r));
     }
 
-    static void Seed(const std::string& itemsJson)
-    {
+    static void Seed(const std::string& itemsJson) {
         Json::Value body(Json::objectValue);
         body["op"] = "seed";
         body["items"] = Parse(itemsJson);
@@ -118,23 +112,22 @@ protected:
     }
     static Json::Value Dump() { return server_->ProviderControl("box", Parse(R"({"op": "dump"})"))["items"]; }
     // Requests since the last Mark() (the server's Reset would also empty the fake's tree).
-    static Json::Value Requests()
-    {
+    static Json::Value Requests() {
         const Json::Value all = server_->Requests();
         Json::Value out(Json::arrayValue);
-        for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(mark_); i < all.size(); ++i) out.append(all[i]);
+        for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(mark_); i < all.size(); ++i)
+            out.append(all[i]);
         return out;
     }
     static void Mark() { mark_ = server_->Requests().size(); }
-    static std::vector<std::string> Paths()
-    {
+    static std::vector<std::string> Paths() {
         std::vector<std::string> out;
-        for (const Json::Value& r : Requests()) out.push_back(r["method"].asString() + " " + r["path"].asString());
+        for (const Json::Value& r : Requests())
+            out.push_back(r["method"].asString() + " " + r["path"].asString());
         return out;
     }
     // Answers the next listing of a folder with these entries.
-    static void ScriptListing(const std::string& folderNumber, const std::string& entriesJson)
-    {
+    static void ScriptListing(const std::string& folderNumber, const std::string& entriesJson) {
         Json::Value rule(Json::objectValue);
         rule["method"] = "GET";
         rule["path"] = "/2.0/folders/" + folderNumber + "/items";
@@ -150,8 +143,7 @@ protected:
 velmtest::ScriptedHttpServer* BoxBridge::server_ = nullptr;
 size_t BoxBridge::mark_ = 0;
 
-TEST_F(BoxBridge, ListingByRootCachedAndLookedUpIDs)
-{
+TEST_F(BoxBridge, ListingByRootCachedAndLookedUpIDs) {
     Seed(R"([{"id": "12", "type": "folder", "name": "Docs", "parent": "0"},
              {"id": "13", "type": "file", "name": "a.txt", "parent": "0", "content_b64": "aGVsbG8="},
              {"id": "14", "type": "folder", "name": "Sub", "parent": "12"},
@@ -212,17 +204,16 @@ TEST_F(BoxBridge, ListingByRootCachedAndLookedUpIDs)
     EXPECT_EQ(VELMCloud_Cloud_Box_List(kAccount, nullptr, cache.c, "/", nullptr, nullptr, nullptr, &err), 0);
     EXPECT_EQ(VELMCloud_Cloud_Box_List(kAccount, kServerID, nullptr, "/", nullptr, nullptr, nullptr, &err), 0);
     EXPECT_EQ(VELMCloud_Cloud_Box_List(kAccount, kServerID, cache.c, nullptr, nullptr, nullptr, nullptr, &err), 0);
-    EXPECT_EQ(VELMCloud_Cloud_Box_List(kAccount, "box://nobody@example.com", cache.c, "/", nullptr, nullptr, nullptr,
-                                       &err),
-              0);
+    EXPECT_EQ(
+        VELMCloud_Cloud_Box_List(kAccount, "box://nobody@example.com", cache.c, "/", nullptr, nullptr, nullptr, &err),
+        0);
     EXPECT_EQ(err, kUntouched);
     EXPECT_TRUE(Paths().empty());
     EXPECT_GE(CountLines("Failed to create cloud"), 1u);
     EXPECT_NE(cache.Get("/Docs"), nullptr);  // failures leave the cache as it was
 }
 
-TEST_F(BoxBridge, StaleIDIsLookedUpOnceMore)
-{
+TEST_F(BoxBridge, StaleIDIsLookedUpOnceMore) {
     Seed(R"([{"id": "12", "type": "folder", "name": "Docs", "parent": "0"},
              {"id": "13", "type": "file", "name": "in.txt", "parent": "12"}])");
     Cache cache;
@@ -256,8 +247,7 @@ TEST_F(BoxBridge, StaleIDIsLookedUpOnceMore)
     EXPECT_NE(cache.Get("/Docs/in.txt"), nullptr);  // a failed listing keeps the cached children
 }
 
-TEST_F(BoxBridge, ItemRules)
-{
+TEST_F(BoxBridge, ItemRules) {
     ScriptListing("0", R"([
       {"type": "web_link", "id": "1", "name": "a link"},
       {"type": "folder", "id": "2", "name": "Reports", "parent": null, "owned_by": {"id": "99", "name": "Ann Lee"}},
@@ -281,8 +271,8 @@ TEST_F(BoxBridge, ItemRules)
     int err = kUntouched;
     ASSERT_EQ(VELMCloud_Cloud_Box_List(kAccount, kServerID, cache.c, "/", nullptr, &Listed::Collect, &got, &err), 1);
     EXPECT_EQ(err, kUntouched);
-    EXPECT_EQ(got.names, (std::vector<std::string>{"Reports - Ann Lee", "Plans - Ann Lee", "Mine", "Nested",
-                                                   "data.bin", "badtimes", "nocreated", "oddtype"}));
+    EXPECT_EQ(got.names, (std::vector<std::string>{"Reports - Ann Lee", "Plans - Ann Lee", "Mine", "Nested", "data.bin",
+                                                   "badtimes", "nocreated", "oddtype"}));
     struct Row {
         const char* path;
         const char* id;
@@ -331,8 +321,7 @@ TEST_F(BoxBridge, ItemRules)
     EXPECT_EQ(cache.Get("/Mine"), nullptr);
 }
 
-TEST_F(BoxBridge, MoveReplacesFilesButNotFolders)
-{
+TEST_F(BoxBridge, MoveReplacesFilesButNotFolders) {
     Seed(R"([{"id": "20", "type": "folder", "name": "A", "parent": "0"},
              {"id": "21", "type": "folder", "name": "B", "parent": "0"},
              {"id": "22", "type": "file", "name": "x.txt", "parent": "20", "content_b64": "bmV3"},
@@ -377,8 +366,7 @@ TEST_F(BoxBridge, MoveReplacesFilesButNotFolders)
     EXPECT_TRUE(Paths().empty());
 }
 
-TEST_F(BoxBridge, ReadsThroughTheHandleBuffer)
-{
+TEST_F(BoxBridge, ReadsThroughTheHandleBuffer) {
     const std::string bytes = RandomBytes(3000, 7);
     Seed(R"([{"id": "30", "type": "file", "name": "blob.bin", "parent": "0", "content_b64": ")" + B64(bytes) +
          R"("}])");
@@ -402,8 +390,8 @@ TEST_F(BoxBridge, ReadsThroughTheHandleBuffer)
             continue;
         }
         char* buf = VELMCloud_FileHandle_Buf_Get(h);
-        const int64_t got = VELMCloud_Cloud_Box_Download(h, &gContext, &gContext, &buf,
-                                                         VELMCloud_FileHandle_Buf_GetBufSize(h), &err);
+        const int64_t got =
+            VELMCloud_Cloud_Box_Download(h, &gContext, &gContext, &buf, VELMCloud_FileHandle_Buf_GetBufSize(h), &err);
         ASSERT_GE(got, 0);
         if (got == 0) break;
         VELMCloud_FileHandle_Buf_Reset(h, got);
@@ -414,8 +402,8 @@ TEST_F(BoxBridge, ReadsThroughTheHandleBuffer)
     unsigned downloads = 0;
     for (const Json::Value& r : Requests()) {
         if (r["path"].asString() != "/2.0/files/30/content") continue;
-        EXPECT_EQ(r["headers"]["range"].asString(), "bytes=" + std::to_string(downloads * 1024) + "-" +
-                                                        std::to_string(downloads * 1024 + 1023));
+        EXPECT_EQ(r["headers"]["range"].asString(),
+                  "bytes=" + std::to_string(downloads * 1024) + "-" + std::to_string(downloads * 1024 + 1023));
         ++downloads;
     }
     EXPECT_EQ(downloads, 3u);  // the read at the end of the file asks nothing

@@ -12,8 +12,7 @@ using namespace coretest;
 namespace {
 
 // The mount password: the connection's tokens in plain.
-std::string Credentials(const std::string& access, const std::string& accountInfo = "{}")
-{
+std::string Credentials(const std::string& access, const std::string& accountInfo = "{}") {
     Json::Value c(Json::objectValue);
     c["access_token"] = access;
     c["refresh_token"] = "mount-refresh";
@@ -25,13 +24,12 @@ std::string Credentials(const std::string& access, const std::string& accountInf
 // One call shape for the four checks; accountID receives the Box user ID (others: "").
 struct Check {
     const char* protocol;
-    const char* token;     // an access token the provider's fake accepts
+    const char* token;        // an access token the provider's fake accepts
     const char* accountPath;  // the request the check sends
     std::function<int(const char*, const char*, int*, std::string*)> call;
 };
 
-int BoxCall(const char* id, const char* creds, int* err, std::string* account)
-{
+int BoxCall(const char* id, const char* creds, int* err, std::string* account) {
     char* out = nullptr;
     const int ret = VELMCloud_Cloud_Box_CheckAccount(id, creds, &out, err);
     if (out) {
@@ -43,11 +41,17 @@ int BoxCall(const char* id, const char* creds, int* err, std::string* account)
 
 const Check kChecks[] = {
     {"dropbox", "tok-a", "/2/users/get_current_account",
-     [](const char* id, const char* c, int* e, std::string*) { return VELMCloud_Cloud_Dropbox_CheckAccount(id, c, e); }},
+     [](const char* id, const char* c, int* e, std::string*) {
+         return VELMCloud_Cloud_Dropbox_CheckAccount(id, c, e);
+     }},
     {"google", "tok-1", "/drive/v2/about",
-     [](const char* id, const char* c, int* e, std::string*) { return VELMCloud_Cloud_Google_CheckAccount(id, c, e); }},
+     [](const char* id, const char* c, int* e, std::string*) {
+         return VELMCloud_Cloud_Google_CheckAccount(id, c, e);
+     }},
     {"onedrive", "at-1", "/v1.0/me",
-     [](const char* id, const char* c, int* e, std::string*) { return VELMCloud_Cloud_OneDrive_CheckAccount(id, c, e); }},
+     [](const char* id, const char* c, int* e, std::string*) {
+         return VELMCloud_Cloud_OneDrive_CheckAccount(id, c, e);
+     }},
     {"box", "box-access-1", "/2.0/users/me", BoxCall},
 };
 
@@ -55,15 +59,13 @@ const char* const kBoxInfo = R"({"id": "u-77", "login": "velm@example.test"})";
 
 class AccountCheck : public FakesTest {};
 
-TEST_F(AccountCheck, FirstMountWithoutLiveRecordChecksNothing)
-{
+TEST_F(AccountCheck, FirstMountWithoutLiveRecordChecksNothing) {
     LiveRecord("dropbox", "");
     for (const Check& k : kChecks) {
         SCOPED_TRACE(k.protocol);
         int err = kUntouched;
         std::string account;
-        EXPECT_EQ(k.call(ServerID(k.protocol).c_str(), Credentials("revoked-0", kBoxInfo).c_str(), &err, &account),
-                  1);
+        EXPECT_EQ(k.call(ServerID(k.protocol).c_str(), Credentials("revoked-0", kBoxInfo).c_str(), &err, &account), 1);
         EXPECT_EQ(err, kUntouched);
         EXPECT_EQ(account, std::string(k.protocol) == "box" ? "u-77" : "");
     }
@@ -71,14 +73,12 @@ TEST_F(AccountCheck, FirstMountWithoutLiveRecordChecksNothing)
     int err = kUntouched;
     EXPECT_EQ(VELMCloud_Cloud_Dropbox_CheckAccount(ServerID("dropbox").c_str(), "not json", &err), 1);
     std::string account;
-    EXPECT_EQ(BoxCall(ServerID("box").c_str(), Credentials("x", "{\"login\": \"no id\"}").c_str(), &err, &account),
-              0);
+    EXPECT_EQ(BoxCall(ServerID("box").c_str(), Credentials("x", "{\"login\": \"no id\"}").c_str(), &err, &account), 0);
     EXPECT_EQ(account, "");
     EXPECT_EQ(Requests().size(), 0u);
 }
 
-TEST_F(AccountCheck, MountTokensReplaceTheStoredOnesAndTheAccountIsWrittenBack)
-{
+TEST_F(AccountCheck, MountTokensReplaceTheStoredOnesAndTheAccountIsWrittenBack) {
     for (const Check& k : kChecks) {
         SCOPED_TRACE(k.protocol);
         ASSERT_TRUE(Server()->Reset());
@@ -114,8 +114,7 @@ TEST_F(AccountCheck, MountTokensReplaceTheStoredOnesAndTheAccountIsWrittenBack)
     }
 }
 
-TEST_F(AccountCheck, RefusedTokensGiveTheGioCodeOfTheRefusal)
-{
+TEST_F(AccountCheck, RefusedTokensGiveTheGioCodeOfTheRefusal) {
     const struct {
         const char* protocol;
         const char* source;
@@ -129,8 +128,7 @@ TEST_F(AccountCheck, RefusedTokensGiveTheGioCodeOfTheRefusal)
             LiveRecord(k.protocol, k.token);
             int err = kUntouched;
             std::string account;
-            EXPECT_EQ(k.call(ServerID(k.protocol).c_str(), Credentials("revoked-77", kBoxInfo).c_str(), &err,
-                             &account),
+            EXPECT_EQ(k.call(ServerID(k.protocol).c_str(), Credentials("revoked-77", kBoxInfo).c_str(), &err, &account),
                       0);
             EXPECT_EQ(err, G_IO_ERROR_CONNECTION_REFUSED);  // VFS_ERR_ACCESS_REFUSED
             EXPECT_EQ(account, "");
@@ -143,8 +141,7 @@ TEST_F(AccountCheck, RefusedTokensGiveTheGioCodeOfTheRefusal)
     EXPECT_TRUE(NowhereInLog("revoked-77"));
 }
 
-TEST_F(AccountCheck, TextsThatCannotBeCheckedAreRefusedWithoutLoggingThem)
-{
+TEST_F(AccountCheck, TextsThatCannotBeCheckedAreRefusedWithoutLoggingThem) {
     const std::string marker = "cred-marker-5150";
     LiveRecord("dropbox", "");
     for (const Check& k : kChecks) {
@@ -196,9 +193,9 @@ TEST_F(AccountCheck, TextsThatCannotBeCheckedAreRefusedWithoutLoggingThem)
     EXPECT_EQ(VELMCloud_Cloud_Google_CheckAccount(id.c_str(), nullptr, &err), 0);
     EXPECT_EQ(VELMCloud_Cloud_OneDrive_CheckAccount(nullptr, nullptr, &err), 0);
     EXPECT_EQ(VELMCloud_Cloud_Box_CheckAccount(nullptr, "{}", &out, &err), 0);
-    EXPECT_EQ(VELMCloud_Cloud_Box_CheckAccount(ServerID("box").c_str(), Credentials("x", kBoxInfo).c_str(), nullptr,
-                                               &err),
-              0);
+    EXPECT_EQ(
+        VELMCloud_Cloud_Box_CheckAccount(ServerID("box").c_str(), Credentials("x", kBoxInfo).c_str(), nullptr, &err),
+        0);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(err, kUntouched);
     EXPECT_EQ(Lines("Wrong parameters", 5).size(), 5u);

@@ -22,27 +22,27 @@
 namespace coretest {
 
 constexpr int kUntouched = -77;
-const velmtest::TestUser& User() { return velmtest::kUser1; }
+const velmtest::TestUser& User() {
+    return velmtest::kUser1;
+}
 
-inline velmtest::ScriptedHttpServer*& Server()
-{
+inline velmtest::ScriptedHttpServer*& Server() {
     static velmtest::ScriptedHttpServer* server = nullptr;
     return server;
 }
 
-inline bool StartFakes()
-{
+inline bool StartFakes() {
     if (Server()) {
         return true;
     }
     velmtest::ScriptedHttpServer::Options o;
     o.https = true;
     o.port = 443;
-    o.cert = velmtest::MakeCert("api.dropboxapi.com",
-                                {"api.dropboxapi.com", "content.dropboxapi.com", "www.googleapis.com",
-                                 "accounts.google.com", "oauth2.googleapis.com", "graph.microsoft.com",
-                                 "login.live.com", "api.box.com", "upload.box.com"},
-                                false);
+    o.cert = velmtest::MakeCert(
+        "api.dropboxapi.com",
+        {"api.dropboxapi.com", "content.dropboxapi.com", "www.googleapis.com", "accounts.google.com",
+         "oauth2.googleapis.com", "graph.microsoft.com", "login.live.com", "api.box.com", "upload.box.com"},
+        false);
     o.providers = {"dropbox", "gdrive", "onedrive", "box"};
     auto* s = new velmtest::ScriptedHttpServer();
     if (!s->Start(o)) {
@@ -53,21 +53,18 @@ inline bool StartFakes()
     return true;
 }
 
-inline void StopFakes()
-{
+inline void StopFakes() {
     delete Server();
     Server() = nullptr;
 }
 
-inline Json::Value Obj(const std::string& text)
-{
+inline Json::Value Obj(const std::string& text) {
     Json::Value v;
     EXPECT_TRUE(VJson::fromString(v, text)) << text;
     return v;
 }
 
-inline std::string Encipher(const std::string& text)
-{
+inline std::string Encipher(const std::string& text) {
     std::vector<char> out(4096, 0);
     if (!VELMVFS::Server::SzEncrypt(text.c_str(), out.data(), out.size())) {
         return "";
@@ -76,16 +73,14 @@ inline std::string Encipher(const std::string& text)
 }
 
 // The server ID of a connection of protocol for the e-mail address.
-inline std::string ServerID(const std::string& protocol, const std::string& email = "velm@example.test")
-{
+inline std::string ServerID(const std::string& protocol, const std::string& email = "velm@example.test") {
     return protocol + "://" + email;
 }
 
 // Replaces the user's live store by one record of protocol with these tokens (stored
 // enciphered, as the profile layer stores them; append: added to the records already there).
 // An empty access token leaves the store empty.
-inline void LiveRecord(const std::string& protocol, const std::string& accessToken, bool append = false)
-{
+inline void LiveRecord(const std::string& protocol, const std::string& accessToken, bool append = false) {
     char conf[256];
     snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, User().uid);
     if (!append) {
@@ -108,18 +103,18 @@ inline void LiveRecord(const std::string& protocol, const std::string& accessTok
                                            ServerID(protocol).c_str(), r));
 }
 
-inline Json::Value StoredRecord(const std::string& protocol)
-{
+inline Json::Value StoredRecord(const std::string& protocol) {
     Json::Value r;
     EXPECT_TRUE(VELMVFS::Server::CfgGetByID(User().uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT,
                                             ServerID(protocol).c_str(), r));
     return r;
 }
 
-inline Json::Value Requests() { return Server()->Requests(); }
+inline Json::Value Requests() {
+    return Server()->Requests();
+}
 
-inline size_t CountTo(const std::string& path)
-{
+inline size_t CountTo(const std::string& path) {
     size_t n = 0;
     for (const auto& r : Requests()) {
         n += r["path"].asString() == path;
@@ -128,8 +123,7 @@ inline size_t CountTo(const std::string& path)
 }
 
 // Syslog lines holding needle, once at least want of them arrived (or after 5 s).
-inline std::vector<std::string> Lines(const std::string& needle, size_t want = 1)
-{
+inline std::vector<std::string> Lines(const std::string& needle, size_t want = 1) {
     for (int i = 0; i < 100; ++i) {
         std::vector<std::string> got = velmtest::SyslogGrep(needle);
         if (got.size() >= want) {
@@ -141,8 +135,7 @@ inline std::vector<std::string> Lines(const std::string& needle, size_t want = 1
 }
 
 // No syslog line holds text (a token, a credential).
-inline bool NowhereInLog(const std::string& text)
-{
+inline bool NowhereInLog(const std::string& text) {
     return velmtest::SyslogGrep(text).empty();
 }
 
@@ -150,18 +143,15 @@ inline bool NowhereInLog(const std::string& text)
 // profile layer does); the fakes start fresh for every test.
 class FakesTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         VELMCloud_Cloud_InitCurlGlobal();
         ASSERT_TRUE(StartFakes());
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         StopFakes();
         VELMCloud_Cloud_CleanupCurlGlobal();
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         ASSERT_TRUE(Server());
         VELMVFS::Utils::SetSleepScaleForTest(0);

@@ -15,10 +15,11 @@ namespace {
 const std::string kID = ServerID("dropbox");
 const char* const kToken = "tok-a";
 
-Json::Value Control(const Json::Value& body) { return Server()->ProviderControl("dropbox", body); }
+Json::Value Control(const Json::Value& body) {
+    return Server()->ProviderControl("dropbox", body);
+}
 
-void PutFile(const std::string& path, const std::string& content)
-{
+void PutFile(const std::string& path, const std::string& content) {
     gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(content.data()), content.size());
     Json::Value b;
     b["op"] = "put";
@@ -29,8 +30,7 @@ void PutFile(const std::string& path, const std::string& content)
     ASSERT_TRUE(Control(b)["ok"].asBool());
 }
 
-void PutFolder(const std::string& path)
-{
+void PutFolder(const std::string& path) {
     Json::Value b;
     b["op"] = "put";
     b["token"] = kToken;
@@ -39,8 +39,7 @@ void PutFolder(const std::string& path)
     ASSERT_TRUE(Control(b)["ok"].asBool());
 }
 
-std::vector<std::string> Paths()
-{
+std::vector<std::string> Paths() {
     Json::Value b;
     b["op"] = "paths";
     b["token"] = kToken;
@@ -52,8 +51,7 @@ std::vector<std::string> Paths()
     return out;
 }
 
-bool Exists(const std::string& path)
-{
+bool Exists(const std::string& path) {
     for (const std::string& p : Paths()) {
         if (p == path) {
             return true;
@@ -62,8 +60,7 @@ bool Exists(const std::string& path)
     return false;
 }
 
-std::string TestBytes(size_t n)
-{
+std::string TestBytes(size_t n) {
     std::string s(n, '\0');
     uint32_t x = 2463534242u;
     for (size_t i = 0; i < n; ++i) {
@@ -79,15 +76,13 @@ int kContext = 1;  // the backend's context pointer: must be given, is not read
 
 class GenericOps : public FakesTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         FakesTest::SetUp();
         LiveRecord("dropbox", kToken);
     }
 };
 
-TEST_F(GenericOps, OperationsReachTheProviderAndLeaveTheErrorAlone)
-{
+TEST_F(GenericOps, OperationsReachTheProviderAndLeaveTheErrorAlone) {
     PutFile("/a.txt", "12345");
     PutFolder("/Docs");
     int err = kUntouched;
@@ -116,9 +111,9 @@ TEST_F(GenericOps, OperationsReachTheProviderAndLeaveTheErrorAlone)
     EXPECT_TRUE(NowhereInLog(kToken));
 }
 
-TEST_F(GenericOps, FailuresStoreTheMappedGioCode)
-{
-    const char* tooMany = R"({"error_summary": "too_many_files/", "error": {".tag": "%s", "%s": {".tag": "too_many_files"}}})";
+TEST_F(GenericOps, FailuresStoreTheMappedGioCode) {
+    const char* tooMany =
+        R"({"error_summary": "too_many_files/", "error": {".tag": "%s", "%s": {".tag": "too_many_files"}}})";
     auto rule = [&](const char* path, const char* outer) {
         char body[512];
         snprintf(body, sizeof(body), tooMany, outer, outer);
@@ -160,35 +155,34 @@ TEST_F(GenericOps, FailuresStoreTheMappedGioCode)
         int err = kUntouched;
         int ret = -1;
         switch (k.op) {
-        case RENAME:
-            ret = VELMCloud_Cloud_Rename(kID.c_str(), &kContext, k.first, k.second, &err);
-            break;
-        case MOVE:
-            ret = VELMCloud_Cloud_Move(kID.c_str(), &kContext, k.first, k.second, &err);
-            break;
-        case DELETE:
-            ret = VELMCloud_Cloud_Delete(kID.c_str(), &kContext, k.first, &err);
-            break;
-        case MKDIR:
-            ret = VELMCloud_Cloud_CreateFolder(kID.c_str(), &kContext, k.first, k.second, &err);
-            break;
+            case RENAME:
+                ret = VELMCloud_Cloud_Rename(kID.c_str(), &kContext, k.first, k.second, &err);
+                break;
+            case MOVE:
+                ret = VELMCloud_Cloud_Move(kID.c_str(), &kContext, k.first, k.second, &err);
+                break;
+            case DELETE:
+                ret = VELMCloud_Cloud_Delete(kID.c_str(), &kContext, k.first, &err);
+                break;
+            case MKDIR:
+                ret = VELMCloud_Cloud_CreateFolder(kID.c_str(), &kContext, k.first, k.second, &err);
+                break;
         }
         EXPECT_EQ(ret, 0);
         EXPECT_EQ(err, k.code);
         // One line from the bridge's core with the error record and the stored code.
         bool found = false;
         for (const std::string& l : Lines(k.log)) {
-            found = found || (l.find("gvfs_utils:") != std::string::npos &&
-                              l.find("response_code") != std::string::npos &&
-                              l.find(", code: " + std::to_string(k.code)) != std::string::npos);
+            found =
+                found || (l.find("gvfs_utils:") != std::string::npos && l.find("response_code") != std::string::npos &&
+                          l.find(", code: " + std::to_string(k.code)) != std::string::npos);
         }
         EXPECT_TRUE(found);
     }
     EXPECT_TRUE(NowhereInLog(kToken));
 }
 
-TEST_F(GenericOps, MissingArgumentsOrConnectionBuildNoCloud)
-{
+TEST_F(GenericOps, MissingArgumentsOrConnectionBuildNoCloud) {
     const char* id = kID.c_str();
     const struct {
         const char* serverID;
@@ -236,8 +230,7 @@ TEST_F(GenericOps, MissingArgumentsOrConnectionBuildNoCloud)
     EXPECT_EQ(Requests().size(), 0u);
 }
 
-TEST_F(GenericOps, CreateCloudBuildsTheClientOfTheActingUsersLiveRecord)
-{
+TEST_F(GenericOps, CreateCloudBuildsTheClientOfTheActingUsersLiveRecord) {
     std::unique_ptr<VELMCloud::Cloud> cloud(CreateCloud(kID.c_str()));
     ASSERT_TRUE(cloud != nullptr);
     EXPECT_EQ(cloud->GetCloudType(), VELMCloud::CLOUD_TYPE_DROPBOX);
@@ -254,8 +247,7 @@ TEST_F(GenericOps, CreateCloudBuildsTheClientOfTheActingUsersLiveRecord)
 
 // Reads the whole file through the handle's buffer the way a backend does: Fill, and on 0 fetch
 // the next range into the buffer; a fetch of 0 is the end of the file.
-std::string ReadAll(VELMCloud_FileHandle* h, const std::string& url, size_t chunk, int* err, int* fetches)
-{
+std::string ReadAll(VELMCloud_FileHandle* h, const std::string& url, size_t chunk, int* err, int* fetches) {
     std::string out;
     std::vector<char> piece(chunk);
     char* dst = piece.data();
@@ -276,8 +268,7 @@ std::string ReadAll(VELMCloud_FileHandle* h, const std::string& url, size_t chun
     return out;
 }
 
-TEST_F(GenericOps, HandleReadsRangesIntoItsBufferUntilTheEnd)
-{
+TEST_F(GenericOps, HandleReadsRangesIntoItsBufferUntilTheEnd) {
     const std::string content = TestBytes(40000);
     PutFile("/big.bin", content);
     GFileInfo* record = g_file_info_new();
@@ -314,8 +305,7 @@ TEST_F(GenericOps, HandleReadsRangesIntoItsBufferUntilTheEnd)
     LiveRecord("dropbox", "revoked-9");
     VELMCloud_FileHandle* revoked = VELMCloud_Cloud_Handle_New(kID.c_str(), "/big.bin", nullptr);
     ASSERT_NE(revoked, nullptr);
-    EXPECT_EQ(VELMCloud::GVFS::ReadRange(revoked, kID + "/big.bin", VELMCloud_FileHandle_Buf_Get(revoked), 100,
-                                         &err),
+    EXPECT_EQ(VELMCloud::GVFS::ReadRange(revoked, kID + "/big.bin", VELMCloud_FileHandle_Buf_Get(revoked), 100, &err),
               -1);
     EXPECT_EQ(err, G_IO_ERROR_CONNECTION_REFUSED);
     EXPECT_EQ(revoked->readOffset, 0);

@@ -28,8 +28,7 @@ constexpr int kUntouched = -77;
 constexpr long long kFakeTime = 1714557600;  // 2024-05-01T10:00:00Z, the fake's dates
 
 // Deterministic test bytes.
-std::string TestBytes(size_t n)
-{
+std::string TestBytes(size_t n) {
     std::string s(n, '\0');
     uint32_t x = 12345;
     for (size_t i = 0; i < n; ++i) {
@@ -40,8 +39,7 @@ std::string TestBytes(size_t n)
 }
 
 // The acting user (root, uid 0) gets a live record of the connection with this token.
-void LiveRecord(const std::string& token)
-{
+void LiveRecord(const std::string& token) {
     char conf[256];
     snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
     unlink(conf);
@@ -59,24 +57,22 @@ void LiveRecord(const std::string& token)
     ASSERT_TRUE(VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kID, r));
 }
 
-size_t CountTo(const std::string& path)
-{
+size_t CountTo(const std::string& path) {
     size_t n = 0;
-    for (const auto& r : Requests()) n += r["path"].asString() == path;
+    for (const auto& r : Requests())
+        n += r["path"].asString() == path;
     return n;
 }
 
 class DropboxBridge : public FakeTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         FakeTest::SetUp();
         LiveRecord("tok-a");
     }
 };
 
-TEST_F(DropboxBridge, ListingFillsCacheAndCallbackAndReplacesOldChildren)
-{
+TEST_F(DropboxBridge, ListingFillsCacheAndCallbackAndReplacesOldChildren) {
     PutFile("tok-a", "/a.txt", "12345");
     PutFolder("tok-a", "/Docs");
     PutFile("tok-a", "/Docs/Report.pdf", std::string(300, 'r'));
@@ -131,8 +127,7 @@ TEST_F(DropboxBridge, ListingFillsCacheAndCallbackAndReplacesOldChildren)
     EXPECT_GE(CountLines("The file is not a directory /a.txt", 1), 1u);
 }
 
-TEST_F(DropboxBridge, ItemRules)
-{
+TEST_F(DropboxBridge, ItemRules) {
     ASSERT_TRUE(Server()->Script(R"({"method": "POST", "path": "/2/files/list_folder", "json": {"has_more": false,
       "entries": [
         {".tag": "file", "name": "report.pdf", "path_display": "/Work/Report.pdf", "size": 100,
@@ -184,8 +179,7 @@ TEST_F(DropboxBridge, ItemRules)
     EXPECT_GE(CountLines("No ID", 3), 3u);
 }
 
-TEST_F(DropboxBridge, FailuresKeepTheCacheAndMapTheError)
-{
+TEST_F(DropboxBridge, FailuresKeepTheCacheAndMapTheError) {
     PutFile("tok-a", "/a.txt", "1");
     Cache cache;
     int err = kUntouched;
@@ -226,8 +220,7 @@ TEST_F(DropboxBridge, FailuresKeepTheCacheAndMapTheError)
     EXPECT_EQ(Requests().size(), 0u);
 }
 
-TEST_F(DropboxBridge, LookUpCachesUnderTheParent)
-{
+TEST_F(DropboxBridge, LookUpCachesUnderTheParent) {
     PutFile("tok-a", "/Work/Report.pdf", "abc");
     PutFile("tok-a", "/Work/.VelmoraWorkingDirectory", "h");
     Cache cache;
@@ -258,8 +251,7 @@ TEST_F(DropboxBridge, LookUpCachesUnderTheParent)
     EXPECT_EQ(cache.Get("/gone.txt"), nullptr);
 }
 
-TEST_F(DropboxBridge, ReadsThroughTheHandle)
-{
+TEST_F(DropboxBridge, ReadsThroughTheHandle) {
     const std::string content = TestBytes(200000);
     PutFile("tok-a", "/Docs/big.bin", content);
     Cache cache;
@@ -317,8 +309,7 @@ TEST_F(DropboxBridge, ReadsThroughTheHandle)
     EXPECT_EQ(cache.Get("/Docs/big.bin"), nullptr);
 }
 
-TEST_F(DropboxBridge, ReadArgumentsAndTheFileIDFallback)
-{
+TEST_F(DropboxBridge, ReadArgumentsAndTheFileIDFallback) {
     PutFile("tok-a", "/f.txt", "hello");
     Cache cache;
     int err = kUntouched;
@@ -349,12 +340,9 @@ TEST_F(DropboxBridge, ReadArgumentsAndTheFileIDFallback)
         void* reserved;
         const char* log;
     } cases[] = {
-        {nullptr, kID, &reserved, "Wrong parameters"},
-        {noRecord, kID, &reserved, "Wrong parameters"},
-        {noID, nullptr, &reserved, "Wrong parameters"},
-        {noID, kID, nullptr, "Wrong parameters"},
-        {noCloud, kID, &reserved, "Failed to create cloud"},
-        {noID, kID, &reserved, "File ID is empty"},
+        {nullptr, kID, &reserved, "Wrong parameters"},       {noRecord, kID, &reserved, "Wrong parameters"},
+        {noID, nullptr, &reserved, "Wrong parameters"},      {noID, kID, nullptr, "Wrong parameters"},
+        {noCloud, kID, &reserved, "Failed to create cloud"}, {noID, kID, &reserved, "File ID is empty"},
     };
     ASSERT_TRUE(Server()->Reset());
     for (const Case& c : cases) {
@@ -365,11 +353,11 @@ TEST_F(DropboxBridge, ReadArgumentsAndTheFileIDFallback)
     }
     EXPECT_EQ(err, kUntouched);
     EXPECT_EQ(Requests().size(), 0u);
-    for (VELMCloud_FileHandle* x : {noID, noCloud, noRecord}) VELMCloud_Cloud_Handle_Free(x, nullptr);
+    for (VELMCloud_FileHandle* x : {noID, noCloud, noRecord})
+        VELMCloud_Cloud_Handle_Free(x, nullptr);
 }
 
-TEST_F(DropboxBridge, AccountCheck)
-{
+TEST_F(DropboxBridge, AccountCheck) {
     int err = kUntouched;
     // No live record yet (first mount): 1 without a request.
     LiveRecord("");
@@ -416,8 +404,7 @@ TEST_F(DropboxBridge, AccountCheck)
 
 // The backend runs as the user: the same calls from a real user's process use that user's
 // live record.
-TEST_F(DropboxBridge, WorksAsTheBackendsUser)
-{
+TEST_F(DropboxBridge, WorksAsTheBackendsUser) {
     PutFile("tok-u", "/mine.txt", "u");
     char conf[256];
     snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, velmtest::kUser1.uid);

@@ -31,16 +31,14 @@ constexpr int kUntouched = -77;
 constexpr const char* kDocMime = "application/vnd.google-apps.document";
 int gContext = 1;  // any non-NULL context pointer
 
-Json::Value DescriptionOf(GFileInfo* info)
-{
+Json::Value DescriptionOf(GFileInfo* info) {
     const char* text = g_file_info_get_attribute_string(info, "standard::description");
     Json::Value v;
     if (!text || !VJson::fromString(v, text)) return Json::Value("<none>");
     return v;
 }
 
-std::string LinkContent(const std::string& link)
-{
+std::string LinkContent(const std::string& link) {
     Json::Value v(Json::objectValue);
     v["url"] = link;
     return VJson::toString(v);
@@ -48,13 +46,11 @@ std::string LinkContent(const std::string& link)
 
 class GoogleBridge : public DriveTest {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         VELMCloud::Cloud::InitCurlGlobal();
         DriveTest::SetUpTestSuite();
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         DriveTest::SetUp();
         char conf[256];
         snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
@@ -72,8 +68,7 @@ protected:
         ASSERT_TRUE(VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kServerId, r));
     }
     // The search texts of the listing requests since the last Mark().
-    std::vector<std::string> Searches()
-    {
+    std::vector<std::string> Searches() {
         std::vector<std::string> out;
         for (const Json::Value& r : RequestsTo("/drive/v2/files")) {
             if (r["method"].asString() == "GET" && r["path"].asString() == "/drive/v2/files") {
@@ -83,8 +78,7 @@ protected:
         return out;
     }
     // Answers the next listing request with these items.
-    void ScriptListing(const std::string& itemsJson)
-    {
+    void ScriptListing(const std::string& itemsJson) {
         Json::Value rule(Json::objectValue);
         rule["method"] = "GET";
         rule["path"] = "/drive/v2/files";
@@ -94,8 +88,7 @@ protected:
     }
 };
 
-TEST(GooglePaths, KindsAndFirstFolders)
-{
+TEST(GooglePaths, KindsAndFirstFolders) {
     const struct {
         const char* path;
         int kind;
@@ -131,8 +124,7 @@ TEST(GooglePaths, KindsAndFirstFolders)
     EXPECT_EQ(VELMCloud_Cloud_Google_Is_First_Folder(nullptr), 0);
 }
 
-TEST_F(GoogleBridge, ListingsOfThePseudoFolders)
-{
+TEST_F(GoogleBridge, ListingsOfThePseudoFolders) {
     Control(Json::Value(Parse(R"({"add": [
       {"id": "f1", "title": "Work", "mimeType": "application/vnd.google-apps.folder", "labels": {"starred": true}},
       {"id": "d1", "title": "Plan", "mimeType": "application/vnd.google-apps.document"},
@@ -203,8 +195,7 @@ TEST_F(GoogleBridge, ListingsOfThePseudoFolders)
     // A starred folder is listed by its cached ID.
     Mark();
     Listed inWork;
-    ASSERT_EQ(VELMCloud_Cloud_Google_List(kServerId, cache.c, "/Starred/Work", "Work", &Listed::Collect, &inWork,
-                                          &err),
+    ASSERT_EQ(VELMCloud_Cloud_Google_List(kServerId, cache.c, "/Starred/Work", "Work", &Listed::Collect, &inWork, &err),
               1);
     EXPECT_EQ(inWork.names, (std::vector<std::string>{"notes.txt"}));
     EXPECT_EQ(Searches(), (std::vector<std::string>{"trashed=false and 'f1' in parents"}));
@@ -238,8 +229,7 @@ TEST_F(GoogleBridge, ListingsOfThePseudoFolders)
     EXPECT_TRUE(Requests().empty());
 }
 
-TEST_F(GoogleBridge, FoldersBelowThePseudoFoldersAreFoundOnTheServer)
-{
+TEST_F(GoogleBridge, FoldersBelowThePseudoFoldersAreFoundOnTheServer) {
     // A second Work/Deep elsewhere on the drive, listed first by the service.
     Control(Json::Value(Parse(R"({"add": [
       {"id": "o1", "title": "Other", "mimeType": "application/vnd.google-apps.folder"},
@@ -257,9 +247,9 @@ TEST_F(GoogleBridge, FoldersBelowThePseudoFoldersAreFoundOnTheServer)
     Cache cache;
     Listed got;
     int err = kUntouched;
-    ASSERT_EQ(VELMCloud_Cloud_Google_List(kServerId, cache.c, "/My Drive/Work/Deep", nullptr, &Listed::Collect, &got,
-                                          &err),
-              1);
+    ASSERT_EQ(
+        VELMCloud_Cloud_Google_List(kServerId, cache.c, "/My Drive/Work/Deep", nullptr, &Listed::Collect, &got, &err),
+        1);
     EXPECT_EQ(got.names, (std::vector<std::string>{"x.txt"}));
     EXPECT_EQ(err, kUntouched);
     std::vector<std::string> searches = Searches();
@@ -278,8 +268,7 @@ TEST_F(GoogleBridge, FoldersBelowThePseudoFoldersAreFoundOnTheServer)
     Mark();
     err = kUntouched;
     Listed solo;
-    ASSERT_EQ(VELMCloud_Cloud_Google_List(kServerId, cache.c, "/Starred/Solo", nullptr, &Listed::Collect, &solo,
-                                          &err),
+    ASSERT_EQ(VELMCloud_Cloud_Google_List(kServerId, cache.c, "/Starred/Solo", nullptr, &Listed::Collect, &solo, &err),
               1);
     EXPECT_EQ(solo.names, (std::vector<std::string>{"z.txt"}));
     searches = Searches();
@@ -304,8 +293,7 @@ TEST_F(GoogleBridge, FoldersBelowThePseudoFoldersAreFoundOnTheServer)
     EXPECT_EQ(cache.Get("/My Drive/Work/Deep/x.txt"), nullptr);
 }
 
-TEST_F(GoogleBridge, ItemRules)
-{
+TEST_F(GoogleBridge, ItemRules) {
     // Titles over 255 bytes never reach the bridge (the client leaves them out); a document
     // suffix can still make a name too long.
     const std::string title250(250, 'n'), title251(251, 'm');
@@ -321,8 +309,10 @@ TEST_F(GoogleBridge, ItemRules)
       {"id": "a5", "title": "Plan", "mimeType": "application/vnd.google-apps.document",
        "createdDate": "2014-05-06T07:08:09.000Z"},
       {"title": "noid"}, {"id": 12, "title": "numeric"}, null,
-      {"id": "a6", "title": ")" + title250 + R"(", "mimeType": "application/vnd.google-apps.document"},
-      {"id": "a7", "title": ")" + title251 + R"(", "mimeType": "application/vnd.google-apps.document"},
+      {"id": "a6", "title": ")" +
+                  title250 + R"(", "mimeType": "application/vnd.google-apps.document"},
+      {"id": "a7", "title": ")" +
+                  title251 + R"(", "mimeType": "application/vnd.google-apps.document"},
       {"id": "a8", "title": "notes", "fileSize": 12},
       {"id": "a9", "title": "notes", "createdDate": "2015-01-01T00:00:00Z"},
       {"id": "a10", "title": "bad", "fileSize": "12x", "modifiedDate": "soon", "mimeType": 7},
@@ -332,12 +322,11 @@ TEST_F(GoogleBridge, ItemRules)
     cache.Put("/My Drive", "F", "F1", true);
     Listed got;
     int err = kUntouched;
-    ASSERT_EQ(VELMCloud_Cloud_Google_List(kServerId, cache.c, "/My Drive/F", nullptr, &Listed::Collect, &got, &err),
-              1);
+    ASSERT_EQ(VELMCloud_Cloud_Google_List(kServerId, cache.c, "/My Drive/F", nullptr, &Listed::Collect, &got, &err), 1);
     EXPECT_EQ(err, kUntouched);
-    EXPECT_EQ(got.names,
-              (std::vector<std::string>{"orig.txt", "Plan.gdoc", "Plan.old.gdoc", "Plan - 2014-05-06T07:08:09.000Z.gdoc",
-                                        name255, "notes", "notes - 2015-01-01T00:00:00Z", "bad", "odd"}));
+    EXPECT_EQ(got.names, (std::vector<std::string>{"orig.txt", "Plan.gdoc", "Plan.old.gdoc",
+                                                   "Plan - 2014-05-06T07:08:09.000Z.gdoc", name255, "notes",
+                                                   "notes - 2015-01-01T00:00:00Z", "bad", "odd"}));
     struct Row {
         const char* name;
         const char* display;
@@ -384,15 +373,13 @@ TEST_F(GoogleBridge, ItemRules)
     const std::string n95(95, 'a'), n96(96, 'b');
     ScriptListing(R"([{"id": "b1", "title": ")" + n95 + R"("}, {"id": "b2", "title": ")" + n96 + R"("}])");
     got.names.clear();
-    ASSERT_EQ(VELMCloud_Cloud_Google_List(kServerId, cache.c, longFolder.c_str(), nullptr, &Listed::Collect, &got,
-                                          &err),
-              1);
+    ASSERT_EQ(
+        VELMCloud_Cloud_Google_List(kServerId, cache.c, longFolder.c_str(), nullptr, &Listed::Collect, &got, &err), 1);
     EXPECT_EQ(got.names, (std::vector<std::string>{n95}));
     EXPECT_GE(CountLines("File path is too long, " + n96.substr(0, 50)), 1u);
 }
 
-TEST_F(GoogleBridge, MoveStarAndModificationTime)
-{
+TEST_F(GoogleBridge, MoveStarAndModificationTime) {
     Control(Json::Value(Parse(R"({"add": [
       {"id": "f1", "title": "A", "mimeType": "application/vnd.google-apps.folder"},
       {"id": "f2", "title": "B", "mimeType": "application/vnd.google-apps.folder"},
@@ -446,8 +433,7 @@ TEST_F(GoogleBridge, MoveStarAndModificationTime)
     EXPECT_GE(CountLines("Failed to create cloud by google://nobody@example.com", 2), 2u);
 }
 
-TEST_F(GoogleBridge, ReadsThroughTheHandleBuffer)
-{
+TEST_F(GoogleBridge, ReadsThroughTheHandleBuffer) {
     const std::string bytes = RandomBytes(3000, 11);
     Json::Value add = Parse(R"({"add": [{"id": "b1", "title": "blob.bin"},
       {"id": "d1", "title": "Plan", "mimeType": "application/vnd.google-apps.document"}]})");

@@ -28,8 +28,7 @@ constexpr long long kMay = 1714557600;    // 2024-05-01T10:00:00Z
 constexpr long long kApril = 1711965600;  // 2024-04-01T10:00:00Z
 
 // Root's (uid 0) live record of the connection; an empty token removes it.
-void LiveRecord(const std::string& token)
-{
+void LiveRecord(const std::string& token) {
     char conf[256];
     snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
     unlink(conf);
@@ -49,19 +48,16 @@ void LiveRecord(const std::string& token)
 
 class OneDriveBridge : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         VELMCloud::Cloud::InitCurlGlobal();
         graph = new Graph();
         ASSERT_TRUE(graph->Start());
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete graph;
         graph = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         ASSERT_TRUE(graph);
         VELMVFS::Utils::SetSleepScaleForTest(0);
@@ -72,8 +68,7 @@ protected:
 };
 Graph* OneDriveBridge::graph = nullptr;
 
-TEST_F(OneDriveBridge, RootRecordIsCachedUnderSlashWithAnEmptyName)
-{
+TEST_F(OneDriveBridge, RootRecordIsCachedUnderSlashWithAnEmptyName) {
     ASSERT_TRUE(graph->srv.Script(std::string(R"({"method": "GET", "path": "/v1.0/me/drive/root", "json": {
       "id": ")") + kRootID + R"(", "name": "root", "root": {}, "folder": {"childCount": 3}, "size": 50,
       "createdDateTime": "2024-04-01T10:00:00Z", "lastModifiedDateTime": "2024-05-01T10:00:00Z",
@@ -113,8 +108,7 @@ TEST_F(OneDriveBridge, RootRecordIsCachedUnderSlashWithAnEmptyName)
     EXPECT_EQ(err, kUntouched);
 }
 
-TEST_F(OneDriveBridge, ItemRules)
-{
+TEST_F(OneDriveBridge, ItemRules) {
     ASSERT_TRUE(graph->srv.Script(R"({"method": "GET", "path": "/v1.0/me/drive/root/children", "json": {"value": [
       {"id": "F1", "name": "Docs", "folder": {"childCount": 1}, "size": 99, "webUrl": "https://x/F1",
        "lastModifiedDateTime": "2024-05-01T10:00:00Z", "createdDateTime": "2024-04-01T10:00:00Z"},
@@ -170,8 +164,7 @@ TEST_F(OneDriveBridge, ItemRules)
     EXPECT_EQ(graph->srv.Requests().size(), 1u);
 }
 
-TEST_F(OneDriveBridge, FolderIDsFromTheCacheTheServerAndAgainWhenStale)
-{
+TEST_F(OneDriveBridge, FolderIDsFromTheCacheTheServerAndAgainWhenStale) {
     const std::string docs = graph->AddFolder("/Docs");
     graph->AddFile("/Docs/a.txt", "aaa");
     graph->AddFile("/plain.txt", "p");
@@ -230,8 +223,7 @@ TEST_F(OneDriveBridge, FolderIDsFromTheCacheTheServerAndAgainWhenStale)
     EXPECT_EQ(err, kUntouched);
 }
 
-TEST_F(OneDriveBridge, MoveReplacesAFileButNeverAFolder)
-{
+TEST_F(OneDriveBridge, MoveReplacesAFileButNeverAFolder) {
     const std::string a = graph->AddFile("/a.txt", "new");
     const std::string b = graph->AddFile("/b.txt", "bee");
     const std::string c = graph->AddFile("/c.txt", "sea");
@@ -260,7 +252,7 @@ TEST_F(OneDriveBridge, MoveReplacesAFileButNeverAFolder)
         EXPECT_EQ(err, k.err);
     }
     EXPECT_EQ(graph->Tree(), (std::vector<std::string>{"/Dest/", "/Dest/a.txt", "/Dest/b.txt/", "/Dest/b.txt/inner",
-                                                         "/Dest/c.txt", "/b.txt"}));
+                                                       "/Dest/c.txt", "/b.txt"}));
     EXPECT_EQ(graph->Get("/Dest/a.txt")["item"]["id"].asString(), a);
     EXPECT_EQ(graph->Get("/Dest/a.txt")["content_b64"].asString(), Base64("new"));
     EXPECT_GE(CountLines("Failed to move a file form 8A1C0FFEE0D1!997 to", 1), 1u);
@@ -277,8 +269,7 @@ TEST_F(OneDriveBridge, MoveReplacesAFileButNeverAFolder)
     EXPECT_TRUE(graph->Get("/b.txt")["item"].isObject());
 }
 
-TEST_F(OneDriveBridge, ReadsThroughTheHandle)
-{
+TEST_F(OneDriveBridge, ReadsThroughTheHandle) {
     const std::string content = Bytes(200000, 7);
     const std::string id = graph->AddFile("/big.bin", content);
     Cache cache;
@@ -346,10 +337,8 @@ TEST_F(OneDriveBridge, ReadsThroughTheHandle)
         void* b;
         const char* log;
     } cases[] = {
-        {nullptr, &r1, &r2, "Wrong parameters"},
-        {noID, nullptr, &r2, "Wrong parameters"},
-        {noID, &r1, nullptr, "Wrong parameters"},
-        {noCloud, &r1, &r2, "Failed to create cloud"},
+        {nullptr, &r1, &r2, "Wrong parameters"},  {noID, nullptr, &r2, "Wrong parameters"},
+        {noID, &r1, nullptr, "Wrong parameters"}, {noCloud, &r1, &r2, "Failed to create cloud"},
         {noID, &r1, &r2, "File ID is empty"},
     };
     err = kUntouched;

@@ -15,7 +15,9 @@ using namespace velmtest;
 
 namespace {
 
-std::string Port(int p) { return std::to_string(p); }
+std::string Port(int p) {
+    return std::to_string(p);
+}
 
 // curl's exit status for a command line; the body (stdout) in *out.
 int Curl(const std::string& args, std::string* out = nullptr) {
@@ -52,8 +54,8 @@ TEST(TestServers, SshServesSftpWithPasswords) {
         SCOPED_TRACE(std::string(c.user.name) + "/" + c.password + " reads " + c.owner.name);
         std::string body;
         // The sftp root is the server's "/": the file sits at its full path.
-        int rc = Curl("-k -u " + ShellQuote(std::string(c.user.name) + ":" + c.password) + " sftp://127.0.0.1:" +
-                          Port(ssh.port()) + HomeDir(c.owner) + "/hello.txt",
+        int rc = Curl("-k -u " + ShellQuote(std::string(c.user.name) + ":" + c.password) +
+                          " sftp://127.0.0.1:" + Port(ssh.port()) + HomeDir(c.owner) + "/hello.txt",
                       &body);
         EXPECT_EQ(c.curlExit, rc);
         if (c.curlExit == 0) {
@@ -63,8 +65,8 @@ TEST(TestServers, SshServesSftpWithPasswords) {
     // A file written over sftp belongs to the user.
     std::string up = ScratchDir() + "/up.txt";
     ASSERT_TRUE(WriteFile(up, "uploaded\n"));
-    ASSERT_EQ(0, Curl("-k -u velmuser1:velmpass1 -T " + up + " sftp://127.0.0.1:" + Port(ssh.port()) +
-                      HomeDir(kUser1) + "/up.txt"));
+    ASSERT_EQ(0, Curl("-k -u velmuser1:velmpass1 -T " + up + " sftp://127.0.0.1:" + Port(ssh.port()) + HomeDir(kUser1) +
+                      "/up.txt"));
     struct stat st;
     ASSERT_EQ(0, stat((HomeDir(kUser1) + "/up.txt").c_str(), &st));
     EXPECT_EQ(kUser1.uid, st.st_uid);
@@ -97,8 +99,9 @@ TEST(TestServers, FtpModes) {
         EXPECT_EQ(c.curlExit, rc);
         if (c.curlExit != 0) continue;
         EXPECT_EQ("hello over ftp\n", body);
-        ASSERT_EQ(0, Curl(std::string(c.curlArgs) + " -u velmuser2:velmpass2 " + url + "/" + HomeDir(kUser2) + "/ftp.txt",
-                          &body));
+        ASSERT_EQ(0,
+                  Curl(std::string(c.curlArgs) + " -u velmuser2:velmpass2 " + url + "/" + HomeDir(kUser2) + "/ftp.txt",
+                       &body));
         EXPECT_EQ("hello over ftp\n", body);
         ASSERT_EQ(0, Curl(std::string(c.curlArgs) + " -l -u velmuser2:velmpass2 " + url + "/", &body));
         EXPECT_NE(std::string::npos, body.find("ftp.txt")) << body;

@@ -109,7 +109,9 @@ inline bool StartSession() {
     return VELMVFS::InitGlobal(kUser1.uid, false);
 }
 
-inline std::string FuseRoot(unsigned uid) { return "/var/tmp/user/" + std::to_string(uid) + "/gvfs"; }
+inline std::string FuseRoot(unsigned uid) {
+    return "/var/tmp/user/" + std::to_string(uid) + "/gvfs";
+}
 
 // Names of the FUSE folders of uid's mounts.
 inline std::vector<std::string> FuseFolders(unsigned uid) {
@@ -156,7 +158,8 @@ inline std::vector<std::string> ListDir(const std::string& path) {
     std::vector<std::string> out;
     DIR* d = opendir(path.c_str());
     if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) out.push_back(e->d_name);
+    while (dirent* e = readdir(d))
+        out.push_back(e->d_name);
     closedir(d);
     return out;
 }

@@ -121,8 +121,8 @@ TEST(MountErrors, ChildThatCannotBecomeTheUserFails) {
     int rc = velmtest::RunInChild([&] {
         // A caller without root whose groups do not include 100: the child cannot set group 100.
         gid_t groups[1] = {velmtest::kAdministratorsGid};
-        if (setgroups(1, groups) != 0 || setresgid(velmtest::kAdministratorsGid, velmtest::kAdministratorsGid,
-                                                   velmtest::kAdministratorsGid) != 0 ||
+        if (setgroups(1, groups) != 0 ||
+            setresgid(velmtest::kAdministratorsGid, velmtest::kAdministratorsGid, velmtest::kAdministratorsGid) != 0 ||
             setresuid(velmtest::kAdmin.uid, velmtest::kAdmin.uid, velmtest::kAdmin.uid) != 0)
             return 125;
         VFS vfs;

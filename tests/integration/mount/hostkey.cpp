@@ -28,7 +28,8 @@ TEST(MountHostKey, UnknownHostThenForcedMount) {
     ASSERT_EQ(velmtest::Sh("ssh-keygen -q -t ed25519 -N '' -f " + keyFile + " && cut -d' ' -f1,2 " + keyFile + ".pub",
                            &staleKey),
               0);
-    while (!staleKey.empty() && staleKey.back() == '\n') staleKey.pop_back();
+    while (!staleKey.empty() && staleKey.back() == '\n')
+        staleKey.pop_back();
     ASSERT_EQ(velmtest::Sh("mkdir -p " + dir + " && chown 2001:100 " + dir), 0);
     ASSERT_TRUE(velmtest::WriteUserFile(kUser1, knownHosts,
                                         entry + " " + staleKey + "\nother.example " + staleKey + "\n", 0600));
@@ -50,7 +51,8 @@ TEST(MountHostKey, UnknownHostThenForcedMount) {
             EXPECT_TRUE(FindFuseFolder(kUser1.uid, "sftp", peer.port()).empty());
         }
         // Without force nothing was removed.
-        EXPECT_EQ(velmtest::Sh("ssh-keygen -F " + velmtest::ShellQuote(entry) + " -f " + knownHosts + " >/dev/null"), 0);
+        EXPECT_EQ(velmtest::Sh("ssh-keygen -F " + velmtest::ShellQuote(entry) + " -f " + knownHosts + " >/dev/null"),
+                  0);
         {
             VFS vfs;
             vfs.Init(kUser1.name, kUser1.password, uri.c_str(), "", "", Json::Value(), true);

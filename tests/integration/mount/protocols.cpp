@@ -70,8 +70,8 @@ TEST_P(MountProtocol, MountsUsesAndUnmounts) {
         EXPECT_EQ(again.GetPath(), peer->MountPath());
 
         EXPECT_TRUE(vfs.UnMount()) << "code " << GetError();
-        EXPECT_TRUE(WaitUntil([&] { return FindFuseFolder(kUser1.uid, peer->fuseType(), peer->port()).empty(); },
-                              5000));
+        EXPECT_TRUE(
+            WaitUntil([&] { return FindFuseFolder(kUser1.uid, peer->fuseType(), peer->port()).empty(); }, 5000));
         // Nothing left to unmount: still true.
         ResetError();
         EXPECT_TRUE(vfs.UnMount()) << "code " << GetError();
@@ -81,19 +81,31 @@ TEST_P(MountProtocol, MountsUsesAndUnmounts) {
     EXPECT_EQ(rc, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loopback, MountProtocol,
-    ::testing::Values(Protocol{"sftp", [] { return std::unique_ptr<Peer>(new SftpPeer()); }},
-                      Protocol{"ftp", [] { return std::unique_ptr<Peer>(new FtpPeer(velmtest::FtpOptions())); }},
-                      Protocol{"ftps",
-                               [] {
-                                   velmtest::FtpOptions o;
-                                   o.mode = velmtest::FtpMode::ExplicitTls;
-                                   return std::unique_ptr<Peer>(new FtpPeer(o));
-                               }},
-                      Protocol{"dav", [] { return std::unique_ptr<Peer>(new DavPeer(false)); }},
-                      Protocol{"davs", [] { return std::unique_ptr<Peer>(new DavPeer(true)); }}),
-    [](const ::testing::TestParamInfo<Protocol>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Loopback, MountProtocol,
+                         ::testing::Values(Protocol{"sftp",
+                                                    [] {
+                                                        return std::unique_ptr<Peer>(new SftpPeer());
+                                                    }},
+                                           Protocol{"ftp",
+                                                    [] {
+                                                        return std::unique_ptr<Peer>(
+                                                            new FtpPeer(velmtest::FtpOptions()));
+                                                    }},
+                                           Protocol{"ftps",
+                                                    [] {
+                                                        velmtest::FtpOptions o;
+                                                        o.mode = velmtest::FtpMode::ExplicitTls;
+                                                        return std::unique_ptr<Peer>(new FtpPeer(o));
+                                                    }},
+                                           Protocol{"dav",
+                                                    [] {
+                                                        return std::unique_ptr<Peer>(new DavPeer(false));
+                                                    }},
+                                           Protocol{"davs",
+                                                    [] {
+                                                        return std::unique_ptr<Peer>(new DavPeer(true));
+                                                    }}),
+                         [](const ::testing::TestParamInfo<Protocol>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -34,15 +34,13 @@ constexpr const char* kAccountID = "5f0e3c2b1a09d8e7";
 constexpr const char* kClientID = "0123456789ABCDEF";
 constexpr const char* kClientSecret = "s3cr3t-Of-The-App";
 
-inline Json::Value J(const std::string& text)
-{
+inline Json::Value J(const std::string& text) {
     Json::Value v;
     EXPECT_TRUE(VJson::fromString(v, text)) << text;
     return v;
 }
 
-inline std::string Hex(const unsigned char* p, size_t n)
-{
+inline std::string Hex(const unsigned char* p, size_t n) {
     std::string out;
     char b[3];
     for (size_t i = 0; i < n; ++i) {
@@ -52,16 +50,14 @@ inline std::string Hex(const unsigned char* p, size_t n)
     return out;
 }
 
-inline std::string Sha256(const std::string& data)
-{
+inline std::string Sha256(const std::string& data) {
     unsigned char md[32];
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
     return Hex(md, n);
 }
 
-inline std::string Base64(const std::string& data)
-{
+inline std::string Base64(const std::string& data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
                                   reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
@@ -72,8 +68,7 @@ inline std::string Base64(const std::string& data)
 using velmtest::Encipher;
 
 // Writes the deployment's client table (root-owned, mode 0600).
-inline bool WriteClientTable(const Json::Value& table)
-{
+inline bool WriteClientTable(const Json::Value& table) {
     velmtest::Sh(std::string("mkdir -p ") + VELMVFS::Paths::kEtcDir);
     const std::string path = VELMVFS::Paths::kCloudClientsConf;
     unlink(path.c_str());
@@ -85,16 +80,14 @@ inline bool WriteClientTable(const Json::Value& table)
     return ok;
 }
 
-inline bool WriteDefaultClientTable()
-{
+inline bool WriteDefaultClientTable() {
     Json::Value t(Json::objectValue);
     t["onedrive"]["client_id"] = kClientID;
     t["onedrive"]["client_secret"] = Encipher(kClientSecret, 0x35, 123456789u, 987654321u);
     return WriteClientTable(t);
 }
 
-inline Json::Value Profile(const std::string& expire = "", const std::string& accountInfo = "")
-{
+inline Json::Value Profile(const std::string& expire = "", const std::string& accountInfo = "") {
     Json::Value p(Json::objectValue);
     p["access_token"] = "at-1";
     p["refresh_token"] = "rt-1";
@@ -105,16 +98,14 @@ inline Json::Value Profile(const std::string& expire = "", const std::string& ac
     return p;
 }
 
-inline std::string Stale()
-{
+inline std::string Stale() {
     return std::to_string(static_cast<long long>(time(nullptr)) - 3600);
 }
 
 // The fake on port 443 of the provider's host names.
 class Graph {
 public:
-    bool Start()
-    {
+    bool Start() {
         velmtest::ScriptedHttpServer::Options o;
         o.https = true;
         o.port = 443;
@@ -125,41 +116,37 @@ public:
     }
     Json::Value Control(const Json::Value& body) { return srv.ProviderControl("onedrive", body); }
     Json::Value Control(const char* text) { return Control(J(text)); }
-    std::string AddFolder(const std::string& path)
-    {
+    std::string AddFolder(const std::string& path) {
         Json::Value b(Json::objectValue);
         b["op"] = "add";
         b["path"] = path;
         b["folder"] = true;
         return Control(b)["id"].asString();
     }
-    std::string AddFile(const std::string& path, const std::string& content)
-    {
+    std::string AddFile(const std::string& path, const std::string& content) {
         Json::Value b(Json::objectValue);
         b["op"] = "add";
         b["path"] = path;
         b["content_b64"] = Base64(content);
         return Control(b)["id"].asString();
     }
-    Json::Value Get(const std::string& path)
-    {
+    Json::Value Get(const std::string& path) {
         Json::Value b(Json::objectValue);
         b["op"] = "get";
         b["path"] = path;
         return Control(b);
     }
-    std::vector<std::string> Tree()
-    {
+    std::vector<std::string> Tree() {
         std::vector<std::string> out;
         const Json::Value answer = Control("{\"op\": \"tree\"}");
-        for (const Json::Value& p : answer["paths"]) out.push_back(p.asString());
+        for (const Json::Value& p : answer["paths"])
+            out.push_back(p.asString());
         return out;
     }
     // Later calls of Requests see only what arrives from now on (the drive stays).
     void Forget() { skip_ = srv.Requests().size(); }
     // Recorded requests whose path begins with prefix (and, when given, of that method).
-    std::vector<Json::Value> Requests(const std::string& prefix = "", const std::string& method = "")
-    {
+    std::vector<Json::Value> Requests(const std::string& prefix = "", const std::string& method = "") {
         std::vector<Json::Value> out;
         const Json::Value all = srv.Requests();
         for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(skip_); i < all.size(); ++i) {
@@ -180,16 +167,14 @@ private:
 // root's live record of the test connection pointing at it.
 class FuseFolder {
 public:
-    ~FuseFolder()
-    {
+    ~FuseFolder() {
         if (!mnt.empty()) umount2(mnt.c_str(), MNT_DETACH);
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
     }
-    bool Start()
-    {
+    bool Start() {
         const std::string dir = velmtest::MakeFixtureDir("od-fuse");
         mnt = dir + "/mnt";
         map = dir + "/map.json";
@@ -215,8 +200,7 @@ public:
     // map: server path -> {"dir": bool, "size": n, "xattr": {name: text}}.
     bool Set(const Json::Value& m) { return velmtest::WriteFile(map, VJson::toString(m)); }
     // Entries for the given paths (a trailing "/" marks a folder) with their IDs.
-    bool SetIDs(const std::vector<std::pair<std::string, std::string>>& entries)
-    {
+    bool SetIDs(const std::vector<std::pair<std::string, std::string>>& entries) {
         Json::Value m(Json::objectValue);
         for (const auto& e : entries) {
             std::string path = e.first;
@@ -232,8 +216,7 @@ public:
 };
 
 // Deterministic test bytes.
-inline std::string Bytes(size_t n, unsigned seed = 1)
-{
+inline std::string Bytes(size_t n, unsigned seed = 1) {
     std::string s(n, '\0');
     uint32_t x = seed * 2654435761u + 1;
     for (size_t i = 0; i < n; ++i) {

@@ -13,8 +13,7 @@ using VELMCloud::OneDrive;
 
 class OneDriveItems : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMVFS::Utils::SetSleepScaleForTest(0);
         ASSERT_TRUE(graph.Start());
         ASSERT_TRUE(WriteDefaultClientTable());
@@ -22,8 +21,7 @@ protected:
     Graph graph;
 };
 
-TEST_F(OneDriveItems, AccountRootAndItemsAsTheServiceGivesThem)
-{
+TEST_F(OneDriveItems, AccountRootAndItemsAsTheServiceGivesThem) {
     OneDrive od(velmtest::kUser1.uid, Profile());
     EXPECT_EQ(od.GetCloudType(), VELMCloud::CLOUD_TYPE_ONEDRIVE);
 
@@ -59,8 +57,7 @@ TEST_F(OneDriveItems, AccountRootAndItemsAsTheServiceGivesThem)
     EXPECT_EQ(od.GetError()["response_code"].asInt(), 404);
 }
 
-TEST_F(OneDriveItems, FolderRenameMoveDeleteRequestsAndErrors)
-{
+TEST_F(OneDriveItems, FolderRenameMoveDeleteRequestsAndErrors) {
     OneDrive od(velmtest::kUser1.uid, Profile());
     // The empty parent and "root" give the same request.
     ASSERT_TRUE(od.CreateFolder("", "one", Json::Value()));
@@ -107,18 +104,19 @@ TEST_F(OneDriveItems, FolderRenameMoveDeleteRequestsAndErrors)
     EXPECT_EQ(graph.Tree(), (std::vector<std::string>{"/two/", "/two/g.bin"}));
 }
 
-TEST_F(OneDriveItems, ListingFollowsEveryPageUnescaped)
-{
+TEST_F(OneDriveItems, ListingFollowsEveryPageUnescaped) {
     OneDrive od(velmtest::kUser1.uid, Profile());
     const std::string folder = graph.AddFolder("/many");
-    for (int i = 0; i < 5; ++i) graph.AddFile("/many/f" + std::to_string(i), "x");
+    for (int i = 0; i < 5; ++i)
+        graph.AddFile("/many/f" + std::to_string(i), "x");
     graph.AddFile("/.hidden", "");
     graph.Control(R"({"op": "set", "page_size": 2})");
 
     Json::Value items;
     ASSERT_TRUE(od.ListFolder(folder, Json::Value(), items)) << VJson::toString(od.GetError());
     ASSERT_EQ(items.size(), 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(items[i]["name"].asString(), "f" + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(items[i]["name"].asString(), "f" + std::to_string(i));
     const auto pages = graph.Requests("/v1.0/me/drive/items/" + folder + "/children");
     ASSERT_EQ(pages.size(), 3u);
     EXPECT_EQ(pages[1]["target"].asString(), "/v1.0/me/drive/items/" + folder + "/children?$skiptoken=2");
@@ -158,8 +156,7 @@ TEST_F(OneDriveItems, ListingFollowsEveryPageUnescaped)
     EXPECT_EQ(od.GetErrorCode(), VELMVFS::VFS_ERR_CLIENT_ERROR);
 }
 
-TEST_F(OneDriveItems, UploadLimitAndFolderTest)
-{
+TEST_F(OneDriveItems, UploadLimitAndFolderTest) {
     OneDrive od;
     struct Case {
         unsigned long long size;
@@ -175,16 +172,16 @@ TEST_F(OneDriveItems, UploadLimitAndFolderTest)
     const struct {
         const char* item;
         bool dir;
-    } items[] = {{R"({"type": "album"})", true},       {R"({"folder": {"childCount": 0}})", true},
-                 {R"({"type": "folder"})", true},      {R"({"file": {}})", false},
-                 {R"({"type": {"x": 1}})", false},     {R"("folder")", false}};
-    for (const auto& c : items) EXPECT_EQ(OneDrive::IsDir(J(c.item)), c.dir) << c.item;
+    } items[] = {{R"({"type": "album"})", true},   {R"({"folder": {"childCount": 0}})", true},
+                 {R"({"type": "folder"})", true},  {R"({"file": {}})", false},
+                 {R"({"type": {"x": 1}})", false}, {R"("folder")", false}};
+    for (const auto& c : items)
+        EXPECT_EQ(OneDrive::IsDir(J(c.item)), c.dir) << c.item;
     EXPECT_EQ(OneDrive::GetFileID(J(R"({"id": 5})")), "");
     EXPECT_TRUE(od.SetModifiedDate("x", "2024-01-01T00:00:00Z"));
 }
 
-TEST_F(OneDriveItems, StaleTokenIsRefreshedWithTheDeploymentCredentials)
-{
+TEST_F(OneDriveItems, StaleTokenIsRefreshedWithTheDeploymentCredentials) {
     graph.Control(J(std::string(R"({"op": "set", "client": {"id": ")") + kClientID + R"(", "secret": ")" +
                     kClientSecret + "\"}}"));
     OneDrive od(velmtest::kUser1.uid, Profile(Stale()));
@@ -219,8 +216,7 @@ TEST_F(OneDriveItems, StaleTokenIsRefreshedWithTheDeploymentCredentials)
     }
 }
 
-TEST_F(OneDriveItems, RefreshFailsWithoutUsableCredentials)
-{
+TEST_F(OneDriveItems, RefreshFailsWithoutUsableCredentials) {
     struct Case {
         const char* name;
         Json::Value table;
@@ -276,8 +272,7 @@ TEST_F(OneDriveItems, RefreshFailsWithoutUsableCredentials)
     EXPECT_TRUE(velmtest::WaitForSyslog("Ignored /usr/velm/etc/velmvfs/cloud_clients.conf", 2000));
 }
 
-TEST_F(OneDriveItems, KeyAndIVRoundsComeFromTheLowByte)
-{
+TEST_F(OneDriveItems, KeyAndIVRoundsComeFromTheLowByte) {
     // Rounds words 0 (one round each), 0xFF (16 each) and bits above the low byte ignored.
     for (uint32_t rounds : {0u, 0xFFu, 0x12345600u | 0x4Au}) {
         Json::Value t(Json::objectValue);
@@ -291,8 +286,7 @@ TEST_F(OneDriveItems, KeyAndIVRoundsComeFromTheLowByte)
     }
 }
 
-TEST_F(OneDriveItems, AccountInformationWriteBackWithoutLiveRecordFails)
-{
+TEST_F(OneDriveItems, AccountInformationWriteBackWithoutLiveRecordFails) {
     const int rc = velmtest::RunInChild([&]() -> int {
         setenv("VELMVFS_UID", std::to_string(velmtest::kUser1.uid).c_str(), 1);
         // A profile whose account information is not JSON still gives a usable client.

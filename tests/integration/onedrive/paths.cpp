@@ -9,8 +9,7 @@ using VELMCloud::OneDrive;
 
 class OneDrivePaths : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMVFS::Utils::SetSleepScaleForTest(0);
         ASSERT_TRUE(graph.Start());
         ASSERT_TRUE(WriteDefaultClientTable());
@@ -18,8 +17,7 @@ protected:
     Graph graph;
 };
 
-TEST_F(OneDrivePaths, WalkTheDriveComponentByComponent)
-{
+TEST_F(OneDrivePaths, WalkTheDriveComponentByComponent) {
     const std::string a = graph.AddFile("/Docs/Sub/A.txt", "a");
     const std::string first = graph.AddFile("/dup/x", "1");
     graph.AddFile("/dup/X", "2");
@@ -29,9 +27,14 @@ TEST_F(OneDrivePaths, WalkTheDriveComponentByComponent)
         bool ok;
         std::string id;
     } cases[] = {
-        {"/Docs/Sub/A.txt", true, a}, {"/docs/SUB/a.TXT", true, a}, {"/dup/X", true, first},
-        {"", true, kRootID},          {"/", false, ""},             {"/Docs/Sub/", false, ""},
-        {"/Docs//Sub/A.txt", false, ""}, {"/Docs/none", false, ""},
+        {"/Docs/Sub/A.txt", true, a},
+        {"/docs/SUB/a.TXT", true, a},
+        {"/dup/X", true, first},
+        {"", true, kRootID},
+        {"/", false, ""},
+        {"/Docs/Sub/", false, ""},
+        {"/Docs//Sub/A.txt", false, ""},
+        {"/Docs/none", false, ""},
     };
     for (const auto& c : cases) {
         std::string id;
@@ -60,8 +63,7 @@ TEST_F(OneDrivePaths, WalkTheDriveComponentByComponent)
     EXPECT_EQ(id, "");
 }
 
-TEST_F(OneDrivePaths, SearchCollectsEveryMatch)
-{
+TEST_F(OneDrivePaths, SearchCollectsEveryMatch) {
     graph.AddFile("/one/report.txt", "1");
     graph.AddFile("/two/REPORT.txt", "2");
     graph.AddFile("/two/report-old.txt", "3");
@@ -81,8 +83,7 @@ TEST_F(OneDrivePaths, SearchCollectsEveryMatch)
     EXPECT_TRUE(velmtest::WaitForSyslog("Response has no value member", 2000));
 }
 
-TEST_F(OneDrivePaths, CopyPlacesOverwritesAndRefusesFolders)
-{
+TEST_F(OneDrivePaths, CopyPlacesOverwritesAndRefusesFolders) {
     graph.AddFile("/docs/a.txt", "source bytes");
     graph.AddFolder("/backup");
     OneDrive od(velmtest::kUser1.uid, Profile());
@@ -95,8 +96,7 @@ TEST_F(OneDrivePaths, CopyPlacesOverwritesAndRefusesFolders)
     EXPECT_EQ(copies[0]["path"].asString(), "/v1.0/me/drive/root://docs/a.txt:/copy");
     EXPECT_EQ(J(velmtest::ScriptedHttpServer::Body(copies[0]))["parentReference"]["path"].asString(),
               "/drive/root://backup");
-    EXPECT_EQ(J(velmtest::ScriptedHttpServer::Body(copies[1]))["parentReference"]["path"].asString(),
-              "/drive/root/");
+    EXPECT_EQ(J(velmtest::ScriptedHttpServer::Body(copies[1]))["parentReference"]["path"].asString(), "/drive/root/");
     EXPECT_EQ(graph.Get("/backup/a.txt")["sha256"].asString(), Sha256("source bytes"));
     EXPECT_EQ(graph.Get("/a.txt")["sha256"].asString(), Sha256("source bytes"));
 
@@ -124,8 +124,7 @@ TEST_F(OneDrivePaths, CopyPlacesOverwritesAndRefusesFolders)
     EXPECT_EQ(od.GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
 }
 
-TEST_F(OneDrivePaths, IDsFromTheFuseFolderAndMoveByPaths)
-{
+TEST_F(OneDrivePaths, IDsFromTheFuseFolderAndMoveByPaths) {
     FuseFolder fuse;
     ASSERT_TRUE(fuse.Start());
     const std::string docs = graph.AddFolder("/docs");
@@ -133,13 +132,14 @@ TEST_F(OneDrivePaths, IDsFromTheFuseFolderAndMoveByPaths)
     const std::string a = graph.AddFile("/docs/a.txt", "a");
     const std::string top = graph.AddFile("/top.txt", "t");
     const std::string longID(128, 'Q');
-    ASSERT_TRUE(fuse.SetIDs({{"/docs/", docs}, {"/dest/", dest}, {"/docs/a.txt", a}, {"/top.txt", top},
-                             {"/long", ""}, {"/bare", ""}}));
+    ASSERT_TRUE(fuse.SetIDs(
+        {{"/docs/", docs}, {"/dest/", dest}, {"/docs/a.txt", a}, {"/top.txt", top}, {"/long", ""}, {"/bare", ""}}));
     Json::Value m;
     ASSERT_TRUE(VJson::fromString(m, velmtest::ReadFile(fuse.map)));
     // Exactly 128 bytes without a NUL byte: all of them are the ID.
     std::string hex;
-    for (int i = 0; i < 128; ++i) hex += "51";
+    for (int i = 0; i < 128; ++i)
+        hex += "51";
     m["/long"]["xattr"]["id::file"] = "hex:" + hex;
     ASSERT_TRUE(fuse.Set(m));
 

@@ -13,40 +13,36 @@ using VELMCloud::OneDrive;
 
 class OneDriveTransfers : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMVFS::Utils::SetSleepScaleForTest(0);
         ASSERT_TRUE(graph.Start());
         ASSERT_TRUE(WriteDefaultClientTable());
         ASSERT_TRUE(fuse.Start());
     }
     // A source file with the given bytes, open for reading at offset 0.
-    int Source(const std::string& data)
-    {
+    int Source(const std::string& data) {
         const std::string path = velmtest::MakeFixtureDir("od-src") + "/src.bin";
         if (!velmtest::WriteFile(path, data)) return -1;
         return open(path.c_str(), O_RDONLY);
     }
-    bool Upload(OneDrive& od, const std::string& path, const std::string& data)
-    {
+    bool Upload(OneDrive& od, const std::string& path, const std::string& data) {
         const int fd = Source(data);
         const bool ok = Cloud::UploadFile(&od, std::string(kServerID) + path, fd, static_cast<long long>(data.size()),
                                           nullptr, nullptr, nullptr);
         close(fd);
         return ok;
     }
-    std::vector<std::string> ChunkRanges()
-    {
+    std::vector<std::string> ChunkRanges() {
         std::vector<std::string> out;
-        for (const Json::Value& r : graph.Requests("/upload/", "PUT")) out.push_back(r["headers"]["content-range"].asString());
+        for (const Json::Value& r : graph.Requests("/upload/", "PUT"))
+            out.push_back(r["headers"]["content-range"].asString());
         return out;
     }
     Graph graph;
     FuseFolder fuse;
 };
 
-TEST_F(OneDriveTransfers, UploadsArriveByteForByte)
-{
+TEST_F(OneDriveTransfers, UploadsArriveByteForByte) {
     struct Case {
         size_t size;
         const char* method;
@@ -93,8 +89,7 @@ TEST_F(OneDriveTransfers, UploadsArriveByteForByte)
     }
 }
 
-TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed)
-{
+TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed) {
     const std::string data = Bytes(2 * 9830400 + 77, 3);
     {
         // The middle chunk fails twice with a server error: the same range is sent again.
@@ -102,10 +97,10 @@ TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed)
         OneDrive od(velmtest::kUser1.uid, Profile());
         ASSERT_TRUE(Upload(od, "/big.bin", data)) << VJson::toString(od.GetError());
         EXPECT_EQ(graph.Get("/big.bin")["sha256"].asString(), Sha256(data));
-        EXPECT_EQ(ChunkRanges(), (std::vector<std::string>{
-                                     "bytes 0-9830399/19660877", "bytes 9830400-19660799/19660877",
-                                     "bytes 9830400-19660799/19660877", "bytes 9830400-19660799/19660877",
-                                     "bytes 19660800-19660876/19660877"}));
+        EXPECT_EQ(ChunkRanges(),
+                  (std::vector<std::string>{"bytes 0-9830399/19660877", "bytes 9830400-19660799/19660877",
+                                            "bytes 9830400-19660799/19660877", "bytes 9830400-19660799/19660877",
+                                            "bytes 19660800-19660876/19660877"}));
         EXPECT_TRUE(velmtest::WaitForSyslog("Retry chunk upload: 2/6", 2000));
     }
     {
@@ -116,8 +111,7 @@ TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed)
         OneDrive od(velmtest::kUser1.uid, Profile());
         ASSERT_TRUE(Upload(od, "/short.bin", small)) << VJson::toString(od.GetError());
         EXPECT_EQ(graph.Get("/short.bin")["sha256"].asString(), Sha256(small));
-        EXPECT_EQ(ChunkRanges(),
-                  (std::vector<std::string>{"bytes 0-9830399/9830401", "bytes 1000-9830400/9830401"}));
+        EXPECT_EQ(ChunkRanges(), (std::vector<std::string>{"bytes 0-9830399/9830401", "bytes 1000-9830400/9830401"}));
     }
     {
         // A chunk that keeps failing ends the upload after six tries.
@@ -131,8 +125,7 @@ TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed)
     }
 }
 
-TEST_F(OneDriveTransfers, DirectUploadRenewsARefusedToken)
-{
+TEST_F(OneDriveTransfers, DirectUploadRenewsARefusedToken) {
     graph.Control(R"({"op": "set", "tokens": []})");
     OneDrive od(velmtest::kUser1.uid, Profile());
     const std::string data = Bytes(300000, 9);
@@ -145,8 +138,7 @@ TEST_F(OneDriveTransfers, DirectUploadRenewsARefusedToken)
     EXPECT_EQ(graph.Get("/docs/t.bin")["sha256"].asString(), Sha256(data));
 }
 
-TEST_F(OneDriveTransfers, PreparationByActionAndAccount)
-{
+TEST_F(OneDriveTransfers, PreparationByActionAndAccount) {
     const std::string id = graph.AddFile("/docs/a.txt", "abc");
     ASSERT_TRUE(fuse.SetIDs({{"/docs/", "D1"}, {"/docs/a.txt", id}}));
     OneDrive od(velmtest::kUser1.uid, Profile());
@@ -195,8 +187,7 @@ TEST_F(OneDriveTransfers, PreparationByActionAndAccount)
     EXPECT_EQ(graph.Requests().size(), before);
 }
 
-TEST_F(OneDriveTransfers, DownloadsWholeAndByRange)
-{
+TEST_F(OneDriveTransfers, DownloadsWholeAndByRange) {
     const std::string data = Bytes(3 * 1048576 + 11, 5);
     const std::string id = graph.AddFile("/docs/big.bin", data);
     ASSERT_TRUE(fuse.SetIDs({{"/docs/", "D1"}, {"/docs/big.bin", id}}));
@@ -260,8 +251,7 @@ TEST_F(OneDriveTransfers, DownloadsWholeAndByRange)
     EXPECT_TRUE(graph.Requests().empty());
 }
 
-TEST_F(OneDriveTransfers, FileSizeByPath)
-{
+TEST_F(OneDriveTransfers, FileSizeByPath) {
     graph.AddFile("/docs/s.bin", Bytes(12345));
     OneDrive od(velmtest::kUser1.uid, Profile());
     long long size = 0;

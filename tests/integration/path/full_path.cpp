@@ -36,9 +36,8 @@ TEST(FullPath, MountedFtpLocation) {
             return 1;
         }
         const std::string uri = "ftp://velmuser1@127.0.0.1:" + std::to_string(ftp.port());
-        int mounted = RunAsUser(kUser1, [&] {
-            return Sh("printf '%s\\n' velmpass1 | gio mount " + ShellQuote(uri + "/"));
-        });
+        int mounted =
+            RunAsUser(kUser1, [&] { return Sh("printf '%s\\n' velmpass1 | gio mount " + ShellQuote(uri + "/")); });
         if (mounted != 0) {
             ADD_FAILURE() << "gio mount: " << mounted;
             return 1;

@@ -56,7 +56,8 @@ std::string StaleKey() {
     std::string key;
     velmtest::Sh("test -f " + keyFile + " || ssh-keygen -q -t ed25519 -N '' -f " + keyFile);
     velmtest::Sh("cut -d' ' -f1,2 " + keyFile + ".pub", &key);
-    while (!key.empty() && key.back() == '\n') key.pop_back();
+    while (!key.empty() && key.back() == '\n')
+        key.pop_back();
     return key;
 }
 
@@ -81,8 +82,8 @@ TEST_P(ProfileRoad, AddDisconnectConnectRekeyDelete) {
     if (sftp) {
         const std::string key = StaleKey();
         ASSERT_EQ(velmtest::Sh("mkdir -p " + kEtc + "/sftp && chown 2001:100 " + kEtc + "/sftp"), 0);
-        ASSERT_TRUE(velmtest::WriteUserFile(
-            kUser1, knownHosts, "[localhost]:" + port + " " + key + "\nother.example " + key + "\n", 0600));
+        ASSERT_TRUE(velmtest::WriteUserFile(kUser1, knownHosts,
+                                            "[localhost]:" + port + " " + key + "\nother.example " + key + "\n", 0600));
     }
 
     int rc = velmtest::RunInChild([&] {
@@ -172,13 +173,24 @@ TEST_P(ProfileRoad, AddDisconnectConnectRekeyDelete) {
     EXPECT_EQ(rc, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loopback, ProfileRoad,
-    ::testing::Values(Road{"sftp", [] { return std::unique_ptr<Peer>(new SftpPeer()); }},
-                      Road{"ftp", [] { return std::unique_ptr<Peer>(new FtpPeer(velmtest::FtpOptions())); }},
-                      Road{"dav", [] { return std::unique_ptr<Peer>(new DavPeer(false)); }},
-                      Road{"davs", [] { return std::unique_ptr<Peer>(new DavPeer(true)); }}),
-    [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Loopback, ProfileRoad,
+                         ::testing::Values(Road{"sftp",
+                                                [] {
+                                                    return std::unique_ptr<Peer>(new SftpPeer());
+                                                }},
+                                           Road{"ftp",
+                                                [] {
+                                                    return std::unique_ptr<Peer>(new FtpPeer(velmtest::FtpOptions()));
+                                                }},
+                                           Road{"dav",
+                                                [] {
+                                                    return std::unique_ptr<Peer>(new DavPeer(false));
+                                                }},
+                                           Road{"davs",
+                                                [] {
+                                                    return std::unique_ptr<Peer>(new DavPeer(true));
+                                                }}),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 TEST(ProfileRoadFtp, AnonymousProfileMounts) {
     VELMTEST_ASSERT_ISOLATED();

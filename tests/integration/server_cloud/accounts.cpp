@@ -73,7 +73,9 @@ Json::Value NewProfile(const std::string& protocol, const std::string& token) {
     return p;
 }
 
-void CleanStores() { velmtest::Sh("rm -rf /usr/velm/etc/velmvfs/2001 /var/tmp/velmvfs/2001"); }
+void CleanStores() {
+    velmtest::Sh("rm -rf /usr/velm/etc/velmvfs/2001 /var/tmp/velmvfs/2001");
+}
 
 class CloudAccounts : public ::testing::Test {
 protected:
@@ -83,7 +85,8 @@ protected:
         o.https = true;
         o.port = 443;
         std::vector<std::string> hosts = {"accounts.google.com"};
-        for (const Provider& p : kProviders) hosts.push_back(p.host);
+        for (const Provider& p : kProviders)
+            hosts.push_back(p.host);
         o.cert = velmtest::MakeCert("api.box.com", hosts, false);
         server_ = new velmtest::ScriptedHttpServer();
         if (!server_->Start(o)) {
@@ -133,8 +136,8 @@ TEST_F(CloudAccounts, NewProfileTakesTheAccountFromEachProvider) {
         const char* id;
         const char* accountInfo;  // expected JSON of "account_info"
     } rows[] = {
-        {"box", R"({"type": "user", "id": "11", "login": "b.user@example.com", "name": "B"})", "box://b.user@example.com",
-         R"({"type": "user", "id": "11", "login": "b.user@example.com", "name": "B"})"},
+        {"box", R"({"type": "user", "id": "11", "login": "b.user@example.com", "name": "B"})",
+         "box://b.user@example.com", R"({"type": "user", "id": "11", "login": "b.user@example.com", "name": "B"})"},
         {"dropbox", R"({"account_id": "dbid:1", "email": "d@example.com", "name": {"display_name": "D"}})",
          "dropbox://d@example.com",
          R"({"account_id": "dbid:1", "email": "d@example.com", "name": {"display_name": "D"}})"},
@@ -171,9 +174,8 @@ TEST_F(CloudAccounts, NewProfileTakesTheAccountFromEachProvider) {
         Json::Value stored;
         ASSERT_TRUE(CfgGetByID(kUid, VFS_CONFIG_MODE_PROFILE, id.c_str(), stored));
         EXPECT_EQ(stored, out);
-        const std::vector<std::string> keys = {"access_token", "account_info", "alias", "client_id",
-                                               "email",        "expire_time",  "path",  "protocol",
-                                               "refresh_token"};
+        const std::vector<std::string> keys = {"access_token", "account_info", "alias",    "client_id",    "email",
+                                               "expire_time",  "path",         "protocol", "refresh_token"};
         EXPECT_EQ(stored.getMemberNames(), keys);
         EXPECT_EQ(stored["email"].asString(), std::string(r.id).substr(std::string(r.id).find("://") + 3));
         Json::Value info;
@@ -350,7 +352,8 @@ TEST_F(CloudAccounts, LiveListingAsksEachCloudForItsAccount) {
 
     // The saved store is listed without lookups.
     ASSERT_TRUE(server_->Reset());
-    ASSERT_TRUE(CfgAppend(kUid, VFS_CONFIG_MODE_PROFILE, "box://b@example.com", LiveRecord("box", "b@example.com", "")));
+    ASSERT_TRUE(
+        CfgAppend(kUid, VFS_CONFIG_MODE_PROFILE, "box://b@example.com", LiveRecord("box", "b@example.com", "")));
     ASSERT_TRUE(List(kUid, VFS_CONFIG_MODE_PROFILE, "box", nullptr, true, 0, 0, out));
     ASSERT_EQ(out["profiles"].size(), 1u);
     EXPECT_EQ(out["profiles"][0]["account"].asString(), "b@example.com");

@@ -17,7 +17,9 @@ using namespace VELMVFS;
 
 namespace {
 
-int PidIn(const std::string& file) { return atoi(velmtest::ReadFile(file).c_str()); }
+int PidIn(const std::string& file) {
+    return atoi(velmtest::ReadFile(file).c_str());
+}
 
 bool Running(int pid) {
     std::string s = velmtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -46,7 +48,8 @@ TEST(FuseRecovery, KilledBridgeIsUnmountedAndRespawned) {
     ASSERT_TRUE(Running(first));
 
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    for (int i = 0; i < 200 && Running(first); ++i) usleep(10000);
+    for (int i = 0; i < 200 && Running(first); ++i)
+        usleep(10000);
     ASSERT_FALSE(Running(first));
     struct stat st;
     // A request that reaches the connection while the kernel is still tearing it down ends

@@ -29,7 +29,8 @@ bool Running(int pid) {
 // The process name the kernel shows for pid ("" once it is gone).
 std::string CommOf(int pid) {
     std::string s = velmtest::ReadFile("/proc/" + std::to_string(pid) + "/comm");
-    while (!s.empty() && s.back() == '\n') s.pop_back();
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
     return s;
 }
 
@@ -37,15 +38,15 @@ std::string CommOf(int pid) {
 // the program (until its exec the child still carries the shell's name).
 int StartAs(const TestUser& u, const std::string& program) {
     const std::string pidFile = velmtest::HomeDir(u) + "/bg.pid";
-    if (velmtest::RunAsUser(u, [&] {
-            return velmtest::Sh(program + " 600 >/dev/null 2>&1 & echo $! > " + pidFile);
-        }) != 0) {
+    if (velmtest::RunAsUser(u, [&] { return velmtest::Sh(program + " 600 >/dev/null 2>&1 & echo $! > " + pidFile); }) !=
+        0) {
         return 0;
     }
     const int pid = atoi(velmtest::ReadFile(pidFile).c_str());
     std::string name = program.substr(program.rfind('/') + 1);
     name = name.substr(0, 15);  // TASK_COMM_LEN - 1
-    for (int i = 0; i < 1000 && pid > 0 && CommOf(pid) != name; ++i) usleep(10000);
+    for (int i = 0; i < 1000 && pid > 0 && CommOf(pid) != name; ++i)
+        usleep(10000);
     return CommOf(pid) == name ? pid : 0;
 }
 
@@ -111,12 +112,14 @@ TEST(KillTasks, StopsOnlyTheMatchingTasksOfTheUser) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.stopped) {
-            for (int i = 0; i < 300 && Running(c.pid); ++i) usleep(10000);
+            for (int i = 0; i < 300 && Running(c.pid); ++i)
+                usleep(10000);
         }
         EXPECT_EQ(Running(c.pid), !c.stopped);
     }
     EXPECT_TRUE(Running(theirs));
-    for (const Case& c : cases) kill(c.pid, SIGKILL);
+    for (const Case& c : cases)
+        kill(c.pid, SIGKILL);
     kill(theirs, SIGKILL);
 }
 
@@ -156,6 +159,7 @@ TEST(KillTasks, ArgumentsAndProcessChecks) {
         }
     }
     EXPECT_TRUE(VELMVFS::Utils::KillProc(pid, "sleep", velmtest::kUser1.uid, false));
-    for (int i = 0; i < 300 && Running(pid); ++i) usleep(10000);
+    for (int i = 0; i < 300 && Running(pid); ++i)
+        usleep(10000);
     EXPECT_FALSE(Running(pid));
 }

@@ -21,7 +21,9 @@ using velmtest::TestUser;
 
 namespace {
 
-std::string Rt(const TestUser& u) { return "/var/tmp/user/" + std::to_string(u.uid); }
+std::string Rt(const TestUser& u) {
+    return "/var/tmp/user/" + std::to_string(u.uid);
+}
 
 int PidIn(const std::string& file) {
     std::string s = velmtest::ReadFile(file);
@@ -77,7 +79,6 @@ bool FuseMounted(const TestUser& u) {
     std::string m = velmtest::ReadFile("/proc/mounts");
     return m.find(" " + Rt(u) + "/gvfs fuse.gvfsd-fuse ") != std::string::npos;
 }
-
 
 // Brings up u's session in a fresh root process; returns InitGlobal's result.
 bool StartIn(const TestUser& u, bool attachOnly) {
@@ -145,17 +146,16 @@ TEST(Session, StartsTheUsersDaemonsAsTheUser) {
     const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + velmtest::ShellQuote(address) + " ";
     EXPECT_EQ(velmtest::RunAsUser(u,
                                   [&] {
-                                      return velmtest::Sh(env + "gdbus call --session --dest org.freedesktop.DBus "
-                                                                "--object-path /org/freedesktop/DBus --method "
-                                                                "org.freedesktop.DBus.GetConnectionUnixProcessID "
-                                                                "org.gtk.vfs.Daemon > " +
-                                                                velmtest::HomeDir(u) + "/owner.txt && " + env +
-                                                                "gio mount -l > " + velmtest::HomeDir(u) +
-                                                                "/mounts.txt");
+                                      return velmtest::Sh(env +
+                                                          "gdbus call --session --dest org.freedesktop.DBus "
+                                                          "--object-path /org/freedesktop/DBus --method "
+                                                          "org.freedesktop.DBus.GetConnectionUnixProcessID "
+                                                          "org.gtk.vfs.Daemon > " +
+                                                          velmtest::HomeDir(u) + "/owner.txt && " + env +
+                                                          "gio mount -l > " + velmtest::HomeDir(u) + "/mounts.txt");
                                   }),
               0);
-    EXPECT_EQ(velmtest::ReadFile(velmtest::HomeDir(u) + "/owner.txt"),
-              "(uint32 " + std::to_string(d.gvfsd) + ",)\n");
+    EXPECT_EQ(velmtest::ReadFile(velmtest::HomeDir(u) + "/owner.txt"), "(uint32 " + std::to_string(d.gvfsd) + ",)\n");
     EXPECT_EQ(velmtest::ReadFile(velmtest::HomeDir(u) + "/mounts.txt"), "");
 
     // A second process attaches: nothing new is started, the pid files stay.
@@ -190,20 +190,25 @@ TEST(Session, PidFileOfAnotherUserOrNameCountsAsDead) {
     int other = 0, wrongName = 0;
     std::string out;
     ASSERT_EQ(velmtest::RunAsUser(velmtest::kUser1,
-                                  [&] { return velmtest::Sh(fake + " 600 >/dev/null 2>&1 & echo $! > " +
-                                                            velmtest::HomeDir(velmtest::kUser1) + "/other.pid"); }),
+                                  [&] {
+                                      return velmtest::Sh(fake + " 600 >/dev/null 2>&1 & echo $! > " +
+                                                          velmtest::HomeDir(velmtest::kUser1) + "/other.pid");
+                                  }),
               0);
     ASSERT_EQ(velmtest::RunAsUser(u,
-                                  [&] { return velmtest::Sh("sleep 600 >/dev/null 2>&1 & echo $! > " +
-                                                            velmtest::HomeDir(u) + "/wrong.pid"); }),
+                                  [&] {
+                                      return velmtest::Sh("sleep 600 >/dev/null 2>&1 & echo $! > " +
+                                                          velmtest::HomeDir(u) + "/wrong.pid");
+                                  }),
               0);
     other = PidIn(velmtest::HomeDir(velmtest::kUser1) + "/other.pid");
     wrongName = PidIn(velmtest::HomeDir(u) + "/wrong.pid");
     ASSERT_TRUE(velmtest::WaitForPath("/proc/" + std::to_string(other), 5000));
-    ASSERT_EQ(velmtest::Sh("mkdir -m 0777 " + Rt(u) + " " + Rt(u) + "/dbus " + Rt(u) + "/velmvfs && echo " + std::to_string(other) +
-                           " > " + Rt(u) + "/dbus/dbus.pid && echo " + std::to_string(wrongName) + " > " + Rt(u) +
-                           "/velmvfs/gvfsd.pid && echo 999999 > " + Rt(u) + "/velmvfs/gvfsd-fuse.pid && chown " +
-                           std::to_string(u.uid) + " " + Rt(u) + "/dbus/dbus.pid " + Rt(u) + "/velmvfs/*.pid"),
+    ASSERT_EQ(velmtest::Sh("mkdir -m 0777 " + Rt(u) + " " + Rt(u) + "/dbus " + Rt(u) + "/velmvfs && echo " +
+                           std::to_string(other) + " > " + Rt(u) + "/dbus/dbus.pid && echo " +
+                           std::to_string(wrongName) + " > " + Rt(u) + "/velmvfs/gvfsd.pid && echo 999999 > " + Rt(u) +
+                           "/velmvfs/gvfsd-fuse.pid && chown " + std::to_string(u.uid) + " " + Rt(u) +
+                           "/dbus/dbus.pid " + Rt(u) + "/velmvfs/*.pid"),
               0);
     EXPECT_EQ(velmtest::RunInChild([&] {
                   setenv("VELMVFS_UID", std::to_string(u.uid).c_str(), 1);

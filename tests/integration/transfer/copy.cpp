@@ -22,28 +22,24 @@ constexpr long long kSize = 64 * kMiB;
 std::atomic<unsigned long long> gDone{0};
 std::atomic<long long> gCancelAt{-1};
 
-int Progress(unsigned long long, unsigned long long done)
-{
+int Progress(unsigned long long, unsigned long long done) {
     gDone = done;
     return 0;
 }
 
-int Cancel()
-{
+int Cancel() {
     return (gCancelAt >= 0 && gDone.load() >= static_cast<unsigned long long>(gCancelAt.load())) ? 1 : 0;
 }
 
 class Copy : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         source_ = velmtest::ScratchDir() + "/copy-source.bin";
         ASSERT_TRUE(velmtest::WriteFile(source_, RandomBytes(kSize, 11)));
         sourceHash_ = Sha256File(source_);
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         VELMVFS::Utils::SetSleepScaleForTest(0);
         ASSERT_TRUE(from_.Start());
@@ -56,8 +52,7 @@ protected:
         gCancelAt = -1;
     }
 
-    bool RunCopy()
-    {
+    bool RunCopy() {
         return Cloud::CopyFile(src_.get(), dst_.get(), "testcloud://source/a.bin", "testcloud://target/b.bin", kSize,
                                &Progress, &Cancel, nullptr);
     }
@@ -72,8 +67,7 @@ protected:
 std::string Copy::source_;
 std::string Copy::sourceHash_;
 
-TEST_F(Copy, CopiesByteExact)
-{
+TEST_F(Copy, CopiesByteExact) {
     ASSERT_TRUE(from_.Script(ServeFile("/files/a.bin", source_)));
     ASSERT_TRUE(to_.Script(StoreUpload("/files/b.bin", stored_)));
     // Error records of earlier calls do not turn a copy that worked into a failure.
@@ -90,8 +84,7 @@ TEST_F(Copy, CopiesByteExact)
     EXPECT_EQ(puts[0]["body_sha256"].asString(), sourceHash_);
 }
 
-TEST_F(Copy, CancelInTheMiddleEndsBothSidesWithCancelled)
-{
+TEST_F(Copy, CancelInTheMiddleEndsBothSidesWithCancelled) {
     ASSERT_TRUE(from_.Script(ServeFile("/files/a.bin", source_)));
     ASSERT_TRUE(to_.Script(StoreUpload("/files/b.bin", stored_)));
     gCancelAt = 8 * kMiB;
@@ -113,15 +106,15 @@ TEST_F(Copy, CancelInTheMiddleEndsBothSidesWithCancelled)
     EXPECT_FALSE(puts[0]["complete"].asBool());
 }
 
-TEST_F(Copy, FailingSourceEndsTheCopy)
-{
+TEST_F(Copy, FailingSourceEndsTheCopy) {
     ASSERT_TRUE(from_.Script(R"({"method": "GET", "path": "/files/a.bin", "status": 404, "json": {}})"));
     ASSERT_TRUE(to_.Script(StoreUpload("/files/b.bin", stored_)));
     EXPECT_FALSE(RunCopy());
     EXPECT_EQ(src_->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
     // The platform number carries the source's mapped code.
     EXPECT_EQ(VLIBCErrGet(), 0x0600);
-    EXPECT_TRUE(velmtest::SyslogGrep("Download Failed").size() >= 1u || velmtest::WaitForSyslog("Download Failed", 2000));
+    EXPECT_TRUE(velmtest::SyslogGrep("Download Failed").size() >= 1u ||
+                velmtest::WaitForSyslog("Download Failed", 2000));
 }
 
 }  // namespace

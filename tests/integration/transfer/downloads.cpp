@@ -30,30 +30,26 @@ std::atomic<int> gCancelCalls{0};
 std::atomic<long long> gCancelAfter{-1};
 std::atomic<unsigned long long> gDone{0};
 
-int CountProgress(unsigned long long, unsigned long long done)
-{
+int CountProgress(unsigned long long, unsigned long long done) {
     ++gProgressCalls;
     gDone = done;
     return 0;
 }
 
-int CancelLater()
-{
+int CancelLater() {
     ++gCancelCalls;
     return (gCancelAfter >= 0 && gDone.load() >= static_cast<unsigned long long>(gCancelAfter.load())) ? 1 : 0;
 }
 
 class Downloads : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         bigFile_ = velmtest::ScratchDir() + "/big.bin";
         ASSERT_TRUE(velmtest::WriteFile(bigFile_, RandomBytes(kBigSize, 7)));
         bigHash_ = Sha256File(bigFile_);
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         VELMVFS::Utils::SetSleepScaleForTest(0);
         ASSERT_TRUE(server_.Start());
@@ -65,8 +61,7 @@ protected:
     }
 
     // A file for the download holding prefix, opened for writing at its end.
-    int Target(const std::string& name, const std::string& prefix)
-    {
+    int Target(const std::string& name, const std::string& prefix) {
         path_ = velmtest::ScratchDir() + "/" + name;
         EXPECT_TRUE(velmtest::WriteFile(path_, prefix));
         const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
@@ -75,8 +70,7 @@ protected:
         return fd;
     }
 
-    Json::Value Gets()
-    {
+    Json::Value Gets() {
         Json::Value gets(Json::arrayValue);
         for (const Json::Value& r : server_.Requests()) {
             if (r["method"].asString() == "GET") {
@@ -109,8 +103,7 @@ struct ResumeCase {
     bool ok;
 };
 
-TEST_F(Downloads, ResumesAfterCutsFromTheTransfersOwnStart)
-{
+TEST_F(Downloads, ResumesAfterCutsFromTheTransfersOwnStart) {
     // The target already holds a prefix: resumed ranges count from where this download began.
     const std::string prefix = "previous content of the file\n";
     const std::string full = "bytes=2097152-" + std::to_string(kBigSize - 1);
@@ -145,13 +138,12 @@ TEST_F(Downloads, ResumesAfterCutsFromTheTransfersOwnStart)
     EXPECT_TRUE(velmtest::WaitForSyslog("Size is wrong", 5000));
 }
 
-TEST_F(Downloads, StopsWithoutResumeOnNotFoundAndOnRefusedRange)
-{
+TEST_F(Downloads, StopsWithoutResumeOnNotFoundAndOnRefusedRange) {
     // 404: not tried again.
     ASSERT_TRUE(server_.Script(R"({"method": "GET", "path": "/files/big.bin", "status": 404, "json": {}})"));
     int fd = Target("missing.bin", "");
-    EXPECT_FALSE(Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, kBigSize, nullptr,
-                                     nullptr, nullptr));
+    EXPECT_FALSE(Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, kBigSize, nullptr, nullptr,
+                                     nullptr));
     close(fd);
     EXPECT_EQ(cloud_->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
     EXPECT_EQ(Gets().size(), 1u);
@@ -162,15 +154,14 @@ TEST_F(Downloads, StopsWithoutResumeOnNotFoundAndOnRefusedRange)
     ASSERT_TRUE(server_.Script(ServeFile(kBigPath, bigFile_, 2 * kMiB)));
     ASSERT_TRUE(server_.Script(ServeFile(kBigPath, bigFile_, -1, true)));
     fd = Target("norange.bin", "");
-    EXPECT_FALSE(Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, kBigSize, nullptr,
-                                     nullptr, nullptr));
+    EXPECT_FALSE(Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, kBigSize, nullptr, nullptr,
+                                     nullptr));
     close(fd);
     EXPECT_EQ(Gets().size(), 2u);
     EXPECT_EQ(FileSize(path_), 2 * kMiB);
 }
 
-TEST_F(Downloads, BufferGetsExactlyTheAskedRange)
-{
+TEST_F(Downloads, BufferGetsExactlyTheAskedRange) {
     const std::string data = velmtest::ReadFile(bigFile_);
     struct Case {
         long long offset, length;
@@ -189,8 +180,7 @@ TEST_F(Downloads, BufferGetsExactlyTheAskedRange)
     }
 }
 
-TEST_F(Downloads, ServerThatIgnoresRangeNeverOverrunsTheBuffer)
-{
+TEST_F(Downloads, ServerThatIgnoresRangeNeverOverrunsTheBuffer) {
     // Offset 0 (the start is right, the length is not) and a later offset (nothing is right).
     for (long long offset : {0LL, 3 * kMiB}) {
         SCOPED_TRACE(offset);
@@ -198,16 +188,15 @@ TEST_F(Downloads, ServerThatIgnoresRangeNeverOverrunsTheBuffer)
         const long long length = kMiB;
         std::string buffer(static_cast<size_t>(length) + 4096, '\x5a');
         long long got = -1;
-        EXPECT_FALSE(Cloud::DownloadFileToBuffer(cloud_.get(), cloud_->FileURL("/big.bin"), &buffer[0], offset,
-                                                 length, &got, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(Cloud::DownloadFileToBuffer(cloud_.get(), cloud_->FileURL("/big.bin"), &buffer[0], offset, length,
+                                                 &got, nullptr, nullptr, nullptr));
         EXPECT_EQ(got, -1);
         EXPECT_EQ(buffer.substr(static_cast<size_t>(length)), std::string(4096, '\x5a'));
         EXPECT_NE(cloud_->GetErrorCode(), 0);
     }
 }
 
-TEST_F(Downloads, SeveralBuffersFillAtOnce)
-{
+TEST_F(Downloads, SeveralBuffersFillAtOnce) {
     const std::string data = velmtest::ReadFile(bigFile_);
     constexpr int kThreads = 8;
     constexpr long long kLength = 2 * kMiB;
@@ -236,14 +225,13 @@ TEST_F(Downloads, SeveralBuffersFillAtOnce)
     }
 }
 
-TEST_F(Downloads, ATransferNeverRunsAnotherTransfersCallbacks)
-{
+TEST_F(Downloads, ATransferNeverRunsAnotherTransfersCallbacks) {
     // A download with progress and a cancel that fires after 1 MiB.
     gCancelAfter = kMiB;
     ASSERT_TRUE(server_.Script(ServeFile(kBigPath, bigFile_)));
     int fd = Target("cancelled.bin", "");
-    EXPECT_FALSE(Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, kBigSize,
-                                     &CountProgress, &CancelLater, nullptr));
+    EXPECT_FALSE(Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, kBigSize, &CountProgress,
+                                     &CancelLater, nullptr));
     close(fd);
     EXPECT_EQ(cloud_->GetErrorCode(), VELMVFS::VFS_ERR_CANCELLED);
     EXPECT_EQ(VLIBCErrGet(), 0xA600);
@@ -256,13 +244,13 @@ TEST_F(Downloads, ATransferNeverRunsAnotherTransfersCallbacks)
     ASSERT_TRUE(server_.Script(ServeFile(kBigPath, bigFile_)));
     std::string buffer(kMiB, '\0');
     long long got = 0;
-    EXPECT_TRUE(Cloud::DownloadFileToBuffer(cloud_.get(), cloud_->FileURL("/big.bin"), &buffer[0], kMiB, kMiB,
-                                            &got, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(Cloud::DownloadFileToBuffer(cloud_.get(), cloud_->FileURL("/big.bin"), &buffer[0], kMiB, kMiB, &got,
+                                            nullptr, nullptr, nullptr));
     EXPECT_EQ(got, kMiB);
     ASSERT_TRUE(server_.Script(ServeFile(kBigPath, bigFile_)));
     fd = Target("plain.bin", "");
-    EXPECT_TRUE(Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, kBigSize, nullptr,
-                                    nullptr, nullptr));
+    EXPECT_TRUE(Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, kBigSize, nullptr, nullptr,
+                                    nullptr));
     close(fd);
     EXPECT_EQ(Sha256File(path_), bigHash_);
     EXPECT_EQ(gProgressCalls.load(), progressBefore);

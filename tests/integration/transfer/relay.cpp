@@ -24,8 +24,7 @@ constexpr const char* kBoundary = "----VelmTestBoundary7MA4YWxk";
 
 // Binary content that a naive cut would get wrong: NUL bytes, CR LF, and the delimiter's
 // own beginning (CR LF and a shortened boundary) close to the end, inside the tail.
-std::string TrickyData(size_t size, unsigned seed)
-{
+std::string TrickyData(size_t size, unsigned seed) {
     std::string data = RandomBytes(size, seed);
     const std::string near = std::string("\r\n") + std::string(kBoundary).substr(0, 20);
     const std::string bits = std::string("\0\0\r\n\r\n", 6) + near + std::string("\0", 1);
@@ -38,8 +37,7 @@ std::string TrickyData(size_t size, unsigned seed)
 
 class Relay : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         VELMVFS::Utils::SetSleepScaleForTest(0);
         ASSERT_TRUE(server_.Start());
@@ -47,8 +45,7 @@ protected:
 
     // Runs a relayed upload in a child whose standard input is a pipe fed with body. The child
     // reads the part headers itself (headerLen bytes), as the upload program does.
-    int UploadInChild(const std::string& body, size_t headerLen, long long size, unsigned long long expectCount)
-    {
+    int UploadInChild(const std::string& body, size_t headerLen, long long size, unsigned long long expectCount) {
         int p[2];
         EXPECT_EQ(pipe(p), 0);
         // The browser's side: a process that feeds the body into the pipe (a process, not a
@@ -107,8 +104,7 @@ protected:
     ScriptedHttpServer server_;
 };
 
-TEST_F(Relay, UploadFromStandardInputStoresExactlyThePart)
-{
+TEST_F(Relay, UploadFromStandardInputStoresExactlyThePart) {
     struct Case {
         const char* name;
         size_t size;
@@ -133,8 +129,7 @@ TEST_F(Relay, UploadFromStandardInputStoresExactlyThePart)
     }
 }
 
-TEST_F(Relay, UploadWithoutClosingDelimiterFails)
-{
+TEST_F(Relay, UploadWithoutClosingDelimiterFails) {
     ASSERT_TRUE(server_.Script(StoreUpload("/files/up.bin", velmtest::ScratchDir() + "/relay-none.bin")));
     const std::string head = std::string("--") + kBoundary + "\r\nContent-Type: text/plain\r\n\r\n";
     const std::string body = head + TrickyData(50 * 1024, 3);
@@ -142,8 +137,7 @@ TEST_F(Relay, UploadWithoutClosingDelimiterFails)
     EXPECT_TRUE(velmtest::WaitForSyslog("Can NOT find boundary", 5000));
 }
 
-TEST_F(Relay, RangeDownloadWritesExactlyTheAskedBytesToAPipe)
-{
+TEST_F(Relay, RangeDownloadWritesExactlyTheAskedBytesToAPipe) {
     const std::string file = velmtest::ScratchDir() + "/relay-source.bin";
     const std::string data = RandomBytes(5 * kMiB, 21);
     ASSERT_TRUE(velmtest::WriteFile(file, data));

@@ -24,8 +24,7 @@ namespace transfertest {
 constexpr long long kMiB = 1024 * 1024;
 constexpr const char* kServerID = "testcloud://acct";
 
-inline std::string RandomBytes(size_t n, unsigned seed)
-{
+inline std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937_64 gen(seed);
     std::string s(n, '\0');
     size_t i = 0;
@@ -39,8 +38,7 @@ inline std::string RandomBytes(size_t n, unsigned seed)
     return s;
 }
 
-inline std::string HexOf(const unsigned char* md, unsigned len)
-{
+inline std::string HexOf(const unsigned char* md, unsigned len) {
     static const char* digits = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < len; ++i) {
@@ -50,8 +48,7 @@ inline std::string HexOf(const unsigned char* md, unsigned len)
     return out;
 }
 
-inline std::string Sha256(const std::string& data)
-{
+inline std::string Sha256(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
@@ -59,8 +56,7 @@ inline std::string Sha256(const std::string& data)
 }
 
 // SHA-256 of a file's bytes from offset on; "" when it cannot be read.
-inline std::string Sha256File(const std::string& path, off_t offset = 0)
-{
+inline std::string Sha256File(const std::string& path, off_t offset = 0) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return "";
@@ -81,16 +77,14 @@ inline std::string Sha256File(const std::string& path, off_t offset = 0)
     return HexOf(out, len);
 }
 
-inline long long FileSize(const std::string& path)
-{
+inline long long FileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 // A test cloud for the account kServerID whose files live under server's "/files".
 inline std::unique_ptr<velmtest::TestCloud> MakeCloud(const velmtest::ScriptedHttpServer& server,
-                                                      const std::string& serverID = kServerID)
-{
+                                                      const std::string& serverID = kServerID) {
     Json::Value profile(Json::objectValue);
     profile["access_token"] = "test-access-token";
     profile["refresh_token"] = "test-refresh-token";
@@ -106,8 +100,7 @@ inline std::unique_ptr<velmtest::TestCloud> MakeCloud(const velmtest::ScriptedHt
 // A GET rule that serves a file (with byte ranges unless ignoreRange), cut after cutAfter
 // body bytes when cutAfter >= 0.
 inline Json::Value ServeFile(const std::string& path, const std::string& file, long long cutAfter = -1,
-                             bool ignoreRange = false)
-{
+                             bool ignoreRange = false) {
     Json::Value rule(Json::objectValue);
     rule["method"] = "GET";
     rule["path"] = path;
@@ -120,8 +113,7 @@ inline Json::Value ServeFile(const std::string& path, const std::string& file, l
 }
 
 // A PUT rule that stores the body in file.
-inline Json::Value StoreUpload(const std::string& path, const std::string& file)
-{
+inline Json::Value StoreUpload(const std::string& path, const std::string& file) {
     Json::Value rule(Json::objectValue);
     rule["method"] = "PUT";
     rule["path"] = path;
@@ -132,8 +124,7 @@ inline Json::Value StoreUpload(const std::string& path, const std::string& file)
     return rule;
 }
 
-inline std::string HeaderOf(const Json::Value& request, const char* name)
-{
+inline std::string HeaderOf(const Json::Value& request, const char* name) {
     const Json::Value& v = request["headers"][name];
     return v.isString() ? v.asString() : "";
 }

@@ -19,14 +19,12 @@ using velmtest::ScriptedHttpServer;
 namespace {
 
 unsigned long long gDone = 0;
-int Progress(unsigned long long, unsigned long long done)
-{
+int Progress(unsigned long long, unsigned long long done) {
     gDone = done;
     return 0;
 }
 
-TEST(Uploads, SendsTheFileFromItsPositionAndResendsItWhole)
-{
+TEST(Uploads, SendsTheFileFromItsPositionAndResendsItWhole) {
     VELMTEST_ASSERT_ISOLATED();
     VELMVFS::Utils::SetSleepScaleForTest(0);
     ScriptedHttpServer server;
@@ -44,9 +42,8 @@ TEST(Uploads, SendsTheFileFromItsPositionAndResendsItWhole)
     const struct {
         const char* name;
         int firstStatus;  // 0: the first request succeeds
-    } cases[] = {{"one request", 0},
-                 {"server error, then resent", 503},
-                 {"refused token, refreshed, then resent", 401}};
+    } cases[] = {
+        {"one request", 0}, {"server error, then resent", 503}, {"refused token, refreshed, then resent", 401}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(server.Reset());
@@ -63,8 +60,8 @@ TEST(Uploads, SendsTheFileFromItsPositionAndResendsItWhole)
         ASSERT_GE(fd, 0);
         ASSERT_EQ(lseek(fd, skip, SEEK_SET), skip);
         gDone = 0;
-        EXPECT_TRUE(Cloud::UploadFile(cloud.get(), std::string(kServerID) + "/up.bin", fd, size, &Progress, nullptr,
-                                      nullptr));
+        EXPECT_TRUE(
+            Cloud::UploadFile(cloud.get(), std::string(kServerID) + "/up.bin", fd, size, &Progress, nullptr, nullptr));
         close(fd);
         EXPECT_EQ(FileSize(stored), size);
         EXPECT_EQ(Sha256File(stored), expectHash);

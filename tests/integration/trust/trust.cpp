@@ -26,8 +26,12 @@ namespace {
 
 const velmtest::TestUser& kUser = velmtest::kUser1;
 
-std::string UserEtcDir() { return "/usr/velm/etc/velmvfs/" + std::to_string(kUser.uid); }
-std::string SslDir() { return UserEtcDir() + "/ssl"; }
+std::string UserEtcDir() {
+    return "/usr/velm/etc/velmvfs/" + std::to_string(kUser.uid);
+}
+std::string SslDir() {
+    return UserEtcDir() + "/ssl";
+}
 
 std::string Base64(const std::string& in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -66,8 +70,8 @@ protected:
         VELMTEST_ASSERT_ISOLATED();
         // Acting user: root names the user through the environment.
         setenv("VELMVFS_UID", std::to_string(kUser.uid).c_str(), 1);
-        velmtest::Sh("rm -rf " + SslDir() + " && mkdir -p " + UserEtcDir() + " && chown " +
-                     std::to_string(kUser.uid) + ":100 " + UserEtcDir());
+        velmtest::Sh("rm -rf " + SslDir() + " && mkdir -p " + UserEtcDir() + " && chown " + std::to_string(kUser.uid) +
+                     ":100 " + UserEtcDir());
         caSigned_ = velmtest::MakeCert("trust-ca-signed", {"127.0.0.1", "::1", "localhost"}, false);
         selfA_ = velmtest::MakeCert("trust-self-a", {"127.0.0.1", "::1"}, true);
         selfB_ = velmtest::MakeCert("trust-self-b", {"127.0.0.1", "::1"}, true);

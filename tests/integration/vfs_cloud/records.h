@@ -22,13 +22,11 @@ struct FileServerRecord {
 };
 
 // The server ID "<protocol>://<user>@127.0.0.1:<port>".
-inline std::string ServerID(const velmtest::TestUser& u, const FileServerRecord& r)
-{
+inline std::string ServerID(const velmtest::TestUser& u, const FileServerRecord& r) {
     return r.protocol + "://" + u.name + "@127.0.0.1:" + std::to_string(r.port);
 }
 
-inline Json::Value RecordJson(const velmtest::TestUser& u, const FileServerRecord& r)
-{
+inline Json::Value RecordJson(const velmtest::TestUser& u, const FileServerRecord& r) {
     char enciphered[4096] = {0};
     const std::string plain = r.password.empty() ? u.password : r.password;
     EXPECT_NE(VELMVFS::Server::SzEncrypt(plain.c_str(), enciphered, sizeof(enciphered)), 0);
@@ -49,8 +47,7 @@ inline Json::Value RecordJson(const velmtest::TestUser& u, const FileServerRecor
 // Appends the record under id (ServerID() when empty) to the store of mode; returns the ID.
 inline std::string AddRecord(const velmtest::TestUser& u, const FileServerRecord& r,
                              VELMVFS::Server::VFS_CONFIG_MODE mode = VELMVFS::Server::VFS_CONFIG_MODE_CONNECT,
-                             std::string id = "")
-{
+                             std::string id = "") {
     if (id.empty()) {
         id = ServerID(u, r);
     }

@@ -36,8 +36,7 @@ using vfscloudtest::FileServerRecord;
 
 namespace {
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
+std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (char& c : s) {
@@ -49,8 +48,7 @@ std::string RandomBytes(size_t n, unsigned seed)
 // The client of a connection from its saved profile. (In live-connection mode the profile
 // read looks the mounted folder up through GIO; these connections are recorded, not mounted.)
 // The transfers themselves take the address from the live record.
-std::unique_ptr<Cloud> ClientOf(const std::string& id)
-{
+std::unique_ptr<Cloud> ClientOf(const std::string& id) {
     std::unique_ptr<Cloud> cloud(
         Utils::CreateCloudByServerID(kUser1.uid, id, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE));
     EXPECT_TRUE(cloud != nullptr) << id;
@@ -58,26 +56,23 @@ std::unique_ptr<Cloud> ClientOf(const std::string& id)
 }
 
 // The record in both stores, as a connected saved profile has it.
-std::string AddConnection(const FileServerRecord& r)
-{
+std::string AddConnection(const FileServerRecord& r) {
     vfscloudtest::AddRecord(kUser1, r, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE);
     return vfscloudtest::AddRecord(kUser1, r, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT);
 }
 
-bool UploadFrom(Cloud* cloud, const std::string& sharePath, const std::string& content)
-{
+bool UploadFrom(Cloud* cloud, const std::string& sharePath, const std::string& content) {
     const std::string local = velmtest::ScratchDir() + "/upload-source";
     EXPECT_TRUE(velmtest::WriteFile(local, content));
     const int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    const bool ok = Cloud::UploadFile(cloud, sharePath, fd, static_cast<long long>(content.size()), nullptr, nullptr,
-                                      nullptr);
+    const bool ok =
+        Cloud::UploadFile(cloud, sharePath, fd, static_cast<long long>(content.size()), nullptr, nullptr, nullptr);
     close(fd);
     return ok;
 }
 
-bool DownloadTo(Cloud* cloud, const std::string& sharePath, long long size, std::string& content)
-{
+bool DownloadTo(Cloud* cloud, const std::string& sharePath, long long size, std::string& content) {
     const std::string local = velmtest::ScratchDir() + "/download-target";
     unlink(local.c_str());
     const int fd = open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -89,8 +84,7 @@ bool DownloadTo(Cloud* cloud, const std::string& sharePath, long long size, std:
 }
 
 // Runs fn in a child in which root acts for velmuser1.
-int AsActor(std::function<int()> fn)
-{
+int AsActor(std::function<int()> fn) {
     return velmtest::RunInChild([&] {
         setenv("VELMVFS_UID", std::to_string(kUser1.uid).c_str(), 1);
         VELMVFS::Utils::SetSleepScaleForTest(0);
@@ -100,8 +94,7 @@ int AsActor(std::function<int()> fn)
 
 class VFSCloudTransfers : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VELMTEST_ASSERT_ISOLATED();
         VELMVFS::Utils::SetSleepScaleForTest(0);
     }
@@ -117,8 +110,7 @@ struct ServerCase {
 
 }  // namespace
 
-TEST_F(VFSCloudTransfers, UploadDownloadAndRangeOnEveryServerKind)
-{
+TEST_F(VFSCloudTransfers, UploadDownloadAndRangeOnEveryServerKind) {
     velmtest::FtpServer ftp(velmtest::FtpMode::Plain);
     velmtest::FtpServer ftpes(velmtest::FtpMode::ExplicitTls);
     velmtest::FtpServer ftpis(velmtest::FtpMode::ImplicitTls);
@@ -149,7 +141,9 @@ TEST_F(VFSCloudTransfers, UploadDownloadAndRangeOnEveryServerKind)
     ASSERT_TRUE(dav.AddFolder(sub));
     ASSERT_TRUE(davs.AddFolder(sub));
 
-    auto inHome = [&](const std::string& rel) { return home + "/" + rel; };
+    auto inHome = [&](const std::string& rel) {
+        return home + "/" + rel;
+    };
     auto userPut = [&](const std::string& rel, const std::string& c) {
         return velmtest::WriteUserFile(kUser1, home + "/" + rel, c);
     };
@@ -158,10 +152,18 @@ TEST_F(VFSCloudTransfers, UploadDownloadAndRangeOnEveryServerKind)
         {"ftps (explicit)", {"ftps", ftpes.port()}, inHome, userPut},
         {"ftpis (implicit)", {"ftpis", ftpis.port()}, inHome, userPut},
         {"sftp", {"sftp", ssh.port(), "UTF-8", home.substr(1)}, inHome, userPut},
-        {"dav", {"dav", dav.port()}, [&](const std::string& rel) { return dav.root() + "/" + rel; },
-         [&](const std::string& rel, const std::string& c) { return dav.AddFile(rel, c); }},
-        {"davs", {"davs", davs.port()}, [&](const std::string& rel) { return davs.root() + "/" + rel; },
-         [&](const std::string& rel, const std::string& c) { return davs.AddFile(rel, c); }},
+        {"dav",
+         {"dav", dav.port()},
+         [&](const std::string& rel) { return dav.root() + "/" + rel; },
+         [&](const std::string& rel, const std::string& c) {
+             return dav.AddFile(rel, c);
+         }},
+        {"davs",
+         {"davs", davs.port()},
+         [&](const std::string& rel) { return davs.root() + "/" + rel; },
+         [&](const std::string& rel, const std::string& c) {
+             return davs.AddFile(rel, c);
+         }},
     };
 
     unsigned seed = 1;
@@ -224,8 +226,7 @@ TEST_F(VFSCloudTransfers, UploadDownloadAndRangeOnEveryServerKind)
     }
 }
 
-TEST_F(VFSCloudTransfers, AddressFromTheLiveRecord)
-{
+TEST_F(VFSCloudTransfers, AddressFromTheLiveRecord) {
     velmtest::FtpServer ftp;
     ASSERT_TRUE(ftp.Start());
     FileServerRecord r{"ftp", ftp.port()};
@@ -247,8 +248,7 @@ TEST_F(VFSCloudTransfers, AddressFromTheLiveRecord)
     EXPECT_EQ(rc, 0);
 }
 
-TEST_F(VFSCloudTransfers, FtpCodePageCommandAndEPSV)
-{
+TEST_F(VFSCloudTransfers, FtpCodePageCommandAndEPSV) {
     velmtest::FtpServer ftp;
     ASSERT_TRUE(ftp.Start());
     ASSERT_TRUE(velmtest::WriteUserFile(kUser1, velmtest::HomeDir(kUser1) + "/cp.txt", "code page"));
@@ -256,9 +256,7 @@ TEST_F(VFSCloudTransfers, FtpCodePageCommandAndEPSV)
         const char* codepage;
         bool utf8Command;
     } cases[] = {
-        {"UTF-8", true},
-        {"BIG5", false},
-        {"utf-8", false},  // only the exact text "UTF-8"
+        {"UTF-8", true}, {"BIG5", false}, {"utf-8", false},  // only the exact text "UTF-8"
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codepage);
@@ -287,8 +285,7 @@ TEST_F(VFSCloudTransfers, FtpCodePageCommandAndEPSV)
     }
 }
 
-TEST_F(VFSCloudTransfers, RetriesAndHandlers)
-{
+TEST_F(VFSCloudTransfers, RetriesAndHandlers) {
     // Nothing listens: a retryable failure before any data, six attempts in all.
     const int closed = velmtest::FreePort();
     FileServerRecord r{"ftp", closed};
@@ -349,7 +346,8 @@ TEST_F(VFSCloudTransfers, RetriesAndHandlers)
         ASSERT_TRUE(cloud != nullptr);
         std::vector<char> buffer(7);
         long long count = 0;
-        EXPECT_FALSE(Cloud::DownloadFileToBuffer(cloud.get(), "dav://127.0.0.1:" + std::to_string(dav.port()) + "/h.txt",
+        EXPECT_FALSE(Cloud::DownloadFileToBuffer(cloud.get(),
+                                                 "dav://127.0.0.1:" + std::to_string(dav.port()) + "/h.txt",
                                                  buffer.data(), 0, 7, &count, nullptr, nullptr, nullptr));
         EXPECT_EQ(cloud->GetErrorCode(), h.code) << h.protocol << " " << VJson::toString(cloud->GetError());
         EXPECT_EQ(cloud->GetError()["response_code"].asInt(), 401) << h.protocol;
@@ -368,8 +366,7 @@ public:
     explicit DescriptionFs(std::string value) : value_(std::move(value)) {}
     ~DescriptionFs() { Stop(); }
 
-    bool Start(const std::string& dir)
-    {
+    bool Start(const std::string& dir) {
         dir_ = dir;
         fd_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fd_ < 0) {
@@ -385,8 +382,7 @@ public:
         return true;
     }
 
-    void Stop()
-    {
+    void Stop() {
         if (fd_ < 0) {
             return;
         }
@@ -399,8 +395,7 @@ public:
     }
 
 private:
-    void Reply(uint64_t unique, int error, const void* data, size_t size)
-    {
+    void Reply(uint64_t unique, int error, const void* data, size_t size) {
         fuse_out_header out{};
         out.len = static_cast<uint32_t>(sizeof(out) + size);
         out.error = error;
@@ -410,8 +405,7 @@ private:
         (void)!write(fd_, packet.data(), packet.size());
     }
 
-    void Serve()
-    {
+    void Serve() {
         std::vector<char> buf(1 << 20);
         for (;;) {
             const ssize_t n = read(fd_, buf.data(), buf.size());
@@ -424,48 +418,48 @@ private:
             const auto* in = reinterpret_cast<const fuse_in_header*>(buf.data());
             const char* arg = buf.data() + sizeof(fuse_in_header);
             switch (in->opcode) {
-            case FUSE_INIT: {
-                fuse_init_out init{};
-                init.major = FUSE_KERNEL_VERSION;
-                init.minor = FUSE_KERNEL_MINOR_VERSION;
-                init.max_write = 65536;
-                init.max_readahead = 65536;
-                Reply(in->unique, 0, &init, sizeof(init));
-                break;
-            }
-            case FUSE_GETATTR: {
-                fuse_attr_out attr{};
-                attr.attr.ino = 1;
-                attr.attr.mode = S_IFDIR | 0755;
-                attr.attr.nlink = 2;
-                Reply(in->unique, 0, &attr, sizeof(attr));
-                break;
-            }
-            case FUSE_GETXATTR: {
-                const auto* x = reinterpret_cast<const fuse_getxattr_in*>(arg);
-                const std::string name(arg + sizeof(fuse_getxattr_in));
-                if (name != "standard::description" || value_.empty()) {
-                    Reply(in->unique, -ENODATA, nullptr, 0);
-                } else if (x->size == 0) {
-                    fuse_getxattr_out size{};
-                    size.size = static_cast<uint32_t>(value_.size());
-                    Reply(in->unique, 0, &size, sizeof(size));
-                } else if (x->size < value_.size()) {
-                    Reply(in->unique, -ERANGE, nullptr, 0);
-                } else {
-                    Reply(in->unique, 0, value_.data(), value_.size());
+                case FUSE_INIT: {
+                    fuse_init_out init{};
+                    init.major = FUSE_KERNEL_VERSION;
+                    init.minor = FUSE_KERNEL_MINOR_VERSION;
+                    init.max_write = 65536;
+                    init.max_readahead = 65536;
+                    Reply(in->unique, 0, &init, sizeof(init));
+                    break;
                 }
-                break;
-            }
-            case FUSE_FORGET:
-            case FUSE_BATCH_FORGET:
-                break;
-            case FUSE_LOOKUP:
-                Reply(in->unique, -ENOENT, nullptr, 0);
-                break;
-            default:
-                Reply(in->unique, -ENOSYS, nullptr, 0);
-                break;
+                case FUSE_GETATTR: {
+                    fuse_attr_out attr{};
+                    attr.attr.ino = 1;
+                    attr.attr.mode = S_IFDIR | 0755;
+                    attr.attr.nlink = 2;
+                    Reply(in->unique, 0, &attr, sizeof(attr));
+                    break;
+                }
+                case FUSE_GETXATTR: {
+                    const auto* x = reinterpret_cast<const fuse_getxattr_in*>(arg);
+                    const std::string name(arg + sizeof(fuse_getxattr_in));
+                    if (name != "standard::description" || value_.empty()) {
+                        Reply(in->unique, -ENODATA, nullptr, 0);
+                    } else if (x->size == 0) {
+                        fuse_getxattr_out size{};
+                        size.size = static_cast<uint32_t>(value_.size());
+                        Reply(in->unique, 0, &size, sizeof(size));
+                    } else if (x->size < value_.size()) {
+                        Reply(in->unique, -ERANGE, nullptr, 0);
+                    } else {
+                        Reply(in->unique, 0, value_.data(), value_.size());
+                    }
+                    break;
+                }
+                case FUSE_FORGET:
+                case FUSE_BATCH_FORGET:
+                    break;
+                case FUSE_LOOKUP:
+                    Reply(in->unique, -ENOENT, nullptr, 0);
+                    break;
+                default:
+                    Reply(in->unique, -ENOSYS, nullptr, 0);
+                    break;
             }
         }
     }
@@ -478,8 +472,7 @@ private:
 
 }  // namespace
 
-TEST_F(VFSCloudTransfers, FtpEPSVFromTheMountedRoot)
-{
+TEST_F(VFSCloudTransfers, FtpEPSVFromTheMountedRoot) {
     velmtest::FtpServer ftp;
     ASSERT_TRUE(ftp.Start());
     ASSERT_TRUE(velmtest::WriteUserFile(kUser1, velmtest::HomeDir(kUser1) + "/e.txt", "epsv"));
@@ -487,9 +480,7 @@ TEST_F(VFSCloudTransfers, FtpEPSVFromTheMountedRoot)
         const char* value;
         bool epsv;
     } cases[] = {
-        {"2", false},
-        {"3", true},
-        {"", true},  // no attribute
+        {"2", false}, {"3", true}, {"", true},  // no attribute
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -11,8 +11,7 @@ using namespace VELMCloud;
 
 namespace {
 
-Json::Value Item(const char* type, const char* id)
-{
+Json::Value Item(const char* type, const char* id) {
     Json::Value v(Json::objectValue);
     if (type) {
         v["type"] = type;
@@ -23,8 +22,7 @@ Json::Value Item(const char* type, const char* id)
 
 }  // namespace
 
-TEST(BoxIds, BaseName)
-{
+TEST(BoxIds, BaseName) {
     const struct {
         const char* in;
         const char* out;
@@ -36,17 +34,14 @@ TEST(BoxIds, BaseName)
     }
 }
 
-TEST(BoxIds, ItemIdFromItemObject)
-{
+TEST(BoxIds, ItemIdFromItemObject) {
     const struct {
         Json::Value item;
         bool dir;
         const char* id;
     } cases[] = {
-        {Item("folder", "12"), true, "folders/12"},
-        {Item("file", "34"), false, "files/34"},
-        {Item("web_link", "56"), false, "files/56"},
-        {Item(nullptr, "78"), false, "files/78"},
+        {Item("folder", "12"), true, "folders/12"},      {Item("file", "34"), false, "files/34"},
+        {Item("web_link", "56"), false, "files/56"},     {Item(nullptr, "78"), false, "files/78"},
         {Json::Value("not an object"), false, "files/"},
     };
     for (const auto& c : cases) {
@@ -55,8 +50,7 @@ TEST(BoxIds, ItemIdFromItemObject)
     }
 }
 
-TEST(BoxIds, CallsThatSendNothing)
-{
+TEST(BoxIds, CallsThatSendNothing) {
     Json::Value profile(Json::objectValue);
     profile["server_id"] = "box://tester@example.com";
     profile["access_token"] = "unused";
@@ -87,8 +81,7 @@ TEST(BoxIds, CallsThatSendNothing)
     EXPECT_EQ(box.GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
 }
 
-TEST(BoxIds, ActionWords)
-{
+TEST(BoxIds, ActionWords) {
     Json::Value profile(Json::objectValue);
     profile["server_id"] = "box://tester@example.com";
     Box box(2001, profile);
@@ -97,9 +90,9 @@ TEST(BoxIds, ActionWords)
         const char* action;
         bool ok;
     } cases[] = {
-        {"Download", true}, {"download=text/plain", true}, {"DOWNLOADED", true},
-        {"Upload", false},  // "/" names no file
-        {"Delete", false},  {"Down", false},
+        {"Download", true},   {"download=text/plain", true},
+        {"DOWNLOADED", true}, {"Upload", false},  // "/" names no file
+        {"Delete", false},    {"Down", false},
     };
     for (const auto& c : cases) {
         Json::Value params(Json::objectValue);
@@ -111,8 +104,7 @@ TEST(BoxIds, ActionWords)
     }
 }
 
-TEST(BoxIds, UploadSizeLimitsWithoutRequest)
-{
+TEST(BoxIds, UploadSizeLimitsWithoutRequest) {
     Json::Value profile(Json::objectValue);
     profile["server_id"] = "box://tester@example.com";
     Box box(2001, profile);

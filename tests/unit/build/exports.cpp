@@ -11,7 +11,9 @@ using velmtest::ShellQuote;
 
 namespace {
 
-std::string Library() { return std::string(VELMTEST_BINARY_DIR) + "/libvelmvfs.so"; }
+std::string Library() {
+    return std::string(VELMTEST_BINARY_DIR) + "/libvelmvfs.so";
+}
 
 std::string DynamicSymbols() {
     std::string out;
@@ -33,7 +35,8 @@ TEST(Exports, InterfaceIsExported) {
         "VELMVFS::VFSSetJson(Json::Value)",
         "VELMVFS::VFSGetJson(Json::Value&)",
     };
-    for (const char* name : exported) EXPECT_NE(std::string::npos, symbols.find(name)) << name;
+    for (const char* name : exported)
+        EXPECT_NE(std::string::npos, symbols.find(name)) << name;
 }
 
 TEST(Exports, HelpersStayHidden) {

@@ -18,15 +18,13 @@ namespace {
 
 using velmtest::TestCloud;
 
-TestCloud::Options NoServer()
-{
+TestCloud::Options NoServer() {
     TestCloud::Options o;
     o.baseURL = "http://127.0.0.1:1";
     return o;
 }
 
-Json::Value Profile(const std::string& serverId = "test://alice@example.com")
-{
+Json::Value Profile(const std::string& serverId = "test://alice@example.com") {
     Json::Value p(Json::objectValue);
     p["access_token"] = "at-1";
     p["refresh_token"] = "rt-1";
@@ -37,15 +35,13 @@ Json::Value Profile(const std::string& serverId = "test://alice@example.com")
     return p;
 }
 
-TEST(CloudBase, GioMappingTable)
-{
+TEST(CloudBase, GioMappingTable) {
     // Every code of the enum and beyond: 25..56 by table, everything else 0.
     const int expected[][2] = {
-        {25, 39}, {26, 0},  {27, 15}, {28, 14}, {29, 37}, {30, 24}, {31, 19}, {32, 0},
-        {33, 19}, {34, 12}, {35, 35}, {36, 3},  {37, 9},  {38, 10}, {39, 0},  {40, 26},
-        {41, 4},  {42, 0},  {43, 0},  {44, 37}, {45, 11}, {46, 0},  {47, 2},  {48, 14},
-        {49, 1},  {50, 26}, {51, 12}, {52, 0},  {53, 0},  {54, 15}, {55, 2},  {56, 15},
-        {0, 0},   {1, 0},   {3, 0},   {17, 0},  {24, 0},  {57, 0},  {-1, 0},  {1000, 0},
+        {25, 39}, {26, 0},  {27, 15}, {28, 14}, {29, 37}, {30, 24}, {31, 19}, {32, 0}, {33, 19}, {34, 12},
+        {35, 35}, {36, 3},  {37, 9},  {38, 10}, {39, 0},  {40, 26}, {41, 4},  {42, 0}, {43, 0},  {44, 37},
+        {45, 11}, {46, 0},  {47, 2},  {48, 14}, {49, 1},  {50, 26}, {51, 12}, {52, 0}, {53, 0},  {54, 15},
+        {55, 2},  {56, 15}, {0, 0},   {1, 0},   {3, 0},   {17, 0},  {24, 0},  {57, 0}, {-1, 0},  {1000, 0},
     };
     TestCloud cloud(2001, Profile(), NoServer());
     EXPECT_EQ(cloud.GetGIOError(), 0) << "no error recorded";
@@ -57,8 +53,7 @@ TEST(CloudBase, GioMappingTable)
     }
 }
 
-TEST(CloudBase, ErrorRecordForms)
-{
+TEST(CloudBase, ErrorRecordForms) {
     TestCloud cloud(2001, Profile(), NoServer());
     EXPECT_EQ(cloud.GetErrorCode(), 0);
     EXPECT_TRUE(cloud.GetError().isObject());
@@ -90,8 +85,7 @@ TEST(CloudBase, ErrorRecordForms)
     EXPECT_EQ(cloud.GetErrorCode(), 30);
 }
 
-TEST(CloudBase, ProfileConstruction)
-{
+TEST(CloudBase, ProfileConstruction) {
     TestCloud cloud(2001, Profile(), NoServer());
     EXPECT_EQ(cloud.GetUID(), 2001u);
     EXPECT_EQ(cloud.GetServerID(), "test://alice@example.com");
@@ -117,8 +111,7 @@ TEST(CloudBase, ProfileConstruction)
     EXPECT_EQ(none.Tokens().refreshToken, "");
 }
 
-TEST(CloudBase, AccessTokenValidity)
-{
+TEST(CloudBase, AccessTokenValidity) {
     TestCloud cloud(2001, Profile(), NoServer());
     const long long now = static_cast<long long>(time(nullptr));
     // The check reads the clock itself: leave a margin of seconds around the edges.
@@ -128,7 +121,7 @@ TEST(CloudBase, AccessTokenValidity)
     } rows[] = {
         {"", 1},
         {std::to_string(now + 3600), 1},
-        {std::to_string(now - 55), 1},   // valid until 60 s after expiry
+        {std::to_string(now - 55), 1},  // valid until 60 s after expiry
         {std::to_string(now - 120), 0},
         {"0", 0},
         {"not a number", 0},
@@ -139,8 +132,7 @@ TEST(CloudBase, AccessTokenValidity)
     }
 }
 
-TEST(CloudBase, HiddenNames)
-{
+TEST(CloudBase, HiddenNames) {
     const struct {
         std::string path;
         std::string name;
@@ -163,24 +155,22 @@ TEST(CloudBase, HiddenNames)
     }
 }
 
-TEST(CloudBase, SkippedNames)
-{
+TEST(CloudBase, SkippedNames) {
     TestCloud cloud(2001, Profile(), NoServer());
     const struct {
         const char* path;
         bool skip;
     } rows[] = {
-        {"/a/Thumbs.DB", true}, {"/a/thumbs.db.bak", false}, {"desktop.ini", true}, {"/x/DESKTOP.INI", true},
-        {"/x/.DS_Store", true}, {"/x/Icon\r", true},          {"/x/Icon", false},    {"/x/thumbs.db/", true},
-        {"/x/notes.txt", false},
+        {"/a/Thumbs.DB", true},   {"/a/thumbs.db.bak", false}, {"desktop.ini", true},
+        {"/x/DESKTOP.INI", true}, {"/x/.DS_Store", true},      {"/x/Icon\r", true},
+        {"/x/Icon", false},       {"/x/thumbs.db/", true},     {"/x/notes.txt", false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(cloud.IsSkipMVCPFile(row.path), row.skip) << row.path;
     }
 }
 
-TEST(CloudBase, SharePathMapping)
-{
+TEST(CloudBase, SharePathMapping) {
     TestCloud cloud(2001, Profile("box://alice"), NoServer());
     EXPECT_EQ(cloud.GetSharePathByServerPath("/docs/a.txt"), "box://alice/docs/a.txt");
     const struct {
@@ -189,9 +179,9 @@ TEST(CloudBase, SharePathMapping)
     } rows[] = {
         {"box://alice/docs/a.txt", "/docs/a.txt"},
         {"box://alice", ""},
-        {"xbox://alice/b", "/b"},          // the ID is looked for anywhere
-        {"box://bob/docs", ""},            // not there
-        {"box://alice/a/../../etc", ""},   // ".." refused
+        {"xbox://alice/b", "/b"},         // the ID is looked for anywhere
+        {"box://bob/docs", ""},           // not there
+        {"box://alice/a/../../etc", ""},  // ".." refused
         {"box://alice/..", ""},
         {"box://alice/a..b/...", "/a..b/..."},
     };
@@ -207,8 +197,7 @@ TEST(CloudBase, SharePathMapping)
     EXPECT_EQ(size, -5);
 }
 
-TEST(CloudBase, DefaultSlots)
-{
+TEST(CloudBase, DefaultSlots) {
     TestCloud cloud(2001, Profile(), NoServer());
     Json::Value params(Json::objectValue);
     EXPECT_TRUE(cloud.Cloud::GetMetaDataByURI("test://alice@example.com/a", params, "Download"));
@@ -217,8 +206,7 @@ TEST(CloudBase, DefaultSlots)
     EXPECT_TRUE(cloud.CanFileUpload(~0ULL));
 }
 
-TEST(CloudBase, CurlGlobalSetUp)
-{
+TEST(CloudBase, CurlGlobalSetUp) {
     // Process-wide state: run in a child.
     const int rc = velmtest::RunInChild([]() -> int {
         using VELMCloud::Cloud;

@@ -10,16 +10,14 @@ using VELMCloud::APIHandler;
 
 namespace {
 
-size_t Feed(const std::string& line, Json::Value* headers)
-{
+size_t Feed(const std::string& line, Json::Value* headers) {
     std::string copy(line);
     return APIHandler::WriteHeaderToJsonValue(&copy[0], 1, copy.size(), headers);
 }
 
 }  // namespace
 
-TEST(EngineCallbacks, HeaderLines)
-{
+TEST(EngineCallbacks, HeaderLines) {
     Json::Value h(Json::objectValue);
     EXPECT_EQ(Feed("HTTP/1.1 200 OK\r\n", &h), 17u);
     EXPECT_EQ(Feed("\r\n", &h), 2u);
@@ -27,8 +25,8 @@ TEST(EngineCallbacks, HeaderLines)
 
     Feed("Content-Type: text/plain\r\n", &h);
     Feed("X-Empty:\r\n", &h);
-    Feed("location: /next\r\n", &h);            // HTTP/2 sends lower case
-    Feed("X-Request-ID: a: b\r\n", &h);          // only the first colon separates
+    Feed("location: /next\r\n", &h);                 // HTTP/2 sends lower case
+    Feed("X-Request-ID: a: b\r\n", &h);              // only the first colon separates
     Feed("CONTENT-type: application/json\r\n", &h);  // a later header of the same name replaces
     EXPECT_EQ(h["Content-Type"].asString(), "application/json");
     EXPECT_TRUE(h["X-Empty"].isString());
@@ -38,8 +36,7 @@ TEST(EngineCallbacks, HeaderLines)
     EXPECT_EQ(h.size(), 4u);
 }
 
-TEST(EngineCallbacks, WriteAndDebugCallbacks)
-{
+TEST(EngineCallbacks, WriteAndDebugCallbacks) {
     std::string out;
     char data[] = "abcdef";
     EXPECT_EQ(APIHandler::WriteToStrBuf(data, 2, 3, &out), 6u);
@@ -57,8 +54,7 @@ TEST(EngineCallbacks, WriteAndDebugCallbacks)
     EXPECT_EQ(dbg, "hello\n<= Recv header\n=> Send header\n<= Recv data\n=> Send data\n");
 }
 
-TEST(EngineSetters, DescriptionRules)
-{
+TEST(EngineSetters, DescriptionRules) {
     APIHandler api;
     ASSERT_TRUE(api.Init());
     EXPECT_FALSE(api.AddHeader("", "v"));

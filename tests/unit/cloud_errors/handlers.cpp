@@ -33,14 +33,12 @@ struct Row {
     int preset = kPreset;
 };
 
-std::string Describe(const Row& r)
-{
+std::string Describe(const Row& r) {
     return "curl=" + std::to_string(r.curl) + " status=" + std::to_string(r.status) + " body=" + r.body +
            " failOnError=" + std::to_string(r.failOnError);
 }
 
-void RunTable(const std::function<ErrorHandler*()>& make, const std::vector<Row>& rows)
-{
+void RunTable(const std::function<ErrorHandler*()>& make, const std::vector<Row>& rows) {
     for (const Row& r : rows) {
         SCOPED_TRACE(Describe(r));
         std::unique_ptr<ErrorHandler> h(make());
@@ -65,8 +63,7 @@ const std::string kNotJson = "<html>busy</html>";
 
 }  // namespace
 
-TEST(ErrorHandlerBase, CurlResultTable)
-{
+TEST(ErrorHandlerBase, CurlResultTable) {
     RunTable([] { return new ErrorHandler(); },
              {
                  {0, 200, "body", false, true, VFS_ERR_NONE, 0, false, 3},
@@ -98,8 +95,7 @@ TEST(ErrorHandlerBase, CurlResultTable)
     EXPECT_TRUE(velmtest::WaitForSyslog("Non-handled curl error code=99", 5000));
 }
 
-TEST(ErrorHandlerBase, RecordShapeAndDefaults)
-{
+TEST(ErrorHandlerBase, RecordShapeAndDefaults) {
     ErrorHandler h;
     EXPECT_TRUE(h.GetError().isObject());
     EXPECT_TRUE(h.GetError().empty());
@@ -122,8 +118,7 @@ TEST(ErrorHandlerBase, RecordShapeAndDefaults)
     EXPECT_EQ(h.GetError()["msg"].asString(), "");
 }
 
-TEST(ErrorHandlerBase, SecondClassificationShowsNothingOfTheFirst)
-{
+TEST(ErrorHandlerBase, SecondClassificationShowsNothingOfTheFirst) {
     GDriveErrorHandler h;
     Json::Value info(Json::objectValue);
     info["curl_code"] = 0;
@@ -144,10 +139,11 @@ TEST(ErrorHandlerBase, SecondClassificationShowsNothingOfTheFirst)
     EXPECT_EQ(h.GetError(), want);
 }
 
-TEST(ErrorHandlers, GoogleDrive)
-{
+TEST(ErrorHandlers, GoogleDrive) {
     const std::string rate = "{\"error\": {\"errors\": [{\"reason\": \"userRateLimitExceeded\"}]}}";
-    auto reason = [](const std::string& r) { return "{\"error\": {\"errors\": [{\"reason\": \"" + r + "\"}]}}"; };
+    auto reason = [](const std::string& r) {
+        return "{\"error\": {\"errors\": [{\"reason\": \"" + r + "\"}]}}";
+    };
     RunTable([] { return new GDriveErrorHandler(); },
              {
                  {0, 200, "{}", false, true, VFS_ERR_NONE, 0, false, 3},
@@ -180,8 +176,7 @@ TEST(ErrorHandlers, GoogleDrive)
              });
 }
 
-TEST(ErrorHandlers, GoogleDriveBodyRewrites)
-{
+TEST(ErrorHandlers, GoogleDriveBodyRewrites) {
     GDriveErrorHandler h;
     Json::Value info(Json::objectValue);
     info["curl_code"] = 0;
@@ -200,58 +195,54 @@ TEST(ErrorHandlers, GoogleDriveBodyRewrites)
     EXPECT_EQ(h.GetError()["msg"], Json::Value(""));
 }
 
-TEST(ErrorHandlers, OneDrive)
-{
+TEST(ErrorHandlers, OneDrive) {
     auto throttled = [](const std::string& code, const std::string& message) {
         return "{\"error\": {\"code\": \"" + code + "\", \"message\": \"" + message + "\"}}";
     };
-    RunTable([] { return new OneDriveErrorHandler(); },
-             {
-                 {0, 201, "", false, true, VFS_ERR_NONE, 0, false, 3},
-                 {0, 400, "{\"error\": {\"code\": \"resource_already_exists\"}}", false, false, VFS_ERR_EXISTS, 0xA300,
-                  false, 3},
-                 {0, 400, "{\"error\": \"request_parameter_too_large\"}", false, false, VFS_ERR_NAME_TOO_LONG, 0xC300,
-                  false, 3},
-                 {0, 400, "{\"error\": {\"code\": \"request_parameter_invalid\"}}", false, false, VFS_ERR_INVALID_NAME,
-                  0xBE00, false, 3},
-                 {0, 400, "{\"error\": \"invalid_grant\"}", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
-                 {0, 400, "{\"error\": {\"code\": \"invalidRequest\"}}", false, false, VFS_ERR_BAD_REQUEST, 0xD100,
-                  false, 3},
-                 {0, 400, kNotJson, false, false, VFS_ERR_BAD_REQUEST, 0xD100, false, 3},
-                 {0, 401, "", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
-                 {0, 403, "", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 3},
-                 {0, 404, "", false, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
-                 {0, 413, "", false, false, VFS_ERR_FILE_TOO_LARGE, 0x8200, false, 3},
-                 {0, 416, "", false, false, VFS_ERR_BAD_RANGE, 0x8100, false, 3},
-                 {0, 420, throttled("request_throttled", "Please Wait 12 seconds"), false, false, VFS_ERR_THROTTLED,
-                  0xD100, true, 42},
-                 {0, 420, throttled("request_throttled", "Wait 12"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 42},
-                 {0, 420, throttled("request_throttled", "Wait 0 seconds"), false, false, VFS_ERR_THROTTLED, 0xD100,
-                  true, 0},
-                 {0, 420, throttled("request_throttled", "Wait soon"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
-                  0},
-                 {0, 420, throttled("request_throttled", "Wait 0x10 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
-                  46},
-                 {0, 420, throttled("request_throttled", "Wait 010 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
-                  38},
-                 // A server-named wait is capped at an hour.
-                 {0, 420, throttled("request_throttled", "Wait 3571 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
-                  3600},
-                 {0, 420, throttled("request_throttled", "Wait 99999999999999999999999 s"), false, false,
-                  VFS_ERR_THROTTLED, 0xD100, true, 3600},
-                 {0, 420, throttled("request_throttled", "Slow down"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
-                  5},
-                 {0, 420, throttled("other", "Wait 12 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
-                 {0, 420, kNotJson, false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
-                 {0, 420, "", false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
-                 {0, 420, "{\"error\": \"x\"}", false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
-                 {0, 429, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
-                 {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
-                 {0, 503, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
-                 {0, 507, "", false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
-                 {0, 504, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
-                 {28, 200, "", false, false, VFS_ERR_TIMEOUT, 0x1100, true, 3},
-             });
+    RunTable(
+        [] { return new OneDriveErrorHandler(); },
+        {
+            {0, 201, "", false, true, VFS_ERR_NONE, 0, false, 3},
+            {0, 400, "{\"error\": {\"code\": \"resource_already_exists\"}}", false, false, VFS_ERR_EXISTS, 0xA300,
+             false, 3},
+            {0, 400, "{\"error\": \"request_parameter_too_large\"}", false, false, VFS_ERR_NAME_TOO_LONG, 0xC300, false,
+             3},
+            {0, 400, "{\"error\": {\"code\": \"request_parameter_invalid\"}}", false, false, VFS_ERR_INVALID_NAME,
+             0xBE00, false, 3},
+            {0, 400, "{\"error\": \"invalid_grant\"}", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+            {0, 400, "{\"error\": {\"code\": \"invalidRequest\"}}", false, false, VFS_ERR_BAD_REQUEST, 0xD100, false,
+             3},
+            {0, 400, kNotJson, false, false, VFS_ERR_BAD_REQUEST, 0xD100, false, 3},
+            {0, 401, "", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+            {0, 403, "", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 3},
+            {0, 404, "", false, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
+            {0, 413, "", false, false, VFS_ERR_FILE_TOO_LARGE, 0x8200, false, 3},
+            {0, 416, "", false, false, VFS_ERR_BAD_RANGE, 0x8100, false, 3},
+            {0, 420, throttled("request_throttled", "Please Wait 12 seconds"), false, false, VFS_ERR_THROTTLED, 0xD100,
+             true, 42},
+            {0, 420, throttled("request_throttled", "Wait 12"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 42},
+            {0, 420, throttled("request_throttled", "Wait 0 seconds"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
+             0},
+            {0, 420, throttled("request_throttled", "Wait soon"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 0},
+            {0, 420, throttled("request_throttled", "Wait 0x10 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 46},
+            {0, 420, throttled("request_throttled", "Wait 010 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 38},
+            // A server-named wait is capped at an hour.
+            {0, 420, throttled("request_throttled", "Wait 3571 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true,
+             3600},
+            {0, 420, throttled("request_throttled", "Wait 99999999999999999999999 s"), false, false, VFS_ERR_THROTTLED,
+             0xD100, true, 3600},
+            {0, 420, throttled("request_throttled", "Slow down"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+            {0, 420, throttled("other", "Wait 12 s"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+            {0, 420, kNotJson, false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+            {0, 420, "", false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+            {0, 420, "{\"error\": \"x\"}", false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+            {0, 429, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+            {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
+            {0, 503, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
+            {0, 507, "", false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
+            {0, 504, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
+            {28, 200, "", false, false, VFS_ERR_TIMEOUT, 0x1100, true, 3},
+        });
 
     // The 400 rule keeps the body text.
     OneDriveErrorHandler h;
@@ -263,75 +254,73 @@ TEST(ErrorHandlers, OneDrive)
     EXPECT_EQ(h.GetError()["msg"], info["msg"]);
 }
 
-TEST(ErrorHandlers, Box)
-{
-    RunTable([] { return new BoxErrorHandler(); },
-             {
-                 {0, 200, "", false, true, VFS_ERR_NONE, 0, false, 3},
-                 {22, 404, "", true, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
-                 {0, 400, "{\"code\": \"item_name_invalid\"}", false, false, VFS_ERR_INVALID_NAME, 0xBE00, false, 3},
-                 {0, 400, "{\"error\": \"invalid_grant\"}", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
-                 {0, 400, "{\"code\": \"bad_request\"}", false, false, VFS_ERR_BAD_REQUEST, 0xD100, false, 3},
-                 {0, 401, "", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
-                 {0, 403, "{\"code\": \"storage_limit_exceeded\"}", false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false,
-                  3},
-                 {0, 403, "{\"code\": \"file_size_limit_exceeded\"}", false, false, VFS_ERR_FILE_TOO_LARGE, 0x8200,
-                  false, 3},
-                 {0, 403, "{\"code\": \"access_denied\"}", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 3},
-                 {0, 403, "[\"code\"]", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 3},
-                 {0, 405, "", false, false, VFS_ERR_UNSUPPORTED_REQUEST, 0xD100, false, 3},
-                 {0, 409, "", false, false, VFS_ERR_EXISTS, 0xA300, false, 3},
-                 {0, 412, "", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
-                 {0, 413, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
-                 {0, 429, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
-                 {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
-                 {0, 503, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
-                 {0, 507, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
-                 {7, 0, "", false, false, VFS_ERR_CONNECT_FAILED, 0x1100, true, 3},
-             });
+TEST(ErrorHandlers, Box) {
+    RunTable(
+        [] { return new BoxErrorHandler(); },
+        {
+            {0, 200, "", false, true, VFS_ERR_NONE, 0, false, 3},
+            {22, 404, "", true, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
+            {0, 400, "{\"code\": \"item_name_invalid\"}", false, false, VFS_ERR_INVALID_NAME, 0xBE00, false, 3},
+            {0, 400, "{\"error\": \"invalid_grant\"}", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+            {0, 400, "{\"code\": \"bad_request\"}", false, false, VFS_ERR_BAD_REQUEST, 0xD100, false, 3},
+            {0, 401, "", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+            {0, 403, "{\"code\": \"storage_limit_exceeded\"}", false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
+            {0, 403, "{\"code\": \"file_size_limit_exceeded\"}", false, false, VFS_ERR_FILE_TOO_LARGE, 0x8200, false,
+             3},
+            {0, 403, "{\"code\": \"access_denied\"}", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 3},
+            {0, 403, "[\"code\"]", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 3},
+            {0, 405, "", false, false, VFS_ERR_UNSUPPORTED_REQUEST, 0xD100, false, 3},
+            {0, 409, "", false, false, VFS_ERR_EXISTS, 0xA300, false, 3},
+            {0, 412, "", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
+            {0, 413, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+            {0, 429, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+            {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
+            {0, 503, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
+            {0, 507, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
+            {7, 0, "", false, false, VFS_ERR_CONNECT_FAILED, 0x1100, true, 3},
+        });
     EXPECT_EQ(GetBoxErrorCode("{\"code\": \"x\"}"), "x");
     EXPECT_EQ(GetBoxErrorCode("{\"code\": 5}"), "");
     EXPECT_EQ(GetBoxErrorCode(""), "");
     EXPECT_EQ(GetBoxErrorCode(kNotJson), "");
 }
 
-TEST(ErrorHandlers, Dropbox)
-{
-    RunTable([] { return new DropboxErrorHandler(); },
-             {
-                 {0, 200, "", false, true, VFS_ERR_NONE, 0, false, 3},
-                 {0, 400, "", false, false, VFS_ERR_BAD_REQUEST, 0x8100, false, 3},
-                 {0, 401, "", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
-                 {0, 403, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
-                 {0, 404, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
-                 {0, 409, "{\"error\": {\".tag\": \"path\", \"path\": {\".tag\": \"not_found\"}}}", false, false,
-                  VFS_ERR_NOT_FOUND, 0x0600, false, 3},
-                 {0, 409, "{\"error\": {\".tag\": \"path_lookup\", \"path_lookup\": {\".tag\": \"no_write_permission\"}}}",
-                  false, false, VFS_ERR_PERMISSION_DENIED, 0x0300, false, 3},
-                 {0, 409, "{\"error\": {\".tag\": \"to\", \"reason\": {\".tag\": \"conflict\"}}}", false, false,
-                  VFS_ERR_EXISTS, 0xA300, false, 3},
-                 {0, 409, "{\"error\": {\".tag\": \"from_write\", \"from_write\": {\".tag\": \"insufficient_space\"}}}",
-                  false, false, VFS_ERR_NO_SPACE, 0x2900, false, 3},
-                 {0, 409, "{\"error\": {\".tag\": \"from_lookup\"}}", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100,
-                  false, 3},
-                 {0, 409, "{\"error\": {\".tag\": \"too_many_files\"}}", false, false, VFS_ERR_TOO_MANY_FILES, 0x8100,
-                  false, 3},
-                 {0, 409, "{\"error\": {\".tag\": \"no_permission\"}}", false, false, VFS_ERR_PERMISSION_DENIED, 0x0300,
-                  false, 3},
-                 {0, 409, "{\"error\": {\".tag\": \"something_else\"}}", false, false, VFS_ERR_REQUEST_REJECTED,
-                  0x8100, false, 3},
-                 {0, 409, "{\"error\": \"text\"}", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
-                 {0, 409, kNotJson, false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
-                 {0, 409, "", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
-                 {0, 429, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
-                 {0, 503, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
-                 {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
-                 {0, 507, "", false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
-             });
+TEST(ErrorHandlers, Dropbox) {
+    RunTable(
+        [] { return new DropboxErrorHandler(); },
+        {
+            {0, 200, "", false, true, VFS_ERR_NONE, 0, false, 3},
+            {0, 400, "", false, false, VFS_ERR_BAD_REQUEST, 0x8100, false, 3},
+            {0, 401, "", false, false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+            {0, 403, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+            {0, 404, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+            {0, 409, "{\"error\": {\".tag\": \"path\", \"path\": {\".tag\": \"not_found\"}}}", false, false,
+             VFS_ERR_NOT_FOUND, 0x0600, false, 3},
+            {0, 409, "{\"error\": {\".tag\": \"path_lookup\", \"path_lookup\": {\".tag\": \"no_write_permission\"}}}",
+             false, false, VFS_ERR_PERMISSION_DENIED, 0x0300, false, 3},
+            {0, 409, "{\"error\": {\".tag\": \"to\", \"reason\": {\".tag\": \"conflict\"}}}", false, false,
+             VFS_ERR_EXISTS, 0xA300, false, 3},
+            {0, 409, "{\"error\": {\".tag\": \"from_write\", \"from_write\": {\".tag\": \"insufficient_space\"}}}",
+             false, false, VFS_ERR_NO_SPACE, 0x2900, false, 3},
+            {0, 409, "{\"error\": {\".tag\": \"from_lookup\"}}", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false,
+             3},
+            {0, 409, "{\"error\": {\".tag\": \"too_many_files\"}}", false, false, VFS_ERR_TOO_MANY_FILES, 0x8100, false,
+             3},
+            {0, 409, "{\"error\": {\".tag\": \"no_permission\"}}", false, false, VFS_ERR_PERMISSION_DENIED, 0x0300,
+             false, 3},
+            {0, 409, "{\"error\": {\".tag\": \"something_else\"}}", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100,
+             false, 3},
+            {0, 409, "{\"error\": \"text\"}", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
+            {0, 409, kNotJson, false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
+            {0, 409, "", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
+            {0, 429, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+            {0, 503, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+            {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
+            {0, 507, "", false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
+        });
 }
 
-TEST(ErrorHandlers, WebDav)
-{
+TEST(ErrorHandlers, WebDav) {
     std::vector<Row> rows = {
         {0, 200, "", false, true, VFS_ERR_NONE, 0, false, 3},
         {0, 207, "", false, true, VFS_ERR_NONE, 0, false, 3},
@@ -364,8 +353,7 @@ TEST(ErrorHandlers, WebDav)
     RunTable([] { return new DavErrorHandler(); }, rows);
 }
 
-TEST(ErrorHandlers, Ftp)
-{
+TEST(ErrorHandlers, Ftp) {
     std::vector<Row> rows = {
         {0, 226, "", false, true, VFS_ERR_NONE, 0, false, 3},
         {0, 226, "", true, true, VFS_ERR_NONE, 0, false, 3},

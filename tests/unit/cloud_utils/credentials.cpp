@@ -27,8 +27,7 @@ using namespace VELMCloud;
 namespace {
 
 // Lower-case hex MD5 of text, computed here independently of the library.
-std::string Md5Hex(const std::string& text)
-{
+std::string Md5Hex(const std::string& text) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
@@ -41,8 +40,7 @@ std::string Md5Hex(const std::string& text)
     return out;
 }
 
-std::string DeriveKey(uint32_t seed, int rounds)
-{
+std::string DeriveKey(uint32_t seed, int rounds) {
     std::string text = std::to_string(seed);
     for (int i = 0; i < rounds; ++i) {
         text = Md5Hex(text);
@@ -54,16 +52,14 @@ std::string DeriveKey(uint32_t seed, int rounds)
     return bytes;
 }
 
-void PutBigEndian(std::string& out, uint32_t v)
-{
+void PutBigEndian(std::string& out, uint32_t v) {
     out += static_cast<char>(v >> 24);
     out += static_cast<char>(v >> 16);
     out += static_cast<char>(v >> 8);
     out += static_cast<char>(v);
 }
 
-std::string Base64(const std::string& bytes)
-{
+std::string Base64(const std::string& bytes) {
     std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
     const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
                                   static_cast<int>(bytes.size()));
@@ -71,16 +67,15 @@ std::string Base64(const std::string& bytes)
 }
 
 struct Cipher {
-    uint32_t rounds;    // header word
-    int keyRounds;      // rounds used to encipher (normally from the header's bits 0-3)
-    int ivRounds;       // ... and bits 4-7
+    uint32_t rounds;  // header word
+    int keyRounds;    // rounds used to encipher (normally from the header's bits 0-3)
+    int ivRounds;     // ... and bits 4-7
     uint32_t keySeed;
     uint32_t ivSeed;
 };
 
 // The enciphered form of secret: header, then AES-128-CBC (PKCS#7) of secret plus one byte.
-std::string Encipher(const std::string& secret, const Cipher& c, int lengthDelta = 0)
-{
+std::string Encipher(const std::string& secret, const Cipher& c, int lengthDelta = 0) {
     const std::string key = DeriveKey(c.keySeed, c.keyRounds);
     const std::string iv = DeriveKey(c.ivSeed, c.ivRounds);
     const std::string plain = secret + "\n";
@@ -102,8 +97,7 @@ std::string Encipher(const std::string& secret, const Cipher& c, int lengthDelta
     return Base64(blob);
 }
 
-int DecryptText(const std::string& enciphered, std::string& secret, int size = 1024)
-{
+int DecryptText(const std::string& enciphered, std::string& secret, int size = 1024) {
     std::vector<char> in(enciphered.begin(), enciphered.end());
     in.push_back('\0');
     std::vector<char> out(static_cast<size_t>(size > 0 ? size : 1), 'x');
@@ -112,13 +106,11 @@ int DecryptText(const std::string& enciphered, std::string& secret, int size = 1
     return rc;
 }
 
-bool LogContains(const std::string& needle)
-{
+bool LogContains(const std::string& needle) {
     return velmtest::WaitForSyslog(needle, 2000);
 }
 
-void WriteCredentials(const std::string& text, mode_t mode = 0600, uid_t owner = 0)
-{
+void WriteCredentials(const std::string& text, mode_t mode = 0600, uid_t owner = 0) {
     const std::string path = VELMVFS::Paths::kCloudClientsConf;
     ASSERT_EQ(velmtest::Sh("mkdir -p " + velmtest::ShellQuote(path.substr(0, path.rfind('/')))), 0);
     unlink(path.c_str());
@@ -129,8 +121,7 @@ void WriteCredentials(const std::string& text, mode_t mode = 0600, uid_t owner =
 
 }  // namespace
 
-TEST(Md5Hex, KnownDigestsAndNull)
-{
+TEST(Md5Hex, KnownDigestsAndNull) {
     VELMTEST_ASSERT_ISOLATED();
     const struct {
         const char* text;
@@ -152,8 +143,7 @@ TEST(Md5Hex, KnownDigestsAndNull)
     EXPECT_TRUE(LogContains("Bad paramter: szIn is NULL"));
 }
 
-TEST(Decrypt, RoundTripsOverRoundWordsAndLengths)
-{
+TEST(Decrypt, RoundTripsOverRoundWordsAndLengths) {
     VELMTEST_ASSERT_ISOLATED();
     const std::string secret63(63, 'Q');
     const struct {
@@ -182,8 +172,7 @@ TEST(Decrypt, RoundTripsOverRoundWordsAndLengths)
     }
 }
 
-TEST(Decrypt, Failures)
-{
+TEST(Decrypt, Failures) {
     VELMTEST_ASSERT_ISOLATED();
     const Cipher good{0x21, 2, 3, 1000, 2000};
     const std::string secret = "abcdefghij";  // deciphered length 11
@@ -203,8 +192,8 @@ TEST(Decrypt, Failures)
     // A damaged text: one ciphertext byte flipped in the last block.
     std::string blob = Encipher(secret, good);
     std::vector<unsigned char> raw(blob.size());
-    const int rawLen = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(blob.data()),
-                                       static_cast<int>(blob.size()));
+    const int rawLen =
+        EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(blob.data()), static_cast<int>(blob.size()));
     ASSERT_GT(rawLen, 16);
     // EVP_DecodeBlock keeps pad bytes; the header's length tells the real end.
     const size_t ctLen = (static_cast<size_t>(raw[12]) << 24) | (raw[13] << 16) | (raw[14] << 8) | raw[15];
@@ -226,17 +215,17 @@ TEST(Decrypt, Failures)
     EXPECT_EQ(std::string(area, sizeof(area)), std::string(sizeof(area), '\0'));
 }
 
-TEST(ClientSecrets, TrustedFileLookups)
-{
+TEST(ClientSecrets, TrustedFileLookups) {
     VELMTEST_ASSERT_ISOLATED();
     const std::string googleId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
     const std::string googleSecret = Encipher("google-app-secret", {0x00, 1, 1, 5, 6});
     const std::string boxSecret = Encipher("box-app-secret", {0x44, 5, 5, 7, 8});
     const std::string oneSecret = Encipher("onedrive-app-secret", {0x13, 4, 2, 9, 10});
-    const std::string text = "{\"google\": {\"" + googleId + "\": \"" + googleSecret +
-                             "\", \"other-id\": \"other\", \"bad\": 7}, \"box\": {\"client_id\": \"boxid\", \"client_secret\": \"" +
-                             boxSecret + "\"}, \"onedrive\": {\"client_id\": \"0123456789ABCDEF\", \"client_secret\": \"" +
-                             oneSecret + "\"}}";
+    const std::string text =
+        "{\"google\": {\"" + googleId + "\": \"" + googleSecret +
+        "\", \"other-id\": \"other\", \"bad\": 7}, \"box\": {\"client_id\": \"boxid\", \"client_secret\": \"" +
+        boxSecret + "\"}, \"onedrive\": {\"client_id\": \"0123456789ABCDEF\", \"client_secret\": \"" + oneSecret +
+        "\"}}";
     WriteCredentials(text);
 
     const struct {
@@ -278,8 +267,7 @@ TEST(ClientSecrets, TrustedFileLookups)
     EXPECT_EQ(table["other-id"], "other");
 }
 
-TEST(ClientSecrets, UntrustedFilesAreIgnored)
-{
+TEST(ClientSecrets, UntrustedFilesAreIgnored) {
     VELMTEST_ASSERT_ISOLATED();
     const std::string text = "{\"box\": {\"boxid\": \"c2VjcmV0\"}}";
     const std::string path = VELMVFS::Paths::kCloudClientsConf;

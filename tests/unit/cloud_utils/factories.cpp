@@ -10,8 +10,7 @@
 
 using namespace VELMCloud;
 
-TEST(CloudType, BySchemePrefix)
-{
+TEST(CloudType, BySchemePrefix) {
     const struct {
         const char* uri;
         _tag_cloud_type kind;
@@ -50,8 +49,7 @@ TEST(CloudType, BySchemePrefix)
     }
 }
 
-TEST(CloudFactory, ByConfig)
-{
+TEST(CloudFactory, ByConfig) {
     VELMTEST_ASSERT_ISOLATED();
     Json::Value profile(Json::objectValue);
     profile["server_id"] = "x://y";
@@ -60,10 +58,11 @@ TEST(CloudFactory, ByConfig)
         _tag_cloud_type kind;
         bool built;
     } cases[] = {
-        {CLOUD_TYPE_VFS, true},          {CLOUD_TYPE_GDRIVE, true}, {CLOUD_TYPE_DROPBOX, true},
-        {CLOUD_TYPE_ONEDRIVE, true},     {CLOUD_TYPE_BOX, true},    {CLOUD_TYPE_ONEDRIVE_OTHER, false},
-        {CLOUD_TYPE_HUBIC, false},       {CLOUD_TYPE_AWSS3, false}, {CLOUD_TYPE_NONE, false},
-        {static_cast<_tag_cloud_type>(9), false},
+        {CLOUD_TYPE_VFS, true},     {CLOUD_TYPE_GDRIVE, true},
+        {CLOUD_TYPE_DROPBOX, true}, {CLOUD_TYPE_ONEDRIVE, true},
+        {CLOUD_TYPE_BOX, true},     {CLOUD_TYPE_ONEDRIVE_OTHER, false},
+        {CLOUD_TYPE_HUBIC, false},  {CLOUD_TYPE_AWSS3, false},
+        {CLOUD_TYPE_NONE, false},   {static_cast<_tag_cloud_type>(9), false},
     };
     for (const auto& c : cases) {
         std::unique_ptr<Cloud> cloud(Utils::CreateCloudByConfig(c.kind, 2001, profile));
@@ -81,8 +80,7 @@ TEST(CloudFactory, ByConfig)
     EXPECT_TRUE(velmtest::SyslogGrep("Unknown cloud type, uri: 7").empty());
 }
 
-TEST(CloudFactory, FileServerClientFromProfile)
-{
+TEST(CloudFactory, FileServerClientFromProfile) {
     VELMTEST_ASSERT_ISOLATED();
     Json::Value full(Json::objectValue);
     full["server_id"] = "ftp://u@h:2121";
@@ -109,8 +107,7 @@ TEST(CloudFactory, FileServerClientFromProfile)
     EXPECT_EQ(c.GetUID(), 0xFFFFFFFFu);
 }
 
-TEST(CloudFactory, SpecialWebdavServer)
-{
+TEST(CloudFactory, SpecialWebdavServer) {
     VELMTEST_ASSERT_ISOLATED();
     const std::string d = VELMCLOUD_SPECIAL_WEBDAV_DOMAIN;
     const struct {
@@ -119,12 +116,12 @@ TEST(CloudFactory, SpecialWebdavServer)
     } cases[] = {
         {"davs://me@mail.com@webdav." + d + ".com:443", true},
         {"dav://u@w_1." + d + ".com:80", true},
-        {"davs://me@webdav." + d + ".com", false},          // no port
-        {"davs://me@webdav." + d + ".com:443/x", false},    // something after the port
-        {"davs://webdav." + d + ".com:443", false},         // no user part
-        {"davs://me@a.b." + d + ".com:443", false},         // two labels before the name
-        {"ftp://me@webdav." + d + ".com:21", false},        // not WebDAV
-        {"DAVS://me@webdav." + d + ".com:443", false},      // scheme is case-sensitive
+        {"davs://me@webdav." + d + ".com", false},        // no port
+        {"davs://me@webdav." + d + ".com:443/x", false},  // something after the port
+        {"davs://webdav." + d + ".com:443", false},       // no user part
+        {"davs://me@a.b." + d + ".com:443", false},       // two labels before the name
+        {"ftp://me@webdav." + d + ".com:21", false},      // not WebDAV
+        {"DAVS://me@webdav." + d + ".com:443", false},    // scheme is case-sensitive
         {"davs://me@webdav." + d + ".org:443", false},
         {"davs://me@webdav.other.com:443", false},
     };
@@ -136,8 +133,7 @@ TEST(CloudFactory, SpecialWebdavServer)
     }
 }
 
-TEST(CloudFactory, RefusedOperationsKeepTheRecord)
-{
+TEST(CloudFactory, RefusedOperationsKeepTheRecord) {
     VELMTEST_ASSERT_ISOLATED();
     VFSCloud cloud(2001, Json::Value(Json::objectValue));
     cloud.SetError(VELMVFS::VFS_ERR_TIMEOUT, "before");
@@ -169,8 +165,7 @@ TEST(CloudFactory, RefusedOperationsKeepTheRecord)
     EXPECT_EQ(cloud.GetErrorCode(), VELMVFS::VFS_ERR_TIMEOUT);
 }
 
-TEST(Escape, Quotes)
-{
+TEST(Escape, Quotes) {
     const struct {
         const char* in;
         const char* single;

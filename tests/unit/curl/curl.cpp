@@ -48,8 +48,8 @@ TEST(ConvDavProtocol, MapsOnlyLowerCaseDavSchemes) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"davs://h/x", "https://h/x"},   {"dav://h/x", "http://h/x"},   {"DAVS://h/x", "DAVS://h/x"},
-        {"ftp://h/x", "ftp://h/x"},      {"davs:/h", "davs:/h"},        {"", ""},
+        {"davs://h/x", "https://h/x"}, {"dav://h/x", "http://h/x"}, {"DAVS://h/x", "DAVS://h/x"},
+        {"ftp://h/x", "ftp://h/x"},    {"davs:/h", "davs:/h"},      {"", ""},
     };
     for (const Case& c : cases) {
         std::string out = "old";
@@ -72,12 +72,18 @@ TEST(CurlCodeToErr, MapsResultsIntoTheErrorState) {
         VFS_ERR err;
         bool logged;
     } cases[] = {
-        {5, VFS_ERR_SERVER_UNREACHABLE, true},  {6, VFS_ERR_SERVER_UNREACHABLE, true},
-        {7, VFS_ERR_SERVER_UNREACHABLE, true},  {28, VFS_ERR_SERVER_UNREACHABLE, true},
-        {35, VFS_ERR_SERVER_UNREACHABLE, true}, {9, VFS_ERR_SERVER_REFUSED, true},
-        {67, VFS_ERR_SERVER_REFUSED, true},     {51, VFS_ERR_CERT_UNTRUSTED, false},
-        {60, VFS_ERR_CERT_UNTRUSTED, false},    {22, VFS_ERR_FAILED, true},
-        {1, VFS_ERR_FAILED, true},              {77, VFS_ERR_FAILED, true},
+        {5, VFS_ERR_SERVER_UNREACHABLE, true},
+        {6, VFS_ERR_SERVER_UNREACHABLE, true},
+        {7, VFS_ERR_SERVER_UNREACHABLE, true},
+        {28, VFS_ERR_SERVER_UNREACHABLE, true},
+        {35, VFS_ERR_SERVER_UNREACHABLE, true},
+        {9, VFS_ERR_SERVER_REFUSED, true},
+        {67, VFS_ERR_SERVER_REFUSED, true},
+        {51, VFS_ERR_CERT_UNTRUSTED, false},
+        {60, VFS_ERR_CERT_UNTRUSTED, false},
+        {22, VFS_ERR_FAILED, true},
+        {1, VFS_ERR_FAILED, true},
+        {77, VFS_ERR_FAILED, true},
     };
     for (const Case& c : cases) {
         VFSSetJson(Json::Value("earlier"));
@@ -193,8 +199,8 @@ TEST(GetCertPathFromURL, BuildsEntriesAndRefusesUnsafeNames) {
         EXPECT_EQ(GetCertPathFromURL("nas.example"), dir + "nas.example");
         EXPECT_EQ(GetCertPathFromURL("::1:5006"), dir + "::1:5006");
         const std::string refused[] = {
-            "", "/../etc/x", "/../etc/x:443", "a/b:443", ".", "..", ".:443", "..:443", ":443", std::string("a\0b", 3),
-            "[..]:443",
+            "",       "/../etc/x", "/../etc/x:443",        "a/b:443",  ".", "..", ".:443",
+            "..:443", ":443",      std::string("a\0b", 3), "[..]:443",
         };
         for (const std::string& name : refused) {
             EXPECT_EQ(GetCertPathFromURL(name), "") << name;
@@ -224,9 +230,15 @@ TEST(TrustEntries, KindsAndReading) {
         std::string path;
         bool rootCA;
     } cases[] = {
-        {dir + "/bundle-link", true},   {Paths::kSystemCABundle, true},  {pem, false},
-        {dir + "/other-link", false},   {dir + "/dangling", false},      {dir + "/link-to-link", false},
-        {dir + "/missing", false},      {dir, false},                    {dir + "/fifo", false},
+        {dir + "/bundle-link", true},
+        {Paths::kSystemCABundle, true},
+        {pem, false},
+        {dir + "/other-link", false},
+        {dir + "/dangling", false},
+        {dir + "/link-to-link", false},
+        {dir + "/missing", false},
+        {dir, false},
+        {dir + "/fifo", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isTrustRootCA(c.path.c_str()), c.rootCA) << c.path;

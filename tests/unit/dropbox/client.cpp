@@ -9,8 +9,7 @@ using VELMCloud::Dropbox;
 
 namespace {
 
-Json::Value Parse(const std::string& text)
-{
+Json::Value Parse(const std::string& text) {
     Json::Value v;
     Json::CharReaderBuilder b;
     std::string errs;
@@ -19,16 +18,14 @@ Json::Value Parse(const std::string& text)
     return v;
 }
 
-std::unique_ptr<Dropbox> Client()
-{
+std::unique_ptr<Dropbox> Client() {
     Json::Value profile;
     profile["access_token"] = "token";
     profile["server_id"] = "dropbox:me@example.test";
     return std::unique_ptr<Dropbox>(new Dropbox(1001, profile));
 }
 
-TEST(DropboxClient, KindAndNoRefresh)
-{
+TEST(DropboxClient, KindAndNoRefresh) {
     Dropbox plain;
     EXPECT_EQ(plain.GetCloudType(), VELMCloud::CLOUD_TYPE_DROPBOX);
     EXPECT_FALSE(plain.SetRefreshTokenParam(plain.GetAPIHandler()));
@@ -38,16 +35,15 @@ TEST(DropboxClient, KindAndNoRefresh)
     EXPECT_EQ(db->GetUID(), 1001u);
 }
 
-TEST(DropboxClient, SkipNames)
-{
+TEST(DropboxClient, SkipNames) {
     struct Case {
         const char* path;
         bool skip;
     } cases[] = {
-        {"/a/desktop.ini", true},        {"/a/Thumbs.DB", true},           {"/.DS_Store", true},
-        {"/a/ICON\r", true},             {"/a/icon", false},               {"/x/.dropbox", true},
-        {"/x/.dropbox.attr", true},      {"/x/.Dropbox.Cache", true},      {"/x/.dropbox.cache.old", false},
-        {"/x/.dropbox.cache/", true},    {"/x/my.dropbox", false},         {"", false},
+        {"/a/desktop.ini", true},     {"/a/Thumbs.DB", true},      {"/.DS_Store", true},
+        {"/a/ICON\r", true},          {"/a/icon", false},          {"/x/.dropbox", true},
+        {"/x/.dropbox.attr", true},   {"/x/.Dropbox.Cache", true}, {"/x/.dropbox.cache.old", false},
+        {"/x/.dropbox.cache/", true}, {"/x/my.dropbox", false},    {"", false},
     };
     Dropbox db;
     for (const auto& c : cases) {
@@ -55,8 +51,7 @@ TEST(DropboxClient, SkipNames)
     }
 }
 
-TEST(DropboxClient, UploadSizeLimit)
-{
+TEST(DropboxClient, UploadSizeLimit) {
     struct Case {
         unsigned long long size;
         bool ok;
@@ -70,8 +65,7 @@ TEST(DropboxClient, UploadSizeLimit)
     }
 }
 
-TEST(DropboxClient, ItemObjects)
-{
+TEST(DropboxClient, ItemObjects) {
     struct Case {
         const char* item;
         bool dir;
@@ -91,8 +85,7 @@ TEST(DropboxClient, ItemObjects)
     }
 }
 
-TEST(DropboxClient, TransferParametersOfASharePath)
-{
+TEST(DropboxClient, TransferParametersOfASharePath) {
     struct Case {
         const char* share;
         const char* action;
@@ -100,7 +93,8 @@ TEST(DropboxClient, TransferParametersOfASharePath)
         const char* serverPath;
         const char* url;
     } cases[] = {
-        {"dropbox:me@example.test/a/b.txt", "Download", true, "/a/b.txt", "https://content.dropboxapi.com/2/files/download"},
+        {"dropbox:me@example.test/a/b.txt", "Download", true, "/a/b.txt",
+         "https://content.dropboxapi.com/2/files/download"},
         {"dropbox:me@example.test/a/b.txt", "Upload", true, "/a/b.txt",
          "https://content.dropboxapi.com/2/files/upload_session/finish"},
         {"dropbox:me@example.test/doc", "Download=application/pdf", true, "/doc", ""},
@@ -121,8 +115,7 @@ TEST(DropboxClient, TransferParametersOfASharePath)
     }
 }
 
-TEST(DropboxClient, RefusalsBeforeAnyRequest)
-{
+TEST(DropboxClient, RefusalsBeforeAnyRequest) {
     auto db = Client();
     EXPECT_FALSE(db->Rename("name-without-slash", "x"));
     EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_CLIENT_ERROR);

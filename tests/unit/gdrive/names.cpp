@@ -9,8 +9,7 @@
 
 using VELMCloud::GDrive;
 
-TEST(GDriveNames, FileExtension)
-{
+TEST(GDriveNames, FileExtension) {
     struct Case {
         const char* name;
         const char* ext;
@@ -22,8 +21,7 @@ TEST(GDriveNames, FileExtension)
     }
 }
 
-TEST(GDriveNames, UploadSizeLimit)
-{
+TEST(GDriveNames, UploadSizeLimit) {
     GDrive drive;
     EXPECT_EQ(drive.GetCloudType(), VELMCloud::CLOUD_TYPE_GDRIVE);
     struct Case {
@@ -38,8 +36,7 @@ TEST(GDriveNames, UploadSizeLimit)
     EXPECT_EQ(VLIBCErrGet(), 0xA400);
 }
 
-TEST(GDriveNames, TopFolderAndSuffixTable)
-{
+TEST(GDriveNames, TopFolderAndSuffixTable) {
     GDrive drive;
     EXPECT_EQ(drive.GetFileIDByPath(""), "root");
     EXPECT_EQ(drive.GetFileIDByPath("/"), "root");

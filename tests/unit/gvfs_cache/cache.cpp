@@ -20,8 +20,7 @@ namespace {
 
 const int64_t kSecond = 1000000;
 
-GFileInfo* Info(const char* name, const char* display = nullptr)
-{
+GFileInfo* Info(const char* name, const char* display = nullptr) {
     GFileInfo* info = g_file_info_new();
     if (name) {
         g_file_info_set_name(info, name);
@@ -34,19 +33,16 @@ GFileInfo* Info(const char* name, const char* display = nullptr)
 
 class Cache : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         SetCacheClockOffsetForTest(0);
         ASSERT_EQ(VELMCloud_Cache_Init(&c), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         VELMCloud_Cache_Destroy(&c);
         SetCacheClockOffsetForTest(0);
     }
     // Adds a record named name under folder (and, with list, to the folder's listing).
-    void Add(const char* folder, const char* name, bool list = true, int displayFlag = 0)
-    {
+    void Add(const char* folder, const char* name, bool list = true, int displayFlag = 0) {
         GFileInfo* info = Info(name, name);
         EXPECT_EQ(VELMCloud_Cache_Entry_Add(c, folder, info), 1);
         if (list) {
@@ -54,26 +50,20 @@ protected:
         }
         g_object_unref(info);
     }
-    bool Has(const char* path)
-    {
+    bool Has(const char* path) {
         GFileInfo* out = nullptr;
         return VELMCloud_Cache_Entry_Get(c, path, &out) == 1 && out != nullptr;
     }
     VELMCloud_Cache* c = nullptr;
 };
 
-TEST_F(Cache, ChildKeysAreFormedWithoutNormalisation)
-{
+TEST_F(Cache, ChildKeysAreFormedWithoutNormalisation) {
     const struct {
         const char* folder;
         const char* name;
         const char* key;
     } cases[] = {
-        {"/", "a", "/a"},
-        {"/x", "a", "/x/a"},
-        {"/x/", "a", "/x//a"},
-        {"/", "", "/"},
-        {"", "a", "/a"},
+        {"/", "a", "/a"}, {"/x", "a", "/x/a"}, {"/x/", "a", "/x//a"}, {"/", "", "/"}, {"", "a", "/a"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.folder) + " + " + k.name);
@@ -97,8 +87,7 @@ TEST_F(Cache, ChildKeysAreFormedWithoutNormalisation)
     g_object_unref(nameless);
 }
 
-TEST_F(Cache, SecondAddKeepsTheBorrowedRecordAndReplacesItsAttributes)
-{
+TEST_F(Cache, SecondAddKeepsTheBorrowedRecordAndReplacesItsAttributes) {
     GFileInfo* first = Info("f.txt");
     g_file_info_set_size(first, 10);
     g_file_info_set_attribute_string(first, "id::file", "old-id");
@@ -123,8 +112,7 @@ TEST_F(Cache, SecondAddKeepsTheBorrowedRecordAndReplacesItsAttributes)
     g_object_unref(second);
 }
 
-TEST_F(Cache, AbsentMarksLastOneSecond)
-{
+TEST_F(Cache, AbsentMarksLastOneSecond) {
     ASSERT_EQ(VELMCloud_Cache_Entry_Remove(c, "/gone", 1), 1);
     EXPECT_EQ(VELMCloud_Cache_Entry_None_Get(c, "/gone"), 1);
     EXPECT_EQ(VELMCloud_Cache_Entry_None_Get(c, "/other"), 0);
@@ -153,8 +141,7 @@ TEST_F(Cache, AbsentMarksLastOneSecond)
     EXPECT_EQ(VELMCloud_Cache_Entry_None_Get(c, "/x/a"), 0);
 }
 
-TEST_F(Cache, ListRemoveDropsCachedChildrenRecursively)
-{
+TEST_F(Cache, ListRemoveDropsCachedChildrenRecursively) {
     Add("/", "a");
     Add("/", "b");
     Add("/a", "c");
@@ -192,8 +179,7 @@ TEST_F(Cache, ListRemoveDropsCachedChildrenRecursively)
     EXPECT_FALSE(Has("/"));
 }
 
-TEST_F(Cache, DisplayNamesAreKeptOnlyWithTheFlag)
-{
+TEST_F(Cache, DisplayNamesAreKeptOnlyWithTheFlag) {
     Add("/g", "id-1", true, 0);
     EXPECT_EQ(VELMCloud_Cache_List_Ori_Get(c, "/g", "id-1"), 0);
     EXPECT_EQ(CacheListHasChildForTest(c, "/g", "id-1"), 1);
@@ -218,8 +204,7 @@ TEST_F(Cache, DisplayNamesAreKeptOnlyWithTheFlag)
     }
 }
 
-TEST(CacheKeys, OrderFollowsTheConstructor)
-{
+TEST(CacheKeys, OrderFollowsTheConstructor) {
     const struct {
         bool caseLess;
         const char* stored;
@@ -262,8 +247,7 @@ TEST(CacheKeys, OrderFollowsTheConstructor)
     VELMCloud_Cache_Destroy(&c);
 }
 
-TEST_F(Cache, SetMTimeChangesOnlyCachedRecords)
-{
+TEST_F(Cache, SetMTimeChangesOnlyCachedRecords) {
     GFileInfo* info = Info("m");
     g_file_info_set_attribute_uint64(info, G_FILE_ATTRIBUTE_TIME_MODIFIED, 5);
     g_file_info_set_attribute_uint32(info, G_FILE_ATTRIBUTE_TIME_MODIFIED_USEC, 7);
@@ -291,8 +275,7 @@ TEST_F(Cache, SetMTimeChangesOnlyCachedRecords)
     }
 }
 
-TEST_F(Cache, CleanSweepsByStampAndKeepsTheMapsConsistent)
-{
+TEST_F(Cache, CleanSweepsByStampAndKeepsTheMapsConsistent) {
     Add("/", "fresh", true, 1);
     Add("/", "zero", true, 1);
     ASSERT_EQ(VELMCloud_Cache_Entry_Remove(c, "/absent", 1), 1);
@@ -322,8 +305,7 @@ TEST_F(Cache, CleanSweepsByStampAndKeepsTheMapsConsistent)
     EXPECT_EQ(n.absent, 0u);
 }
 
-TEST_F(Cache, LockNestsWithTheCallsAndExcludesOtherThreads)
-{
+TEST_F(Cache, LockNestsWithTheCallsAndExcludesOtherThreads) {
     VELMCloud_Cache_Lock(&c);
     VELMCloud_Cache_Lock(&c);
     VELMCloud_Cache_List_Remove(c, "/");
@@ -344,8 +326,7 @@ TEST_F(Cache, LockNestsWithTheCallsAndExcludesOtherThreads)
     EXPECT_EQ(seen, 1);
 }
 
-TEST(CacheNull, EveryCallWithoutACacheAnswersZero)
-{
+TEST(CacheNull, EveryCallWithoutACacheAnswersZero) {
     GFileInfo* info = Info("a", "a");
     GFileInfo* out = info;
     EXPECT_EQ(VELMCloud_Cache_Init(nullptr), 0);

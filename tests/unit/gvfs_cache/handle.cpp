@@ -18,13 +18,11 @@ namespace {
 const int64_t k16MiB = 16777216;
 
 // A handle without a connection (no cloud object) for the file at path.
-VELMCloud_FileHandle* NewHandle(const char* path = "/f.bin")
-{
+VELMCloud_FileHandle* NewHandle(const char* path = "/f.bin") {
     return VELMCloud_Cloud_Handle_New(nullptr, path, nullptr);
 }
 
-TEST(ReadBuffer, FillHandsOutWhatResetDeclaredThenAsksForARefill)
-{
+TEST(ReadBuffer, FillHandsOutWhatResetDeclaredThenAsksForARefill) {
     VELMCloud_FileHandle* h = NewHandle();
     ASSERT_NE(h, nullptr);
     char* buf = VELMCloud_FileHandle_Buf_Get(h);
@@ -69,8 +67,7 @@ TEST(ReadBuffer, FillHandsOutWhatResetDeclaredThenAsksForARefill)
     VELMCloud_Cloud_Handle_Free(h, nullptr);
 }
 
-TEST(ReadBuffer, SizeFieldNeverExceedsTheAllocation)
-{
+TEST(ReadBuffer, SizeFieldNeverExceedsTheAllocation) {
     VELMCloud_FileHandle* h = NewHandle();
     ASSERT_NE(h, nullptr);
     char* const buf = VELMCloud_FileHandle_Buf_Get(h);
@@ -87,8 +84,7 @@ TEST(ReadBuffer, SizeFieldNeverExceedsTheAllocation)
     VELMCloud_FileHandle_Buf_Reset(h, static_cast<uint64_t>(k16MiB) * 2);
     std::vector<char> out(static_cast<size_t>(k16MiB));
     char* dst = out.data();
-    EXPECT_EQ(VELMCloud_FileHandle_Buf_Fill(h, &dst, static_cast<uint64_t>(k16MiB) * 2),
-              static_cast<uint64_t>(k16MiB));
+    EXPECT_EQ(VELMCloud_FileHandle_Buf_Fill(h, &dst, static_cast<uint64_t>(k16MiB) * 2), static_cast<uint64_t>(k16MiB));
     EXPECT_EQ(VELMCloud_FileHandle_Buf_Fill(h, &dst, 1), 0u);
 
     // Init again keeps the buffer and restores the size; Free drops it, Init makes a new one.
@@ -105,8 +101,7 @@ TEST(ReadBuffer, SizeFieldNeverExceedsTheAllocation)
     VELMCloud_Cloud_Handle_Free(h, nullptr);
 }
 
-TEST(ReadBuffer, HandleWithoutPathHasNoBufferAndNullHandlesAreHarmless)
-{
+TEST(ReadBuffer, HandleWithoutPathHasNoBufferAndNullHandlesAreHarmless) {
     GFileInfo* record = g_file_info_new();
     g_file_info_set_size(record, 42);
     VELMCloud_FileHandle* h = VELMCloud_Cloud_Handle_New(nullptr, nullptr, record);
@@ -137,8 +132,7 @@ TEST(ReadBuffer, HandleWithoutPathHasNoBufferAndNullHandlesAreHarmless)
     VELMCloud_Cloud_Handle_Free(nullptr, nullptr);
 }
 
-TEST(ReadBuffer, FreeDropsTheFilesCacheEntryOnlyWithACache)
-{
+TEST(ReadBuffer, FreeDropsTheFilesCacheEntryOnlyWithACache) {
     VELMCloud_Cache* cache = nullptr;
     ASSERT_EQ(VELMCloud_Cache_Init(&cache), 1);
     GFileInfo* info = g_file_info_new();
@@ -162,8 +156,7 @@ TEST(ReadBuffer, FreeDropsTheFilesCacheEntryOnlyWithACache)
 }
 
 // Every attribute a record carries, as "namespace::name".
-std::set<std::string> Attributes(GFileInfo* info)
-{
+std::set<std::string> Attributes(GFileInfo* info) {
     std::set<std::string> out;
     char** names = g_file_info_list_attributes(info, nullptr);
     for (char** n = names; n && *n; ++n) {
@@ -173,15 +166,14 @@ std::set<std::string> Attributes(GFileInfo* info)
     return out;
 }
 
-TEST(FileRecords, SetGFileInfoWritesExactlyTheBridgeAttributes)
-{
+TEST(FileRecords, SetGFileInfoWritesExactlyTheBridgeAttributes) {
     const struct timeval mtime = {-1, 250000}, atime = {1700000001, 1}, ctime = {1700000002, 2},
                          crtime = {1700000003, 3};
     const std::set<std::string> always = {
-        "standard::type", "standard::size", "time::modified", "time::modified-usec", "time::access",
-        "time::access-usec", "time::changed", "time::changed-usec", "time::created", "time::created-usec",
-        "access::can-read", "access::can-write", "access::can-delete", "access::can-execute",
-        "access::can-trash", "access::can-rename"};
+        "standard::type",     "standard::size",      "time::modified",    "time::modified-usec",
+        "time::access",       "time::access-usec",   "time::changed",     "time::changed-usec",
+        "time::created",      "time::created-usec",  "access::can-read",  "access::can-write",
+        "access::can-delete", "access::can-execute", "access::can-trash", "access::can-rename"};
     const struct {
         const char* id;
         bool folder;
@@ -225,8 +217,8 @@ TEST(FileRecords, SetGFileInfoWritesExactlyTheBridgeAttributes)
         EXPECT_EQ(g_file_info_get_attribute_uint64(info, "time::changed"), 1700000002u);
         EXPECT_EQ(g_file_info_get_attribute_uint64(info, "time::created"), 1700000003u);
         EXPECT_EQ(g_file_info_get_attribute_uint32(info, "time::created-usec"), 3u);
-        for (const char* flag : {"access::can-read", "access::can-write", "access::can-delete",
-                                 "access::can-execute", "access::can-trash", "access::can-rename"}) {
+        for (const char* flag : {"access::can-read", "access::can-write", "access::can-delete", "access::can-execute",
+                                 "access::can-trash", "access::can-rename"}) {
             EXPECT_TRUE(g_file_info_get_attribute_boolean(info, flag)) << flag;
         }
         g_object_unref(info);
@@ -242,8 +234,7 @@ TEST(FileRecords, SetGFileInfoWritesExactlyTheBridgeAttributes)
     SetGFileInfo(&none, nullptr, false, nullptr, nullptr, 0, late, late, late, late, nullptr);
 }
 
-TEST(FileRecords, HiddenNames)
-{
+TEST(FileRecords, HiddenNames) {
     const std::string longName(256, 'n');
     const std::string longPath = "/" + std::string(4100, 'p');
     const struct {
@@ -266,8 +257,7 @@ TEST(FileRecords, HiddenNames)
     }
 }
 
-TEST(RootAccessTime, InitSetsNowAndUpdateRenewsIt)
-{
+TEST(RootAccessTime, InitSetsNowAndUpdateRenewsIt) {
     RootAtime root;
     root.atime = 0;
     const int32_t before = static_cast<int32_t>(time(nullptr));

@@ -20,11 +20,11 @@ TEST(Harness, SyslogLinesReachTheSink) {
     std::string token = "harness-probe-" + std::to_string(getpid());
     // syslog(3) from the test process, in a child so openlog's ident stays local to it.
     ASSERT_EQ(0, RunInChild([&] {
-        openlog("velmtest", LOG_PID, LOG_AUTH);
-        syslog(LOG_INFO, "%s:%d %s", "environment", 42, (token + "-syslog").c_str());
-        closelog();
-        return 0;
-    }));
+                  openlog("velmtest", LOG_PID, LOG_AUTH);
+                  syslog(LOG_INFO, "%s:%d %s", "environment", 42, (token + "-syslog").c_str());
+                  closelog();
+                  return 0;
+              }));
     ASSERT_EQ(0, Sh("logger -t velmtest " + ShellQuote(token + "-logger")));
     ASSERT_TRUE(WaitForSyslog(token + "-syslog", 5000));
     ASSERT_TRUE(WaitForSyslog(token + "-logger", 5000));
@@ -81,9 +81,9 @@ TEST(Harness, TestUsersResolve) {
 TEST(Harness, RunInChildReportsExitAndSignal) {
     EXPECT_EQ(7, RunInChild([] { return 7; }));
     EXPECT_EQ(128 + SIGKILL, RunInChild([] {
-        raise(SIGKILL);
-        return 0;
-    }));
+                  raise(SIGKILL);
+                  return 0;
+              }));
 }
 
 TEST(Harness, SystemBundleTrustsTheTestCaOnly) {
@@ -98,10 +98,10 @@ TEST(Harness, SystemBundleTrustsTheTestCaOnly) {
         ASSERT_FALSE(cert.cert.empty());
         int port = FreePort();
         std::string pid;
-        ASSERT_EQ(0, Sh("openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
-                            ShellQuote(cert.cert) + " -key " + ShellQuote(cert.key) +
-                            " </dev/null >/dev/null 2>&1 & echo $!",
-                        &pid));
+        ASSERT_EQ(
+            0, Sh("openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+                      ShellQuote(cert.cert) + " -key " + ShellQuote(cert.key) + " </dev/null >/dev/null 2>&1 & echo $!",
+                  &pid));
         ASSERT_TRUE(WaitForPort(port, 5000));
         // No --cacert: curl reads the system bundle.
         int rc = Sh("curl -s -o /dev/null https://localhost:" + std::to_string(port) + "/");

@@ -19,10 +19,14 @@ using namespace VELMVFS::Utils;
 
 namespace {
 
-std::string LockPath(uid_t uid) { return "/tmp/velmvfs/lock/user/" + std::to_string(uid) + "/mnt.lock"; }
+std::string LockPath(uid_t uid) {
+    return "/tmp/velmvfs/lock/user/" + std::to_string(uid) + "/mnt.lock";
+}
 
 // Acts for uid as a root caller does: effective root, VELMVFS_UID names the user.
-void ActFor(uid_t uid) { setenv("VELMVFS_UID", std::to_string(uid).c_str(), 1); }
+void ActFor(uid_t uid) {
+    setenv("VELMVFS_UID", std::to_string(uid).c_str(), 1);
+}
 
 // Whether some other process could take the lock exclusively right now.
 bool FreeForOthers(const std::string& path) {
@@ -35,7 +39,9 @@ bool FreeForOthers(const std::string& path) {
            }) == 0;
 }
 
-LockEntry& Mnt() { return rgslckList[0]; }
+LockEntry& Mnt() {
+    return rgslckList[0];
+}
 
 bool Readable(int fd, int ms) {
     struct pollfd p = {fd, POLLIN, 0};
@@ -171,7 +177,7 @@ TEST(MountLock, LockFileIsOpenedSafely) {
         uid_t uid;
         std::string setup;  // shell commands; $L is the lock file, $D its folder
         bool locks;
-        int velmerr;           // expected platform error on failure
+        int velmerr;              // expected platform error on failure
         std::string victimAfter;  // expected content of $VICTIM afterwards
     };
     const std::string victim = velmtest::ScratchDir() + "/victim";

@@ -190,7 +190,8 @@ TEST(MountDialogue, Questions) {
         {"ip change", "ip change: 10.0.0.1 -> 10.0.0.2", false, kHandled, kUntouched, 0, ""},
         {"anything else", "Do you want to format the disk?", true, kAborted, VFS_ERR_UNKNOWN, -1, ""},
         {"stock host-key question",
-         "Identity Verification Failed\nVerifying the identity of \xE2\x80\x9C::ffff:127.0.0.1\xE2\x80\x9D failed, this "
+         "Identity Verification Failed\nVerifying the identity of \xE2\x80\x9C::ffff:127.0.0.1\xE2\x80\x9D failed, "
+         "this "
          "happens when you log in to a computer the first time.\n\nThe identity sent by the remote computer is "
          "\xE2\x80\x9CSHA256:Zm9vYmFy\xE2\x80\x9D. If you want to be absolutely sure it is safe to continue, contact "
          "the system administrator.",
@@ -221,10 +222,9 @@ TEST(MountDialogue, NoRecordAborts) {
     GMountOperation* op = g_mount_operation_new();
     int result = kNoReply;
     g_signal_connect(op, "ask-password", G_CALLBACK(AskPasswordCB), nullptr);
-    g_signal_connect(op, "reply", G_CALLBACK(+[](GMountOperation*, GMountOperationResult r, gpointer d) {
-                         *static_cast<int*>(d) = r;
-                     }),
-                     &result);
+    g_signal_connect(
+        op, "reply",
+        G_CALLBACK(+[](GMountOperation*, GMountOperationResult r, gpointer d) { *static_cast<int*>(d) = r; }), &result);
     g_signal_emit_by_name(op, "ask-password", "Password", "", "", (GAskPasswordFlags)kPass);
     EXPECT_EQ(result, kAborted);
     EXPECT_EQ(GetError(), VFS_ERR_BAD_PARAMETER);
@@ -336,9 +336,10 @@ TEST(MountDialogue, ProxyQueriesAnswerFromThePlatformSettings) {
     int rc = velmtest::RunInChild([] {
         const std::string dir = "/usr/velm/etc/platform", file = dir + "/proxy.json";
         EXPECT_EQ(velmtest::Sh("mkdir -p " + dir), 0);
-        EXPECT_TRUE(velmtest::WriteFile(file,
-                                        "{\"enabled\": true, \"address\": \"proxy.example:3128\", \"username\": \"pu\", "
-                                        "\"password\": \"pp\", \"bypass\": [\"bypass.example\"]}"));
+        EXPECT_TRUE(
+            velmtest::WriteFile(file,
+                                "{\"enabled\": true, \"address\": \"proxy.example:3128\", \"username\": \"pu\", "
+                                "\"password\": \"pp\", \"bypass\": [\"bypass.example\"]}"));
         struct Case {
             const char* message;
             const char* domain;

@@ -33,7 +33,8 @@ TEST(MountLocation, GioGetsEscapedText) {
         // The password of a URI's user part is never handed on.
         {"ftp://eve:hunter2@h.example", "", "", "", "ftp://eve@h.example", "ftp://h.example"},
         // A server path in another code page goes as its bytes.
-        {"ftp://h.example", "u", "d\xC3\xA9j\xC3\xA0", "ISO-8859-1", "ftp://u@h.example/d%E9j%E0", "ftp://h.example/d%E9j%E0"},
+        {"ftp://h.example", "u", "d\xC3\xA9j\xC3\xA0", "ISO-8859-1", "ftp://u@h.example/d%E9j%E0",
+         "ftp://h.example/d%E9j%E0"},
         {"ftp://h.example", "u", "caf\xC3\xA9", "", "ftp://u@h.example/caf%C3%A9", "ftp://h.example/caf%C3%A9"},
         {"no-scheme.example", "u", "", "", nullptr, nullptr},
         {"ftp://", "u", "", "", nullptr, nullptr},
@@ -90,7 +91,9 @@ TEST(RunAsGuard, SwitchesForTheScopeAndRestores) {
         EXPECT_EQ(geteuid(), 0u);
         EXPECT_EQ(getegid(), 0u);
         bool ran = false;
-        IF_RUN_AS(2001, 0) { ran = geteuid() == 2001; }
+        IF_RUN_AS(2001, 0) {
+            ran = geteuid() == 2001;
+        }
         EXPECT_TRUE(ran);
         EXPECT_EQ(geteuid(), 0u);
         return 0;
@@ -102,7 +105,9 @@ TEST(RunAsGuard, FailedSwitchIsLoggedAndChangesNothing) {
     VELMTEST_ASSERT_ISOLATED();
     int rc = velmtest::RunAsUser(velmtest::kUser1, [] {
         bool ran = false, refused = false;
-        IF_RUN_AS(2002, 0) { ran = true; }
+        IF_RUN_AS(2002, 0) {
+            ran = true;
+        }
         else {
             refused = true;
         }

@@ -24,7 +24,11 @@ bool Dec(const std::string& text, std::string& plain, unsigned size = 4097) {
 
 TEST(Crypt, RoundTripAndKeyFile) {
     VELMTEST_ASSERT_ISOLATED();
-    const std::string cases[] = {"", "p", "velmpass1", "päss wörd ✓ 🔑", std::string(3000, 'x'),
+    const std::string cases[] = {"",
+                                 "p",
+                                 "velmpass1",
+                                 "päss wörd ✓ 🔑",
+                                 std::string(3000, 'x'),
                                  "{\"access_token\":\"a\",\"refresh_token\":\"b\"}"};
     for (const auto& text : cases) {
         std::string c1 = Enc(text), c2 = Enc(text);
@@ -32,7 +36,8 @@ TEST(Crypt, RoundTripAndKeyFile) {
         EXPECT_NE(c1, c2) << "a fresh nonce for each text";
         // Short texts may turn up in base64 by chance; longer ones must not show through.
         if (text.size() >= 8) EXPECT_EQ(c1.find(text), std::string::npos);
-        for (char ch : c1) EXPECT_TRUE(isprint(static_cast<unsigned char>(ch))) << c1;
+        for (char ch : c1)
+            EXPECT_TRUE(isprint(static_cast<unsigned char>(ch))) << c1;
         std::string plain;
         ASSERT_TRUE(Dec(c1, plain)) << text.size();
         EXPECT_EQ(plain, text);
@@ -58,8 +63,14 @@ TEST(Crypt, RefusesBadTextsAndSmallBuffers) {
         flipped[i] = flipped[i] == 'A' ? 'B' : 'A';
         EXPECT_FALSE(Dec(flipped, plain)) << "position " << i;
     }
-    const std::string bad[] = {"", "v1:", "v1:====", "secret-value", good.substr(0, good.size() - 4),
-                               good.substr(0, good.size() - 1), "v2" + good.substr(2), good + "AAAA",
+    const std::string bad[] = {"",
+                               "v1:",
+                               "v1:====",
+                               "secret-value",
+                               good.substr(0, good.size() - 4),
+                               good.substr(0, good.size() - 1),
+                               "v2" + good.substr(2),
+                               good + "AAAA",
                                good + " "};
     for (const auto& b : bad) {
         VLIBCErrSetEx(0, "test", 1);
@@ -80,13 +91,14 @@ TEST(Crypt, UserOfGroup100Deciphers) {
     VELMTEST_ASSERT_ISOLATED();
     const std::string c = Enc("token-for-backend");
     ASSERT_FALSE(c.empty());
-    EXPECT_EQ(velmtest::RunAsUser(velmtest::kUser1, [&]() {
-                  std::string plain;
-                  if (!Dec(c, plain) || plain != "token-for-backend") return 1;
-                  // Enciphering works as well once the key exists.
-                  std::string c2 = Enc("x");
-                  return !c2.empty() && Dec(c2, plain) && plain == "x" ? 0 : 2;
-              }),
+    EXPECT_EQ(velmtest::RunAsUser(velmtest::kUser1,
+                                  [&]() {
+                                      std::string plain;
+                                      if (!Dec(c, plain) || plain != "token-for-backend") return 1;
+                                      // Enciphering works as well once the key exists.
+                                      std::string c2 = Enc("x");
+                                      return !c2.empty() && Dec(c2, plain) && plain == "x" ? 0 : 2;
+                                  }),
               0);
 }
 
@@ -103,10 +115,11 @@ TEST(Crypt, KeyFileRulesAndMissingKey) {
     // Without the key file a user cannot make one; root makes a new key, and the old text
     // no longer deciphers.
     ASSERT_EQ(unlink(VELM_PLATFORM_KEY_FILE), 0);
-    EXPECT_EQ(velmtest::RunAsUser(velmtest::kUser1, [&]() {
-                  std::string p;
-                  return !Dec(c, p) && Enc("x").empty() ? 0 : 1;
-              }),
+    EXPECT_EQ(velmtest::RunAsUser(velmtest::kUser1,
+                                  [&]() {
+                                      std::string p;
+                                      return !Dec(c, p) && Enc("x").empty() ? 0 : 1;
+                                  }),
               0);
     struct stat st;
     EXPECT_NE(lstat(VELM_PLATFORM_KEY_FILE, &st), 0);

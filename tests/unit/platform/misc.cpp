@@ -16,7 +16,9 @@
 
 namespace {
 
-int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+int Sign(int v) {
+    return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
 
 TEST(Text, CaseLessUtf8Compare) {
     struct Case {
@@ -24,11 +26,25 @@ TEST(Text, CaseLessUtf8Compare) {
         const char* b;
         int want;
     } cases[] = {
-        {"ftp", "FTP", 0},         {"Dav", "ftp", -1},         {"ftp", "Dav", 1},
-        {"Straße", "STRASSE", 0},  {"ÉCOLE", "école", 0},      {"Ärger", "ärger", 0},
-        {"ΣΊΣΥΦΟΣ", "σίσυφοσ", 0}, {"a", "ab", -1},            {"", "", 0},
-        {"", "a", -1},             {"My Drive", "my drive", 0}, {"\xff\xfe", "\xff\xfe", 0},
-        {"\xff" "A", "\xff" "a", 0},     {"\xff", "a", 1},           {"abc", "abd", -1},
+        {"ftp", "FTP", 0},
+        {"Dav", "ftp", -1},
+        {"ftp", "Dav", 1},
+        {"Straße", "STRASSE", 0},
+        {"ÉCOLE", "école", 0},
+        {"Ärger", "ärger", 0},
+        {"ΣΊΣΥΦΟΣ", "σίσυφοσ", 0},
+        {"a", "ab", -1},
+        {"", "", 0},
+        {"", "a", -1},
+        {"My Drive", "my drive", 0},
+        {"\xff\xfe", "\xff\xfe", 0},
+        {"\xff"
+         "A",
+         "\xff"
+         "a",
+         0},
+        {"\xff", "a", 1},
+        {"abc", "abd", -1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Sign(VLIBCUnicodeUTF8StrCaseCmp(c.a, c.b)), c.want) << c.a << " / " << c.b;
@@ -45,7 +61,8 @@ TEST(Text, CaseLessUtf8Compare) {
 TEST(Text, ListsHashesTokensHiddenNames) {
     PVLIBC_SZLIST list = VLIBCSzListAlloc(2);
     ASSERT_NE(list, nullptr);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(VLIBCSzListPush(list, ("item" + std::to_string(i)).c_str()), i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(VLIBCSzListPush(list, ("item" + std::to_string(i)).c_str()), i);
     EXPECT_EQ(list->nItem, 100);
     EXPECT_STREQ(VLIBCSzListGet(list, 99), "item99");
     EXPECT_EQ(VLIBCSzListGet(list, -1), nullptr);
@@ -124,8 +141,11 @@ TEST(System, ProxySettings) {
     struct Case {
         const char* url;
         int want;
-    } cases[] = {{"dav://host.example.com:8080/x", 1}, {"https://nas.example/", 0}, {"ftp://a.lan", 0},
-                 {"http://user@b.lan:80/", 0},         {"http://xnas.example/", 1}};
+    } cases[] = {{"dav://host.example.com:8080/x", 1},
+                 {"https://nas.example/", 0},
+                 {"ftp://a.lan", 0},
+                 {"http://user@b.lan:80/", 0},
+                 {"http://xnas.example/", 1}};
     for (const auto& c : cases) {
         EXPECT_EQ(VELMProxyGetAddrByUrl(c.url, addr, sizeof(addr)), c.want) << c.url;
         EXPECT_STREQ(addr, c.want ? "10.0.0.1:3128" : "") << c.url;
@@ -260,7 +280,8 @@ TEST(Catalogue, ShippedMountFilesHaveTheKeys) {
     }
     VLIBCSzHashFree(hash);
     VLIBCSzListFree(names);
-    for (const char* p : {"ftp", "ftps", "ftpis", "sftp", "dav", "davs", "sharing", "box", "dropbox", "onedrive", "google"})
+    for (const char* p :
+         {"ftp", "ftps", "ftpis", "sftp", "dav", "davs", "sharing", "box", "dropbox", "onedrive", "google"})
         EXPECT_EQ(protocols.count(p), 1u) << p;
 }
 

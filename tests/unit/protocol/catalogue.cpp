@@ -28,7 +28,8 @@ protected:
 };
 
 TEST_F(Catalogue, ProtocolDescriptionAndDefaults) {
-    Write("ftp.mount", "[Mount]\nType=ftp\nProtocol=ftp\nName=FTP\nActions=mount,list\nDefaultPort=21\nEnableCurl=true\n");
+    Write("ftp.mount",
+          "[Mount]\nType=ftp\nProtocol=ftp\nName=FTP\nActions=mount,list\nDefaultPort=21\nEnableCurl=true\n");
     Write("bare.mount", "[Mount]\nType=bare\nDefaultPort=x1\n");
     Json::Value info;
     ASSERT_TRUE(VELMVFS::Protocol::GetProtocol("ftp", info));

@@ -41,14 +41,16 @@ void CleanStores() {
     velmtest::Sh("rm -rf /usr/velm/etc/velmvfs/2001 /var/tmp/velmvfs/2001");
 }
 
-size_t CountSyslog(const std::string& needle) { return velmtest::SyslogGrep(needle).size(); }
+size_t CountSyslog(const std::string& needle) {
+    return velmtest::SyslogGrep(needle).size();
+}
 
 TEST(ServerMgrTest, ChoosesTheClassByExactProtocol) {
     struct Case {
         const char* protocol;
         bool sharing;
-    } cases[] = {{"ftp", false}, {"sftp", false}, {"davs", false}, {"Google", false}, {"", false},
-                 {"SHARING", false}, {"sharing", true}};
+    } cases[] = {{"ftp", false}, {"sftp", false},    {"davs", false},  {"Google", false},
+                 {"", false},    {"SHARING", false}, {"sharing", true}};
     for (const Case& c : cases) {
         ServerMgr mgr;
         Json::Value cfg = c.sharing ? Json::Value(Json::objectValue) : FileProfile(c.protocol, 21);
@@ -342,8 +344,10 @@ TEST(ServerBaseTest, ConnectStatusFollowsTheLiveFolder) {
         const char* what;
         Json::Value path;  // null: no "path" member; no record at all for "absent"
         unsigned status;
-    } cases[] = {{"absent", Json::Value(), 0},     {"no path", Json::Value(), 0},
-                 {"gone", folder + "-gone", 0},    {"number", 7, 0},
+    } cases[] = {{"absent", Json::Value(), 0},
+                 {"no path", Json::Value(), 0},
+                 {"gone", folder + "-gone", 0},
+                 {"number", 7, 0},
                  {"present", folder, 1}};
     for (const Case& c : cases) {
         CleanStores();
@@ -371,13 +375,14 @@ TEST(VFSServerTest, DeletePostProcessRemovesHostKeyAndPin) {
     const std::string knownHosts = etc + "/sftp/known_hosts";
     const std::string keyFile = velmtest::ScratchDir() + "/dpp_key";
     std::string key;
-    ASSERT_EQ(velmtest::Sh("ssh-keygen -q -t ed25519 -N '' -f " + keyFile + " && cut -d' ' -f1,2 " + keyFile + ".pub",
-                           &key),
-              0);
-    while (!key.empty() && key.back() == '\n') key.pop_back();
+    ASSERT_EQ(
+        velmtest::Sh("ssh-keygen -q -t ed25519 -N '' -f " + keyFile + " && cut -d' ' -f1,2 " + keyFile + ".pub", &key),
+        0);
+    while (!key.empty() && key.back() == '\n')
+        key.pop_back();
     ASSERT_EQ(velmtest::Sh("mkdir -p " + etc + "/sftp " + etc + "/ssl && chown 2001:100 " + etc + "/sftp"), 0);
-    ASSERT_TRUE(velmtest::WriteUserFile(kUser1, knownHosts, "[127.0.0.1]:2222 " + key + "\nother.example " + key + "\n",
-                                        0600));
+    ASSERT_TRUE(
+        velmtest::WriteUserFile(kUser1, knownHosts, "[127.0.0.1]:2222 " + key + "\nother.example " + key + "\n", 0600));
     ASSERT_TRUE(velmtest::WriteFile(etc + "/ssl/127.0.0.1:2222", "pinned"));
     ASSERT_TRUE(velmtest::WriteFile(etc + "/ssl/127.0.0.1:2223", "other"));
 
@@ -443,7 +448,8 @@ TEST(RootSectionTest, BecomesRootAndGivesTheIdentityBack) {
         const size_t changes = CountSyslog("-> (");
         { RootSection root; }
         EXPECT_TRUE(velmtest::WaitForSyslog("LEAVECriticalSection", 2000));
-        for (int i = 0; i < 20 && CountSyslog("LEAVECriticalSection") == leaves; ++i) usleep(50000);
+        for (int i = 0; i < 20 && CountSyslog("LEAVECriticalSection") == leaves; ++i)
+            usleep(50000);
         EXPECT_EQ(CountSyslog("ENTERCriticalSection"), enters + 1);
         EXPECT_EQ(CountSyslog("LEAVECriticalSection"), leaves + 1);
         EXPECT_EQ(CountSyslog("-> ("), changes);

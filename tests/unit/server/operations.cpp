@@ -35,7 +35,9 @@ Json::Value FileProfile(const std::string& protocol, unsigned port, const std::s
     return p;
 }
 
-void CleanStores() { velmtest::Sh("rm -rf /usr/velm/etc/velmvfs/2001 /var/tmp/velmvfs/2001"); }
+void CleanStores() {
+    velmtest::Sh("rm -rf /usr/velm/etc/velmvfs/2001 /var/tmp/velmvfs/2001");
+}
 
 Json::Value Servers(VFS_CONFIG_MODE mode) {
     Json::Value conf;
@@ -127,11 +129,13 @@ TEST(ProfileCalls, Refusals) {
         {"not an object", VFS_CONFIG_MODE_PROFILE, "", Json::Value("ftp"), VFS_ERR_BAD_PARAMETER},
         {"array", VFS_CONFIG_MODE_PROFILE, "", Json::Value(Json::arrayValue), VFS_ERR_BAD_PARAMETER},
         {"no profile", VFS_CONFIG_MODE_PROFILE, "", Json::Value(), VFS_ERR_BAD_PARAMETER},
-        {"cloud not available", VFS_CONFIG_MODE_PROFILE, "", [] {
+        {"cloud not available", VFS_CONFIG_MODE_PROFILE, "",
+         [] {
              Json::Value v(Json::objectValue);
              v["protocol"] = "dropbox";
              return v;
-         }(), VFS_ERR_BAD_PARAMETER},
+         }(),
+         VFS_ERR_BAD_PARAMETER},
     };
     for (Case& c : cases) {
         Json::Value out;
@@ -219,8 +223,8 @@ TEST(ProfileCalls, LocationLookupsThroughLiveRecords) {
         // No live record and no saved profile to connect.
         ResetError();
         EXPECT_FALSE(Utils::GetFullPathByConfig("ftp://other@127.0.0.1:2121/docs", full));
-        EXPECT_TRUE(velmtest::WaitForSyslog("Failed to add connection from server ID: ftp://other@127.0.0.1:2121",
-                                            2000));
+        EXPECT_TRUE(
+            velmtest::WaitForSyslog("Failed to add connection from server ID: ftp://other@127.0.0.1:2121", 2000));
         EXPECT_FALSE(Utils::GetPasswordByConfig("ftp://other@127.0.0.1:2121/docs", password));
         EXPECT_FALSE(Utils::GetFullPathByConfig(nullptr, full));
         return 0;

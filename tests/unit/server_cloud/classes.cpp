@@ -163,16 +163,11 @@ TEST(CloudServerLoad, ExpiryRules) {
         long long fixed;         // expected fixed value, or -1
         long long offset;        // expected now + offset when fixed is -1
     } rows[] = {
-        {"box", "1000", "3600", -1, 3600},
-        {"box", "1000", nullptr, 1000, 0},
-        {"box", nullptr, " 60", -1, 60},
-        {"box", nullptr, "abc", -1, 0},
-        {"box", nullptr, "#120", -1, 120},
-        {"dropbox", "1000", "3600", 1000, 0},
-        {"dropbox", nullptr, "3600", -1, 3600},
-        {"google", "1000", "3600", 1000, 0},
-        {"google", nullptr, "-30", -1, -30},
-        {"onedrive", "1000", "3600", 1000, 0},
+        {"box", "1000", "3600", -1, 3600},      {"box", "1000", nullptr, 1000, 0},
+        {"box", nullptr, " 60", -1, 60},        {"box", nullptr, "abc", -1, 0},
+        {"box", nullptr, "#120", -1, 120},      {"dropbox", "1000", "3600", 1000, 0},
+        {"dropbox", nullptr, "3600", -1, 3600}, {"google", "1000", "3600", 1000, 0},
+        {"google", nullptr, "-30", -1, -30},    {"onedrive", "1000", "3600", 1000, 0},
         {"onedrive", nullptr, "90s", -1, 90},
     };
     for (const Row& r : rows) {
@@ -230,11 +225,11 @@ TEST(CloudServerRecord, StoreAndCallerForms) {
         // For a store, mode 0: tokens enciphered, path always empty, alias falls back to e-mail.
         Json::Value rec;
         ASSERT_TRUE(s->CreateJsonObj(kUid, VFS_CONFIG_MODE_PROFILE, rec, true));
-        const std::vector<std::string> keys = {"access_token", "account_info", "alias", "client_id",
-                                               "email",        "expire_time",  "path",  "protocol",
-                                               "refresh_token"};
+        const std::vector<std::string> keys = {"access_token", "account_info", "alias",    "client_id",    "email",
+                                               "expire_time",  "path",         "protocol", "refresh_token"};
         EXPECT_EQ(rec.getMemberNames(), keys) << p;
-        for (const std::string& k : keys) EXPECT_TRUE(rec[k].isString()) << k;
+        for (const std::string& k : keys)
+            EXPECT_TRUE(rec[k].isString()) << k;
         EXPECT_EQ(rec["protocol"].asString(), p);
         EXPECT_EQ(rec["alias"].asString(), "me@example.com");
         EXPECT_EQ(rec["path"].asString(), "");
@@ -408,7 +403,8 @@ TEST(CloudServerMount, HandsTheMountCredentialsToTheEngine) {
             const std::vector<std::string> keys = {"access_token", "account_info", "expire_time", "refresh_token"};
             EXPECT_TRUE(creds.isObject());
             EXPECT_EQ(creds.getMemberNames(), keys);
-            for (const std::string& k : keys) EXPECT_TRUE(creds[k].isString()) << k;
+            for (const std::string& k : keys)
+                EXPECT_TRUE(creds[k].isString()) << k;
             EXPECT_EQ(creds["access_token"].asString(), "at-plain");
             EXPECT_EQ(creds["refresh_token"].asString(), "rt-plain");
             EXPECT_EQ(creds["expire_time"].asString(), "1700000000");

@@ -24,7 +24,9 @@ namespace {
 
 const unsigned kUid = velmtest::kUser1.uid;
 
-void CleanStores() { velmtest::Sh("rm -rf /usr/velm/etc/velmvfs/2001 /var/tmp/velmvfs/2001"); }
+void CleanStores() {
+    velmtest::Sh("rm -rf /usr/velm/etc/velmvfs/2001 /var/tmp/velmvfs/2001");
+}
 
 Json::Value FileProfile(const std::string& protocol, unsigned port, const std::string& account,
                         const std::string& alias) {
@@ -42,7 +44,8 @@ Json::Value FileProfile(const std::string& protocol, unsigned port, const std::s
 // The "account" of each row, in order.
 std::vector<std::string> Accounts(const Json::Value& rows) {
     std::vector<std::string> out;
-    for (const Json::Value& r : rows) out.push_back(r["account"].asString());
+    for (const Json::Value& r : rows)
+        out.push_back(r["account"].asString());
     return out;
 }
 
@@ -63,8 +66,8 @@ protected:
         for (const auto& f : files) {
             std::string id;
             Json::Value out;
-            ASSERT_TRUE(Add(kUid, VFS_CONFIG_MODE_PROFILE, id, FileProfile(f.protocol, f.port, f.account, f.alias),
-                            false, out))
+            ASSERT_TRUE(
+                Add(kUid, VFS_CONFIG_MODE_PROFILE, id, FileProfile(f.protocol, f.port, f.account, f.alias), false, out))
                 << f.account << " " << GetError();
         }
         Json::Value cloud(Json::objectValue);
@@ -109,7 +112,8 @@ TEST_F(ProfileList, SortFilterAndPaging) {
     std::vector<std::string> portDown = {"u2", "u3", ties[1], ties[0], "d@example.com"};
     // "Port" is no key: it sorts by protocol, case-insensitively and stable.
     std::vector<std::string> byProtocol = {"d@example.com"};
-    for (const std::string& a : InReadOrder({"u1", "u2", "u4"})) byProtocol.push_back(a);
+    for (const std::string& a : InReadOrder({"u1", "u2", "u4"}))
+        byProtocol.push_back(a);
     byProtocol.push_back("u3");
     const std::vector<std::string> byAlias = {"u2", "u1", "u4", "d@example.com", "u3"};
 
@@ -153,9 +157,9 @@ TEST_F(ProfileList, RowsCarryTheCatalogueNames) {
     Json::Value out;
     ASSERT_TRUE(List(kUid, VFS_CONFIG_MODE_PROFILE, nullptr, "alias", true, 0, 0, out));
     const Json::Value& rows = out["profiles"];
-    const std::vector<std::string> keys = {"account", "alias",         "api",      "codepage", "connect_status", "hostname",
-                                           "id",      "port",          "protocol", "protocol_name", "uri",
-                                           "uri_path"};
+    const std::vector<std::string> keys = {"account",        "alias",         "api", "codepage",
+                                           "connect_status", "hostname",      "id",  "port",
+                                           "protocol",       "protocol_name", "uri", "uri_path"};
     for (const Json::Value& r : rows) {
         EXPECT_EQ(r.getMemberNames(), keys);
         EXPECT_TRUE(r["port"].isUInt());
@@ -197,21 +201,21 @@ int WithCatalogue(const std::vector<std::pair<std::string, std::string>>& files,
 
 TEST_F(ProfileList, CatalogueActionsAndFailures) {
     // Empty pieces of the actions are dropped; blanks stay part of a piece.
-    int rc = WithCatalogue({{"ftp.mount", "[Mount]\nProtocol=ftp\nName=File Transfer\nActions=connect,,upload, x,\n"}},
-                           [] {
-                               Json::Value out;
-                               if (!List(kUid, VFS_CONFIG_MODE_PROFILE, "ftp", nullptr, true, 0, 0, out)) return 10;
-                               if (out["profiles"].size() != 2) return 11;
-                               Json::Value api(Json::arrayValue);
-                               api.append("connect");
-                               api.append("upload");
-                               api.append(" x");
-                               for (const Json::Value& r : out["profiles"]) {
-                                   EXPECT_EQ(r["api"], api);
-                                   EXPECT_EQ(r["protocol_name"].asString(), "File Transfer");
-                               }
-                               return ::testing::Test::HasFailure() ? 12 : 0;
-                           });
+    int rc =
+        WithCatalogue({{"ftp.mount", "[Mount]\nProtocol=ftp\nName=File Transfer\nActions=connect,,upload, x,\n"}}, [] {
+            Json::Value out;
+            if (!List(kUid, VFS_CONFIG_MODE_PROFILE, "ftp", nullptr, true, 0, 0, out)) return 10;
+            if (out["profiles"].size() != 2) return 11;
+            Json::Value api(Json::arrayValue);
+            api.append("connect");
+            api.append("upload");
+            api.append(" x");
+            for (const Json::Value& r : out["profiles"]) {
+                EXPECT_EQ(r["api"], api);
+                EXPECT_EQ(r["protocol_name"].asString(), "File Transfer");
+            }
+            return ::testing::Test::HasFailure() ? 12 : 0;
+        });
     EXPECT_EQ(rc, 0);
 
     // An unreadable catalogue: 15 after "total" and "offset", no rows.

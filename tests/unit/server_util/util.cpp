@@ -22,8 +22,8 @@ bool Exists(const std::string& path) {
     return 0 == lstat(path.c_str(), &st);
 }
 
-Json::Value FileRecord(const char* protocol, const char* host, unsigned port, const char* account,
-                       const char* uriPath, const char* codepage) {
+Json::Value FileRecord(const char* protocol, const char* host, unsigned port, const char* account, const char* uriPath,
+                       const char* codepage) {
     Json::Value r(Json::objectValue);
     r["protocol"] = protocol;
     r["hostname"] = host;

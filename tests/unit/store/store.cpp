@@ -29,13 +29,13 @@ std::string DirOf(unsigned uid, VFS_CONFIG_MODE mode) {
 }
 std::string FileOf(unsigned uid, VFS_CONFIG_MODE mode) {
     char buf[256];
-    snprintf(buf, sizeof(buf), mode == VFS_CONFIG_MODE_PROFILE ? Paths::kServersConfFmt : Paths::kConnectConfFmt,
-             uid);
+    snprintf(buf, sizeof(buf), mode == VFS_CONFIG_MODE_PROFILE ? Paths::kServersConfFmt : Paths::kConnectConfFmt, uid);
     return buf;
 }
 
 void Clean(unsigned uid) {
-    for (VFS_CONFIG_MODE m : kModes) velmtest::Sh("rm -rf " + velmtest::ShellQuote(DirOf(uid, m)));
+    for (VFS_CONFIG_MODE m : kModes)
+        velmtest::Sh("rm -rf " + velmtest::ShellQuote(DirOf(uid, m)));
 }
 
 // Puts raw text in place as the store (nullptr: no file). The folder is made as the store makes it.
@@ -137,7 +137,8 @@ TEST(Store, UnreadableStoresAreNeverWritten) {
                 {"SetByID new", CfgSetByID(uid, mode, "ftp://h", newID, Rec("ftp"))},
                 {"Access read", CfgAccess(uid, mode, VFS_CONFIG_ACTION_READ, conf)},
             };
-            for (const Call& call : calls) EXPECT_FALSE(call.result) << call.what;
+            for (const Call& call : calls)
+                EXPECT_FALSE(call.result) << call.what;
             ResetError();
             EXPECT_FALSE(CfgGetByID(uid, mode, "ftp://h", rec));
             EXPECT_EQ(GetError(), VFS_ERR_CONFIG_ACCESS);
@@ -242,9 +243,12 @@ TEST(Store, HundredRecordsPerProtocol) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         Clean(uid);
         Json::Value doc(Json::objectValue);
-        for (int i = 0; i < 99; ++i) doc["servers"]["ftp://h" + std::to_string(i)] = Rec("ftp");
-        for (int i = 0; i < 150; ++i) doc["servers"]["sftp://h" + std::to_string(i)] = Rec("sftp");
-        for (int i = 0; i < 5; ++i) doc["servers"]["FTP://u" + std::to_string(i)] = Rec("FTP");
+        for (int i = 0; i < 99; ++i)
+            doc["servers"]["ftp://h" + std::to_string(i)] = Rec("ftp");
+        for (int i = 0; i < 150; ++i)
+            doc["servers"]["sftp://h" + std::to_string(i)] = Rec("sftp");
+        for (int i = 0; i < 5; ++i)
+            doc["servers"]["FTP://u" + std::to_string(i)] = Rec("FTP");
         ASSERT_TRUE(CfgAccess(uid, mode, VFS_CONFIG_ACTION_WRITE, doc));
         EXPECT_FALSE(CfgIsFull(uid, mode, "ftp"));
         ASSERT_TRUE(CfgAppend(uid, mode, "ftp://h99", Rec("ftp")));
@@ -278,11 +282,12 @@ TEST(Store, OwnershipAndFailedWrites) {
         EXPECT_EQ(st.st_mode & 022, 0u);
 
         // The user (as a token refresh would) rewrites the store, which stays theirs.
-        EXPECT_EQ(velmtest::RunAsUser(kUser1, [&] {
-                      std::string to = "ftp://b";
-                      EXPECT_TRUE(CfgSetByID(uid, mode, "ftp://a", to, Rec("ftp", "B")));
-                      return 0;
-                  }),
+        EXPECT_EQ(velmtest::RunAsUser(kUser1,
+                                      [&] {
+                                          std::string to = "ftp://b";
+                                          EXPECT_TRUE(CfgSetByID(uid, mode, "ftp://a", to, Rec("ftp", "B")));
+                                          return 0;
+                                      }),
                   0);
         Json::Value rec;
         EXPECT_TRUE(CfgGetByID(uid, mode, "ftp://b", rec));
@@ -292,16 +297,17 @@ TEST(Store, OwnershipAndFailedWrites) {
         // A folder the user cannot write: the re-key fails (15) and the store is unchanged.
         std::string before = velmtest::ReadFile(FileOf(uid, mode));
         ASSERT_EQ(chmod(DirOf(uid, mode).c_str(), 0500), 0);
-        EXPECT_EQ(velmtest::RunAsUser(kUser1, [&] {
-                      std::string to = "ftp://c";
-                      ResetError();
-                      EXPECT_FALSE(CfgSetByID(uid, mode, "ftp://b", to, Rec("ftp", "C")));
-                      EXPECT_EQ(GetError(), VFS_ERR_CONFIG_ACCESS);
-                      std::string same = "ftp://b";
-                      EXPECT_FALSE(CfgSetByID(uid, mode, "ftp://b", same, Rec("ftp", "C")));
-                      EXPECT_EQ(GetError(), VFS_ERR_CONFIG_WRITE);
-                      return 0;
-                  }),
+        EXPECT_EQ(velmtest::RunAsUser(kUser1,
+                                      [&] {
+                                          std::string to = "ftp://c";
+                                          ResetError();
+                                          EXPECT_FALSE(CfgSetByID(uid, mode, "ftp://b", to, Rec("ftp", "C")));
+                                          EXPECT_EQ(GetError(), VFS_ERR_CONFIG_ACCESS);
+                                          std::string same = "ftp://b";
+                                          EXPECT_FALSE(CfgSetByID(uid, mode, "ftp://b", same, Rec("ftp", "C")));
+                                          EXPECT_EQ(GetError(), VFS_ERR_CONFIG_WRITE);
+                                          return 0;
+                                      }),
                   0);
         ASSERT_EQ(chmod(DirOf(uid, mode).c_str(), 0700), 0);
         EXPECT_EQ(velmtest::ReadFile(FileOf(uid, mode)), before);

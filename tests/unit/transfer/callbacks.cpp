@@ -18,37 +18,38 @@ using namespace VELMCloud;
 namespace {
 
 int gCancelAnswer = 0;
-int Cancel() { return gCancelAnswer; }
+int Cancel() {
+    return gCancelAnswer;
+}
 
 long long gThrottleAnswer = 0;
-long long Throttle(unsigned long long, unsigned long long) { return gThrottleAnswer; }
+long long Throttle(unsigned long long, unsigned long long) {
+    return gThrottleAnswer;
+}
 
-TEST(TransferTables, ReceiveBufferForThrottleAnswers)
-{
+TEST(TransferTables, ReceiveBufferForThrottleAnswers) {
     const struct {
         long long answer;
         long size;
-    } cases[] = {{0, 131072}, {-5, 131072}, {1, 1}, {4096, 4096}, {131072, 131072}, {131073, 131072},
-                 {1LL << 40, 131072}};
+    } cases[] = {{0, 131072},      {-5, 131072},       {1, 1}, {4096, 4096}, {131072, 131072},
+                 {131073, 131072}, {1LL << 40, 131072}};
     for (const auto& c : cases) {
         EXPECT_EQ(ReceiveBufferFor(c.answer), c.size) << c.answer;
     }
 }
 
-TEST(TransferTables, PlatformNumberOfCopyFailures)
-{
+TEST(TransferTables, PlatformNumberOfCopyFailures) {
     const struct {
         int code, number;
-    } cases[] = {{25, 0x0300}, {48, 0x0300}, {27, 0xD100}, {54, 0xD100}, {34, 0x2900}, {51, 0x2900},
-                 {47, 0xA300}, {49, 0x0600}, {50, 0x6400}, {52, 0x6C00}, {55, 0x0800}, {31, 0x8000}, {0, 0x8000}};
+    } cases[] = {{25, 0x0300}, {48, 0x0300}, {27, 0xD100}, {54, 0xD100}, {34, 0x2900}, {51, 0x2900}, {47, 0xA300},
+                 {49, 0x0600}, {50, 0x6400}, {52, 0x6C00}, {55, 0x0800}, {31, 0x8000}, {0, 0x8000}};
     for (const auto& c : cases) {
         SetLibErrorByVfsError(c.code);
         EXPECT_EQ(VLIBCErrGet(), c.number) << c.code;
     }
 }
 
-TEST(TransferTables, UploadStatusOfCloudErrors)
-{
+TEST(TransferTables, UploadStatusOfCloudErrors) {
     EXPECT_EQ(Cloud::GetUploadErrorCode(nullptr), UPLOAD_STATUS_FAILED);
     velmtest::TestCloud::Options options;
     options.baseURL = "http://127.0.0.1:9";
@@ -57,7 +58,7 @@ TEST(TransferTables, UploadStatusOfCloudErrors)
         VELMVFS::__tag_vfs_err_ code;
         int status;
     } cases[] = {{VELMVFS::VFS_ERR_ACCESS_REFUSED, -16}, {VELMVFS::VFS_ERR_THROTTLED, -16},
-                 {VELMVFS::VFS_ERR_FORBIDDEN, -1},      {VELMVFS::VFS_ERR_PERMISSION_DENIED, -1},
+                 {VELMVFS::VFS_ERR_FORBIDDEN, -1},       {VELMVFS::VFS_ERR_PERMISSION_DENIED, -1},
                  {VELMVFS::VFS_ERR_QUOTA_EXCEEDED, -11}, {VELMVFS::VFS_ERR_NO_SPACE, -11},
                  {VELMVFS::VFS_ERR_FILE_TOO_LARGE, -15}, {VELMVFS::VFS_ERR_INVALID_NAME, -17},
                  {VELMVFS::VFS_ERR_NOT_FOUND, -4},       {VELMVFS::VFS_ERR_TRANSFER_ABORTED, -9}};
@@ -67,8 +68,7 @@ TEST(TransferTables, UploadStatusOfCloudErrors)
     }
 }
 
-TEST(TransferCallbacks, DescriptorFailuresSetThePlatformNumber)
-{
+TEST(TransferCallbacks, DescriptorFailuresSetThePlatformNumber) {
     char data[16] = "0123456789abcde";
     // Writes: a descriptor open for reading only (EBADF) and a full device (ENOSPC).
     const struct {
@@ -100,8 +100,7 @@ TEST(TransferCallbacks, DescriptorFailuresSetThePlatformNumber)
     EXPECT_NE(FileWriteCallback(data, 1, sizeof(data), nullptr), sizeof(data));
 }
 
-TEST(TransferCallbacks, CancelAndChunkLimitOfReads)
-{
+TEST(TransferCallbacks, CancelAndChunkLimitOfReads) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     ASSERT_EQ(write(p[1], "abcdefghij", 10), 10);
@@ -129,8 +128,7 @@ TEST(TransferCallbacks, CancelAndChunkLimitOfReads)
     close(p[1]);
 }
 
-TEST(TransferCallbacks, MemoryTargetStopsAtItsCapacity)
-{
+TEST(TransferCallbacks, MemoryTargetStopsAtItsCapacity) {
     std::string buffer(16, '#');
     XferContext ctx;
     ctx.buffer = &buffer[0];
@@ -149,8 +147,7 @@ TEST(TransferCallbacks, MemoryTargetStopsAtItsCapacity)
     EXPECT_NE(FileWriteCallback(data, 1, 4, static_cast<XferCallbackData*>(&both)), 4u);
 }
 
-TEST(TransferCallbacks, CopyHandOverSendsTheLastChunkOnce)
-{
+TEST(TransferCallbacks, CopyHandOverSendsTheLastChunkOnce) {
     CopyShared copy;
     copy.owner = getpid();
     copy.remaining = copy.total = 100;  // more than the source will send
@@ -174,8 +171,7 @@ TEST(TransferCallbacks, CopyHandOverSendsTheLastChunkOnce)
     free(copy.chunk);
 }
 
-TEST(TransferCallbacks, InitXferDataInstallsOnlyKnownModes)
-{
+TEST(TransferCallbacks, InitXferDataInstallsOnlyKnownModes) {
     velmtest::TestCloud::Options options;
     options.baseURL = "http://127.0.0.1:9";
     velmtest::TestCloud cloud(2001, Json::Value(Json::objectValue), options);

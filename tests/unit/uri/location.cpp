@@ -23,7 +23,9 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    ::operator delete(p);
+}
 
 TEST(Location, SetPathCodePages) {
     const char* kChinese = "\xE4\xB8\xAD\xE6\x96\x87/a";  // "中文/a" in UTF-8
@@ -33,13 +35,13 @@ TEST(Location, SetPathCodePages) {
         const char* wantPath;
         const char* wantCodePage;
     } cases[] = {
-        {"a/b", nullptr, "a/b", "OLD"},                       // null code page: kept
-        {"a/b", "", "a/b", "OLD"},                            // empty code page: kept
-        {kChinese, "UTF-8", kChinese, "UTF-8"},               // exact "UTF-8": no conversion
-        {kChinese, "BIG5", "\xA4\xA4\xA4\xE5/a", "BIG5"},     // converted through iconv
+        {"a/b", nullptr, "a/b", "OLD"},                                                  // null code page: kept
+        {"a/b", "", "a/b", "OLD"},                                                       // empty code page: kept
+        {kChinese, "UTF-8", kChinese, "UTF-8"},                                          // exact "UTF-8": no conversion
+        {kChinese, "BIG5", "\xA4\xA4\xA4\xE5/a", "BIG5"},                                // converted through iconv
         {"caf\xC3\xA9\xF0\x9F\x98\x80", "BIG5", "caf\xC3\xA9\xF0\x9F\x98\x80", "BIG5"},  // not in BIG5: kept
-        {kChinese, "NO-SUCH-CODEPAGE", kChinese, "NO-SUCH-CODEPAGE"},  // unknown to iconv: kept
-        {"abc", "utf-8", "abc", "utf-8"},                     // lower case goes through iconv
+        {kChinese, "NO-SUCH-CODEPAGE", kChinese, "NO-SUCH-CODEPAGE"},                    // unknown to iconv: kept
+        {"abc", "utf-8", "abc", "utf-8"},  // lower case goes through iconv
     };
     for (const auto& c : cases) {
         VFS vfs;

@@ -21,24 +21,26 @@ TEST(URI, DecodeURI) {
         {"ftp://host//", "ftp://host/"},  // only one slash goes
         {"%E4%B8%AD%2Fx", "\xE4\xB8\xAD/x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(DecodeURI(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(DecodeURI(c.in), c.out) << c.in;
     EXPECT_EQ(DecodeURI(nullptr), "");
 }
 
 TEST(URI, PartsAndBase) {
     struct {
         const char* uri;
-        const char* base;       // GetURIParts
+        const char* base;  // GetURIParts
         const char* rest;
-        const char* baseNoUser; // GetBaseURI(.., false)
+        const char* baseNoUser;  // GetBaseURI(.., false)
     } cases[] = {
         {"ftp://alice@127.0.0.1:2121/docs/a.txt", "ftp://alice@127.0.0.1:2121", "/docs/a.txt", "ftp://127.0.0.1:2121"},
         {"ftp://alice@127.0.0.1:2121", "ftp://alice@127.0.0.1:2121", "", "ftp://127.0.0.1:2121"},
         {"ftp://host/", "ftp://host", "/", "ftp://host"},
         {"sftp://bob@nas.example:2222/x/y/", "sftp://bob@nas.example:2222", "/x/y/", "sftp://nas.example:2222"},
-        {"http://h/", "http://h", "/", "http://h"},          // default port left out
+        {"http://h/", "http://h", "/", "http://h"},                   // default port left out
         {"https://u@h:443/a", "https://u@h", ":443/a", "https://h"},  // written default port: rest not at the path
-        {"ftp://mail%40example.com@h:21/p", "ftp://mail@example.com@h", "@h:21/p", "ftp://h"},  // escaped input: neither
+        {"ftp://mail%40example.com@h:21/p", "ftp://mail@example.com@h", "@h:21/p",
+         "ftp://h"},  // escaped input: neither
         {"dav://u@h:8080/a%20b/c", "dav://u@h:8080", "/a%20b/c", "dav://h:8080"},
         {"sftp://[::1]:2222/d", "sftp://[::1]:2222", "/d", "sftp://[::1]:2222"},
     };

@@ -30,7 +30,7 @@ TEST(ConvString, Utf8AndBig5) {
         {"\xff\xfe", "UTF-8", "UTF-8//IGNORE", true, "\xff\xfe"},
         // Failures keep the text.
         {"bad \xff", "UTF-8", "BIG5", false, "bad \xff"},
-        {"\xe4\xb8", "UTF-8", "BIG5", false, "\xe4\xb8"},                 // incomplete sequence
+        {"\xe4\xb8", "UTF-8", "BIG5", false, "\xe4\xb8"},                  // incomplete sequence
         {"\xf0\x9f\x98\x80", "UTF-8", "BIG5", false, "\xf0\x9f\x98\x80"},  // no BIG5 form
         {kUtf8, "UTF-8", "NO-SUCH-CODEPAGE", false, kUtf8},
         {std::string(4096, 'a'), "UTF-8", "BIG5", true, std::string(4096, 'a')},

@@ -90,10 +90,10 @@ TEST(ErrorState, Sequences) {
         SCOPED_TRACE(c.name);
         // Each sequence starts from the state at load time, in its own process.
         EXPECT_EQ(0, velmtest::RunInChild([&c] {
-            c.steps();
-            Check(c.expect);
-            return 0;
-        }));
+                      c.steps();
+                      Check(c.expect);
+                      return 0;
+                  }));
     }
     // None of it touched this process.
     Check({VFS_ERR_NONE, nullptr, 0, Json::Value(Json::objectValue)});

@@ -84,12 +84,8 @@ TEST(Files, GetFileLine) {
         bool ok;
         const char* line;
     } cases[] = {
-        {nullptr, false, ""},
-        {"", false, ""},
-        {"first\nsecond\n", true, "first"},
-        {"whole", true, "whole"},
-        {"\nsecond\n", true, ""},
-        {"1234\n", true, "1234"},
+        {nullptr, false, ""},     {"", false, ""},          {"first\nsecond\n", true, "first"},
+        {"whole", true, "whole"}, {"\nsecond\n", true, ""}, {"1234\n", true, "1234"},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -161,8 +157,8 @@ TEST(Files, MkdirPErrors) {
         int replace;
         int rc;
         int velmerr;
-        int err;               // 0: not checked
-        size_t stop;           // expected *end offset; npos: not checked
+        int err;      // 0: not checked
+        size_t stop;  // expected *end offset; npos: not checked
     } cases[] = {
         {dir + "/plain", 0, -1, 0x0800, EEXIST, dir.size() + 6},
         {dir + "/inner/x/y", 0, -1, 0xA100, ENOTDIR, dir.size() + 6},

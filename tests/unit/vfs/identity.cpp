@@ -27,17 +27,15 @@ TEST(Identity, GetActorUID) {
         unsigned want;
     } cases[] = {
         {2001, "2002", 2001},  // an ordinary effective user wins over the variable
-        {2001, nullptr, 2001},
-        {0, "2002", 2002},
-        {0, nullptr, 0},
-        {0, "abc", 0},
-        {0, "2003xyz", 2003},
-        {0, "4294967297", 1},  // reduced to 32 bits
+        {2001, nullptr, 2001}, {0, "2002", 2002},    {0, nullptr, 0},
+        {0, "abc", 0},         {0, "2003xyz", 2003}, {0, "4294967297", 1},  // reduced to 32 bits
     };
     for (const Case& c : cases) {
         int rc = velmtest::RunInChild([&c] {
-            if (c.env != nullptr) setenv("VELMVFS_UID", c.env, 1);
-            else unsetenv("VELMVFS_UID");
+            if (c.env != nullptr)
+                setenv("VELMVFS_UID", c.env, 1);
+            else
+                unsetenv("VELMVFS_UID");
             if (c.euid != 0 && setresuid(-1, c.euid, -1) != 0) return 3;
             EXPECT_EQ(GetActorUID(), c.want) << "euid " << c.euid << " env " << (c.env ? c.env : "<unset>");
             return 0;
