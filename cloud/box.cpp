@@ -10,9 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "cloud/json_member.h"
 #include "velm/json.h"
@@ -42,6 +46,19 @@ constexpr unsigned long long kMaxFileSize = 5368709120ULL;
 constexpr unsigned long long kPreflightFrom = 262144000ULL;
 constexpr int kFileTooLargeNumber = 0xA400;
 
+// Direct uploads carry at most this many bytes; larger files go through an upload session,
+// which the service offers from 20 MB on.
+constexpr unsigned long long kDirectUploadMax = 50000000ULL;
+// A "Retry-After" of a pending answer is waited on within these bounds.
+constexpr unsigned int kMinPendingWait = 1;
+constexpr unsigned int kMaxPendingWait = 60;
+// Offset paging ends here at the latest: the service refuses larger offsets.
+constexpr unsigned long long kMaxListOffset = 300000ULL;
+constexpr unsigned int kSearchPageSize = 200;
+// What an upload session's ID is made of (it goes into the session's addresses as it is).
+constexpr const char* kSessionIDChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr unsigned int kMaxSearchOffset = 10000;
+
 constexpr const char* kIdAttr = "id::file";
 constexpr const char* kCacheCleanAttr = "velm::cacheclean";
 constexpr size_t kIdAttrSize = 128;
@@ -57,10 +74,108 @@ bool PrefixCaseEqual(const std::string& text, const char* word) {
 // The upload attributes and preflight body.
 Json::Value UploadAttributes(const std::string& name, const std::string& parentID, long long size) {
     Json::Value attrs(Json::objectValue);
-    attrs["name"] = Utils::EscapeDoubleQuote(name);
+    attrs["name"] = name;  // the JSON writer escapes it
     attrs["parent"]["id"] = parentID;
     attrs["size"] = static_cast<Json::Int64>(size);
     return attrs;
+}
+
+// An item ID member as text: the service sends IDs as strings, older answers as numbers.
+std::string IdText(const Json::Value& v) {
+    if (v.isString()) {
+        return v.asString();
+    }
+    if (v.isUInt64()) {
+        return std::to_string(v.asUInt64());
+    }
+    return "";
+}
+
+// The item that a name conflict names: "context_info"."conflicts" is documented as an array of
+// items, and some answers carry a single object. False when the body names none.
+bool ConflictOf(const std::string& body, Json::Value& conflict) {
+    Json::Value answer;
+    if (!VJson::fromString(answer, body) || !answer.isObject() || !answer["context_info"].isObject()) {
+        return false;
+    }
+    const Json::Value& conflicts = answer["context_info"]["conflicts"];
+    if (conflicts.isObject()) {
+        conflict = conflicts;
+        return true;
+    }
+    if (conflicts.isArray()) {
+        for (const Json::Value& c : conflicts) {
+            if (c.isObject()) {
+                conflict = c;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// "bytes A-B/T" of a Content-Range answer header; false when it has another form.
+bool ParseContentRange(const std::string& text, unsigned long long& first, unsigned long long& last) {
+    unsigned long long total = 0;
+    char tail = 0;
+    if (sscanf(text.c_str(), " bytes %llu-%llu/%llu%c", &first, &last, &total, &tail) == 3 ||
+        sscanf(text.c_str(), " bytes %llu-%llu/*%c", &first, &last, &tail) == 2) {
+        return last >= first;
+    }
+    return false;
+}
+
+// A download's body goes to the transfer's sink only while the answer is the file itself
+// (200 or 206): the body of a "not ready yet" answer never becomes file content.
+struct ContentSink {
+    XferCallbackFn inner = nullptr;
+    void* innerData = nullptr;
+    CURL* curl = nullptr;
+    unsigned long long received = 0;
+
+    static size_t Write(char* data, size_t size, size_t count, void* self) {
+        ContentSink* sink = static_cast<ContentSink*>(self);
+        long status = 0;
+        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200 && status != 206) {
+            return size * count;
+        }
+        const size_t n = sink->inner(data, size, count, sink->innerData);
+        if (n == size * count) {
+            sink->received += n;
+        }
+        return n;
+    }
+};
+
+// One part of an upload session, sent from memory (and sent again from its start on a retry).
+struct PartBody {
+    const char* data = nullptr;
+    size_t length = 0;
+    size_t sent = 0;
+
+    static size_t Read(char* out, size_t size, size_t count, void* self) {
+        PartBody* body = static_cast<PartBody*>(self);
+        const size_t n = std::min(size * count, body->length - body->sent);
+        memcpy(out, body->data + body->sent, n);
+        body->sent += n;
+        return n;
+    }
+    static int Seek(void* self, curl_off_t offset, int origin) {
+        PartBody* body = static_cast<PartBody*>(self);
+        if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > body->length) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        body->sent = static_cast<size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+// "sha=" and the base64 text of a SHA-1 digest, as the upload session's Digest header wants it.
+std::string DigestHeader(const unsigned char* digest, unsigned int length) {
+    unsigned char text[64];
+    const int n = EVP_EncodeBlock(text, digest, static_cast<int>(length));
+    return "sha=" + std::string(reinterpret_cast<const char*>(text), n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 }  // namespace
@@ -134,10 +249,15 @@ bool Box::StartRequest(Json::Value& headers) {
 }
 
 bool Box::SendRequest(const std::string& url, const std::string& method, const Json::Value& query,
-                      const Json::Value& body) {
+                      const Json::Value& body, const Json::Value& extraHeaders) {
     Json::Value headers;
     if (!StartRequest(headers)) {
         return false;
+    }
+    if (extraHeaders.isObject()) {
+        for (const std::string& name : extraHeaders.getMemberNames()) {
+            headers[name] = extraHeaders[name];
+        }
     }
     const bool hasBody = body.isObject();
     if (hasBody) {
@@ -156,6 +276,29 @@ bool Box::SendRequest(const std::string& url, const std::string& method, const J
         return false;
     }
     return true;
+}
+
+long Box::LastStatus() const {
+    long status = 0;
+    if (_apiHandler && _apiHandler->GetCurlHandler()) {
+        curl_easy_getinfo(_apiHandler->GetCurlHandler(), CURLINFO_RESPONSE_CODE, &status);
+    }
+    return status;
+}
+
+unsigned int Box::PendingWait() const {
+    std::string value;
+    unsigned long seconds = kMinPendingWait;
+    if (_apiHandler && _apiHandler->GetHeaderValue("Retry-After", value)) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long n = strtoul(value.c_str(), &end, 10);
+        if (errno == 0 && end != value.c_str()) {
+            seconds = n;
+        }
+    }
+    return static_cast<unsigned int>(
+        std::min<unsigned long>(std::max<unsigned long>(seconds, kMinPendingWait), kMaxPendingWait));
 }
 
 bool Box::GetJson(const std::string& url, const Json::Value& params, const char* defaultFields, Json::Value& out) {
@@ -213,7 +356,13 @@ bool Box::ListFolder(const std::string& folder, const Json::Value& params, Json:
     if (!GetJson(std::string(kApiBase) + path, query, kItemFields, page)) {
         return false;
     }
-    *offset += kPageSize;
+    // The next page starts at the previous offset plus the limit the service used, which is
+    // not the number of entries it returned.
+    unsigned int step = kPageSize;
+    if (page.isObject() && page["limit"].isUInt() && page["limit"].asUInt() > 0 && page["limit"].asUInt() < kPageSize) {
+        step = page["limit"].asUInt();
+    }
+    *offset += step;
     return true;
 }
 
@@ -243,13 +392,16 @@ bool Box::ListFolder(const std::string& folder, const Json::Value& params, Json:
         if (!total.isUInt64()) {
             return false;
         }
-        // A page that brings nothing while more are announced, or an offset that would wrap,
-        // ends the listing as incomplete instead of asking forever.
-        if (total.asUInt64() > offset && (!entries.isArray() || entries.empty() || offset < kPageSize)) {
-            return false;
-        }
+        // "total_count" is one more than the offset of the last entry: the collection may hold
+        // fewer, and a page may come back short or empty before the end. Paging goes on until
+        // the offset passes it, within the largest offset the service serves.
         if (total.asUInt64() <= offset) {
             return true;
+        }
+        if (offset > kMaxListOffset) {
+            VFS_LOGE("Listing of %s stops at offset %u of %llu", folder.c_str(), offset,
+                     static_cast<unsigned long long>(total.asUInt64()));
+            return false;
         }
     }
 }
@@ -270,8 +422,9 @@ bool Box::GetFileIDByNameFromServer(const std::string& folder, const std::string
         base = name.substr(0, dash);
         owner = name.substr(dash + 3);
     }
-    const std::string wanted = Utils::EscapeDoubleQuote(name);
-    const std::string wantedBase = Utils::EscapeDoubleQuote(base);
+    // Names are compared as the service stores them: exactly as the user wrote them.
+    const std::string& wanted = name;
+    const std::string& wantedBase = base;
     for (const Json::Value& item : list) {
         if (!item.isObject()) {
             continue;
@@ -396,8 +549,12 @@ bool Box::CreateFolder(const std::string& parent, const std::string& name, const
 }
 
 bool Box::Delete(const std::string& item) {
-    Json::Value query(Json::objectValue);
-    query["recursive"] = true;
+    // "recursive" belongs to folders; a file's delete takes no query.
+    Json::Value query(Json::nullValue);
+    if (item.compare(0, 8, "folders/") == 0) {
+        query = Json::Value(Json::objectValue);
+        query["recursive"] = true;
+    }
     return SendRequest(std::string(kApiBase) + "/" + item, "DELETE", query, Json::Value(Json::nullValue));
 }
 
@@ -418,26 +575,46 @@ bool Box::Move(const std::string& first, const std::string& id, const std::strin
 }
 
 bool Box::SearchFile(const std::string& query, Json::Value& result) {
-    Json::Value params(Json::objectValue);
-    params["query"] = query;
-    params["content_types"] = "name";
-    params["fields"] = kItemFields;
-    if (!SendRequest(std::string(kApiBase) + "/search", "", params, Json::Value(Json::nullValue))) {
-        return false;
+    Json::Value hits(Json::arrayValue);
+    // Offset paging by the service's page limit until "total_count" is passed.
+    for (unsigned int offset = 0;;) {
+        Json::Value params(Json::objectValue);
+        params["query"] = query;
+        params["content_types"] = "name";
+        params["fields"] = kItemFields;
+        params["limit"] = kSearchPageSize;
+        params["offset"] = offset;
+        if (!SendRequest(std::string(kApiBase) + "/search", "", params, Json::Value(Json::nullValue))) {
+            return false;
+        }
+        const std::string response = _apiHandler->GetResponse();
+        Json::Value parsed;
+        if (!VJson::fromString(parsed, response)) {
+            VFS_LOGE("Failed to parse response to json format, %s", response.c_str());
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+        if (!parsed.isObject() || !parsed.isMember("entries")) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            VFS_LOGE("Response has no data member");
+            return false;
+        }
+        if (parsed["entries"].isArray()) {
+            for (const Json::Value& hit : parsed["entries"]) {
+                hits.append(hit);
+            }
+        }
+        unsigned int step = kSearchPageSize;
+        if (parsed["limit"].isUInt() && parsed["limit"].asUInt() > 0 && parsed["limit"].asUInt() < step) {
+            step = parsed["limit"].asUInt();
+        }
+        offset += step;
+        const Json::Value& total = parsed["total_count"];
+        if (!total.isUInt64() || total.asUInt64() <= offset || offset >= kMaxSearchOffset) {
+            break;
+        }
     }
-    const std::string response = _apiHandler->GetResponse();
-    Json::Value parsed;
-    if (!VJson::fromString(parsed, response)) {
-        VFS_LOGE("Failed to parse response to json format, %s", response.c_str());
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    if (!parsed.isObject() || !parsed.isMember("entries")) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Response has no data member");
-        return false;
-    }
-    result = parsed["entries"];
+    result = hits;
     return true;
 }
 
@@ -454,46 +631,45 @@ bool Box::DoCopy(const std::string& source, const std::string& destination, bool
         return false;
     }
     const std::string folder = slash == 0 ? "0" : GetBaseName(GetFileIDByPath(destination.substr(0, slash)));
-    if (sourceID.empty() || folder.empty()) {
+    const std::string name = destination.substr(slash + 1);
+    if (sourceID.empty() || folder.empty() || name.empty()) {
         SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
         return false;
     }
+    // The copy takes the destination's name, so that a copy under another name lands there.
     const std::string url = std::string(kApiBase) + "/" + sourceID + "/copy";
     Json::Value body(Json::objectValue);
     body["parent"]["id"] = folder;
-
-    // The common request steps, with the overwrite pass on a name conflict.
-    Json::Value headers;
-    if (!StartRequest(headers)) {
-        return false;
-    }
-    headers["Content-Type"] = "application/json";
-    headers["Content-Length"] = std::to_string(VJson::toString(body).size());
-    if (!_apiHandler->AddHeader(headers) || !_apiHandler->AddPostRawParam(body)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    _apiHandler->SetURL(url, true);
-    if (DoAPIRequest(kRequestRetries)) {
+    body["name"] = name;
+    if (SendRequest(url, "", Json::Value(Json::nullValue), body)) {
         return true;
     }
-    SetError(_apiHandler->GetError());
-    if (overwrite && GetErrorCode() == VELMVFS::VFS_ERR_EXISTS) {
-        Json::Value existing;
-        if (!GetFileInfoByPathFromServer(destination, "", Json::Value(Json::objectValue), "", existing)) {
-            return false;
-        }
-        if (IsDir(existing)) {
-            SetError(VELMVFS::VFS_ERR_IS_DIRECTORY, "");
-            return false;
-        }
-        if (!Delete(GetFileID(existing))) {
-            return false;
-        }
-        return DoCopy(source, destination, false);
+    if (!overwrite || GetErrorCode() != VELMVFS::VFS_ERR_EXISTS) {
+        return false;
     }
-    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_error).c_str());
-    return false;
+    // A name conflict: only the item at the destination path gives way, only when it is the
+    // item the service names, only when it is a file, and never the source itself.
+    Json::Value conflict;
+    const bool named = ConflictOf(_apiHandler->GetResponse(), conflict);
+    const Json::Value refusal = GetError();
+    Json::Value existing;
+    if (!GetFileInfoByPathFromServer(destination, "", Json::Value(Json::objectValue), "", existing)) {
+        return false;
+    }
+    if (IsDir(existing)) {
+        SetError(VELMVFS::VFS_ERR_IS_DIRECTORY, "");
+        return false;
+    }
+    const std::string existingID = GetFileID(existing);
+    if (existingID == sourceID || (named && IdText(conflict["id"]) != IdText(existing["id"]))) {
+        SetError(refusal);
+        VFS_LOGE("Copy to [%s] meets another item than the one at that path", destination.c_str());
+        return false;
+    }
+    if (!Delete(existingID)) {
+        return false;
+    }
+    return DoCopy(source, destination, false);
 }
 
 bool Box::UpdateAccountInfo() {
@@ -580,6 +756,10 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
         VFS_LOGE("Downlaod URL is empty");
         return false;
     }
+    if (from < 0 || len < 0) {
+        SetError(VELMVFS::VFS_ERR_BAD_PARAMETER, "");
+        return false;
+    }
     if (!RefreshToken(false)) {
         SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
         return false;
@@ -595,7 +775,16 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
         explicit FailOnErrorScope(APIHandler* a) : api(a) { api->SetReturnOnError(true); }
         ~FailOnErrorScope() { api->SetReturnOnError(false); }
     } failOnError(_apiHandler);
-    if (!_apiHandler->Init() || !InitXferData(xfer)) {
+    if (!xfer || !xfer->callback || !_apiHandler->Init() || !InitXferData(xfer)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    // The content goes through the sink, which lets only the file's own bytes through.
+    ContentSink sink;
+    sink.inner = xfer->callback;
+    sink.innerData = xfer->userdata;
+    sink.curl = _apiHandler->GetCurlHandler();
+    if (!_apiHandler->SetWriteFunAndData(&ContentSink::Write, &sink)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
@@ -605,41 +794,88 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
+    // len bytes from "from", or (len 0) the rest of the file from "from"; the whole file
+    // without a range when both are 0. The range goes along to the redirected address.
+    char range[64] = "";
     if (len != 0) {
-        char range[64];
         snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
                  static_cast<unsigned long long>(from + len - 1));
-        if (!_apiHandler->SetRange(range)) {
-            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-            return false;
-        }
+    } else if (from != 0) {
+        snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
     }
-    const XferCallbackData* record = xfer ? static_cast<const XferCallbackData*>(xfer->userdata) : nullptr;
+    if (range[0] && !_apiHandler->SetRange(range)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    const XferCallbackData* record = static_cast<const XferCallbackData*>(xfer->userdata);
     for (int n = 0;;) {
         if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
             return false;
         }
         _apiHandler->SetURL(url, true);
-        if (DoAPIRequest(0)) {
+        sink.received = 0;
+        const bool done = DoAPIRequest(0);
+        const long status = LastStatus();
+        bool retry = false;
+        if (status == 202) {
+            // Not ready yet (a file uploaded just before): wait as the service asks, then ask
+            // again. Nothing of this answer reached the sink.
+            SetError(VELMVFS::VFS_ERR_PENDING, "");
+            retry = true;
+        } else if (done) {
+            if (!CompleteBody(sink.received)) {
+                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_error).c_str());
+                return false;
+            }
             return true;
-        }
-        SetError(_apiHandler->GetError());
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if (!IsNeedRetry() || (record && !record->noData)) {
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_error).c_str());
-            return false;
+        } else {
+            SetError(_apiHandler->GetError());
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return false;
+            }
+            if (!IsNeedRetry() || (record && !record->noData)) {
+                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_error).c_str());
+                return false;
+            }
         }
         ++n;
         VFS_LOGE("Retry Download: %d/%d", n, kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+        VELMVFS::Utils::SleepFor(retry ? PendingWait() : GetRetrySleepTime());
         if (n == kTransferTries) {
-            SetError(_apiHandler->GetError());
+            if (!retry) {
+                SetError(_apiHandler->GetError());
+            }
             VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_error).c_str());
             return false;
         }
     }
+}
+
+bool Box::CompleteBody(unsigned long long received) {
+    // The length the answer announced: its Content-Range for a part, else its Content-Length.
+    // A body that ended before it (a connection closed early without an error) is no success.
+    unsigned long long expected = 0;
+    bool known = false;
+    std::string value;
+    unsigned long long first = 0, last = 0;
+    if (LastStatus() == 206 && _apiHandler->GetHeaderValue("Content-Range", value) &&
+        ParseContentRange(value, first, last)) {
+        expected = last - first + 1;
+        known = true;
+    } else if (_apiHandler->GetHeaderValue("Content-Length", value) && !value.empty() &&
+               value.find_first_not_of("0123456789 ") == std::string::npos) {
+        expected = strtoull(value.c_str(), nullptr, 10);
+        known = true;
+    }
+    if (known && received < expected) {
+        Json::Value error(Json::objectValue);
+        error["code"] = VELMVFS::VFS_ERR_RECEIVE_FAILED;
+        error["response_code"] = static_cast<Json::Int>(LastStatus());
+        error["msg"] = "body ended after " + std::to_string(received) + " of " + std::to_string(expected) + " bytes";
+        SetError(error);
+        return false;
+    }
+    return true;
 }
 
 bool Box::UploadProcess(XferData* xfer, const Json::Value& params) {
@@ -654,56 +890,49 @@ bool Box::UploadProcess(XferData* xfer, const Json::Value& params) {
     if (!PreflightCheck(id, name, parentID, fullPath, size)) {
         return false;
     }
+    if (static_cast<unsigned long long>(size) > kDirectUploadMax) {
+        return SessionUpload(xfer, params);
+    }
     return DirectUpload(xfer, params);
 }
 
-bool Box::PreflightCheck(const std::string& id, const std::string& name, const std::string& parentID,
-                         const std::string& fullPath, const long long& size) {
+bool Box::Preflight(const std::string& id, const std::string& name, const std::string& parentID,
+                    const long long& size) {
     std::string url = std::string(kApiBase) + "/files";
     if (!id.empty()) {
         url += "/" + id;
     }
     url += "/content";
-    Json::Value headers;
-    if (!StartRequest(headers)) {
-        return false;
-    }
+    Json::Value headers(Json::objectValue);
     headers["Expect"] = "";
-    if (!_apiHandler->AddHeader(headers)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    if (!_apiHandler->AddPostRawParam(UploadAttributes(name, parentID, size))) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    _apiHandler->SetReqMethod("OPTIONS");
-    _apiHandler->SetURL(url, true);
-    if (DoAPIRequest(kRequestRetries)) {
+    return SendRequest(url, "OPTIONS", Json::Value(Json::nullValue), UploadAttributes(name, parentID, size), headers);
+}
+
+bool Box::PreflightCheck(const std::string& id, const std::string& name, const std::string& parentID,
+                         const std::string& fullPath, const long long& size) {
+    if (Preflight(id, name, parentID, size)) {
         return true;
     }
-    SetError(_apiHandler->GetError());
     if (GetErrorCode() != VELMVFS::VFS_ERR_EXISTS) {
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(_error).c_str());
         return false;
     }
     const std::string response = _apiHandler->GetResponse();
-    Json::Value answer;
-    if (!VJson::fromString(answer, response)) {
+    Json::Value probe;
+    if (!VJson::fromString(probe, response)) {
         VFS_LOGE("Failed to decode to json format, %s", response.c_str());
         return false;
     }
-    if (!answer.isObject() || !answer["context_info"].isObject() || !answer["context_info"]["conflicts"].isObject()) {
+    Json::Value conflict;
+    if (!ConflictOf(response, conflict)) {
         return false;
     }
-    const Json::Value& conflict = answer["context_info"]["conflicts"];
     const std::string type = Text(conflict, "type");
-    const std::string conflictID = Text(conflict, "id");
+    const std::string conflictID = IdText(conflict["id"]);
     if (type == "folder") {
         SetError(VELMVFS::VFS_ERR_IS_DIRECTORY, "");
         return false;
     }
-    if (type != "file" || conflictID.empty()) {
+    if (type != "file" || conflictID.empty() || conflictID == id) {
         return false;
     }
     if (!Delete("files/" + conflictID)) {
@@ -796,6 +1025,167 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
     return ok;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Upload sessions (files above the direct upload's limit)
+
+bool Box::SessionUpload(XferData* xfer, const Json::Value& params) {
+    const std::string id = Text(params, "id");
+    const std::string name = Text(params, "name");
+    const std::string parentID = Text(params, "parent_id");
+    const long long total = Int64(params, "total_bytes", 0);
+    if (!xfer || !xfer->callback || !xfer->userdata || total <= 0 || name.empty() || parentID.empty()) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    // 1. The session: a new file in the folder, or a new version of the file.
+    Json::Value body(Json::objectValue);
+    body["file_size"] = static_cast<Json::Int64>(total);
+    std::string url = std::string(kUploadHost) + "/api/2.0/files/upload_sessions";
+    if (id.empty()) {
+        body["folder_id"] = parentID;
+        body["file_name"] = name;
+    } else {
+        url = std::string(kUploadHost) + "/api/2.0/files/" + id + "/upload_sessions";
+    }
+    if (!SendRequest(url, "", Json::Value(Json::nullValue), body)) {
+        return false;
+    }
+    Json::Value session;
+    const std::string response = _apiHandler->GetResponse();
+    const std::string sessionID = VJson::fromString(session, response) ? Text(session, "id") : "";
+    if (sessionID.empty() || sessionID.find_first_not_of(kSessionIDChars) != std::string::npos ||
+        !session["part_size"].isUInt64() || session["part_size"].asUInt64() == 0 ||
+        session["part_size"].asUInt64() > static_cast<Json::UInt64>(total) + kDirectUploadMax) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Upload session answer is not usable");
+        return false;
+    }
+    const std::string sessionURL = std::string(kUploadHost) + "/api/2.0/files/upload_sessions/" + sessionID;
+    const size_t partSize = static_cast<size_t>(session["part_size"].asUInt64());
+
+    // 2. The parts, each read from the source, hashed and sent with its range and digest.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[partSize]);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> whole(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!buffer || !whole || EVP_DigestInit_ex(whole.get(), EVP_sha1(), nullptr) != 1) {
+        SetError(VELMVFS::VFS_ERR_OUT_OF_MEMORY, "");
+        AbortSession(sessionURL);
+        return false;
+    }
+    Json::Value parts(Json::arrayValue);
+    for (long long offset = 0; offset < total;) {
+        const size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(partSize), total - offset));
+        size_t got = 0;
+        while (got < want) {
+            const size_t n = xfer->callback(buffer.get() + got, 1, want - got, xfer->userdata);
+            if (n == 0 || n > want - got) {
+                break;  // the source ended early or refused (a cancel among others)
+            }
+            got += n;
+        }
+        if (got != want) {
+            if (GetErrorCode() != VELMVFS::VFS_ERR_CANCELLED) {
+                SetError(VLIBCErrGet() == 0xA600 ? VELMVFS::VFS_ERR_CANCELLED : VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
+            }
+            VFS_LOGE("Upload source ended at %lld of %lld bytes", offset + static_cast<long long>(got), total);
+            AbortSession(sessionURL);
+            return false;
+        }
+        Json::Value part;
+        if (EVP_DigestUpdate(whole.get(), buffer.get(), want) != 1 ||
+            !UploadPart(sessionURL, buffer.get(), want, offset, total, part)) {
+            AbortSession(sessionURL);
+            return false;
+        }
+        parts.append(part);
+        offset += static_cast<long long>(want);
+    }
+
+    // 3. The commit with the list of parts and the whole file's digest; the service may ask to
+    // come back later.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(whole.get(), digest, &digestLength) != 1) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        AbortSession(sessionURL);
+        return false;
+    }
+    Json::Value commit(Json::objectValue);
+    commit["parts"] = parts;
+    Json::Value headers(Json::objectValue);
+    headers["Digest"] = DigestHeader(digest, digestLength);
+    for (int n = 0;; ++n) {
+        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+            AbortSession(sessionURL);
+            return false;
+        }
+        const bool sent = SendRequest(sessionURL + "/commit", "", Json::Value(Json::nullValue), commit, headers);
+        if (LastStatus() != 202) {
+            if (!sent) {
+                AbortSession(sessionURL);
+            }
+            return sent;
+        }
+        if (n + 1 == kTransferTries) {
+            SetError(VELMVFS::VFS_ERR_PENDING, "");
+            VFS_LOGE("Upload session not committed after %d tries", kTransferTries);
+            AbortSession(sessionURL);
+            return false;
+        }
+        VELMVFS::Utils::SleepFor(PendingWait());
+    }
+}
+
+bool Box::UploadPart(const std::string& sessionURL, const char* data, size_t length, long long offset, long long total,
+                     Json::Value& part) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha1(), nullptr) != 1) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    Json::Value headers;
+    if (!StartRequest(headers)) {
+        return false;
+    }
+    char range[96];
+    snprintf(range, sizeof(range), "bytes %lld-%lld/%lld", offset, offset + static_cast<long long>(length) - 1, total);
+    headers["Digest"] = DigestHeader(digest, digestLength);
+    headers["Content-Range"] = range;
+    headers["Content-Type"] = "application/octet-stream";
+    headers["Expect"] = "";
+    PartBody body;
+    body.data = data;
+    body.length = length;
+    if (!_apiHandler->AddHeader(headers) || !_apiHandler->SetUploadOpt(false) ||
+        !_apiHandler->SetReadFunAndData(&PartBody::Read, &body) ||
+        !_apiHandler->SetSeekFunAndData(&PartBody::Seek, &body) ||
+        !_apiHandler->SetUploadSize(static_cast<long long>(length)) || !_apiHandler->SetReqMethod("PUT")) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    _apiHandler->SetURL(sessionURL, false);
+    if (!DoAPIRequest(kRequestRetries)) {
+        SetError(_apiHandler->GetError());
+        VFS_LOGE("Failed to upload part at %lld, err:%s", offset, VJson::toString(_error).c_str());
+        return false;
+    }
+    Json::Value answer;
+    if (!VJson::fromString(answer, _apiHandler->GetResponse()) || !answer.isObject() || !answer["part"].isObject()) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        VFS_LOGE("Upload part answer is not usable");
+        return false;
+    }
+    part = answer["part"];
+    return true;
+}
+
+void Box::AbortSession(const std::string& sessionURL) {
+    // Best effort: the session would expire by itself; the failure that led here stays.
+    const Json::Value failure = GetError();
+    SendRequest(sessionURL, "DELETE", Json::Value(Json::nullValue), Json::Value(Json::nullValue));
+    SetError(failure);
+}
+
 bool Box::CanFileUpload(unsigned long long size) {
     if (size == ~0ULL) {
         return true;
@@ -806,9 +1196,14 @@ bool Box::CanFileUpload(unsigned long long size) {
         return false;
     }
     if (size > kPreflightFrom) {
+        // Only the service's word on the size is wanted: the check creates nothing, and an item
+        // that happens to hold the probe's name is no refusal and is never touched.
         char name[32];
         snprintf(name, sizeof(name), "%ld", static_cast<long>(time(nullptr)));
-        return PreflightCheck("", name, "0", "", static_cast<long long>(size));
+        if (Preflight("", name, "0", static_cast<long long>(size))) {
+            return true;
+        }
+        return GetErrorCode() == VELMVFS::VFS_ERR_EXISTS;
     }
     return true;
 }

@@ -69,6 +69,12 @@ bool FillBoxFileInfo(const Json::Value& item, const char* accountUserID, GFileIn
         }
     }
 
+    // The name the folder shows, owner suffix included, obeys the listing's rules: no hidden
+    // name, at most 255 bytes, and no "/" (which would make it a path into another folder).
+    if (VELMCloud::Cloud::IsHiddenFilePath("", name)) {
+        return false;
+    }
+
     int64_t size = 0;
     if (!folder && item["size"].isUInt64()) {
         size = static_cast<int64_t>(item["size"].asUInt64());

@@ -71,10 +71,12 @@ public:
     bool GetFileInfoByPathFromServer(const std::string& path, const std::string& query, const Json::Value& params,
                                      const std::string& name, Json::Value& out);
 
-    // Uploads.
+    // Uploads. PreflightCheck clears a name held by a file (never one held by a folder).
     bool DirectUpload(XferData* xfer, const Json::Value& params);
     bool PreflightCheck(const std::string& id, const std::string& name, const std::string& parentID,
                         const std::string& fullPath, const long long& size);
+    // Files above the direct upload's limit: an upload session (create, parts, commit).
+    bool SessionUpload(XferData* xfer, const Json::Value& params);
 
 private:
     // The first steps of every request: a fresh token and a reset engine; headers becomes an
@@ -83,7 +85,18 @@ private:
     // The shared request steps: token, engine reset, headers (with the JSON body's type and
     // length when body is an object), query, body, method, URL, DoAPIRequest(6).
     bool SendRequest(const std::string& url, const std::string& method, const Json::Value& query,
-                     const Json::Value& body);
+                     const Json::Value& body, const Json::Value& extraHeaders = Json::Value());
+    // The status of the last answer (0 when none came).
+    long LastStatus() const;
+    // The wait a pending answer asks for ("Retry-After"), within bounds.
+    unsigned int PendingWait() const;
+    // The preflight request alone: true when the service would take the upload.
+    bool Preflight(const std::string& id, const std::string& name, const std::string& parentID, const long long& size);
+    // False (error 39) when the last answer announced more bytes than received.
+    bool CompleteBody(unsigned long long received);
+    bool UploadPart(const std::string& sessionURL, const char* data, size_t length, long long offset, long long total,
+                    Json::Value& part);
+    void AbortSession(const std::string& sessionURL);
     bool GetJson(const std::string& url, const Json::Value& query, const char* defaultFields, Json::Value& out);
 };
 

@@ -88,7 +88,7 @@ protected:
         ScriptedHttpServer::Options o;
         o.https = true;
         o.port = 443;
-        o.cert = velmtest::MakeCert("api.box.com", {"api.box.com", "upload.box.com"}, false);
+        o.cert = velmtest::MakeCert("api.box.com", {"api.box.com", "upload.box.com", "dl.boxcloud.com"}, false);
         o.providers = {"box"};
         ASSERT_TRUE(server_->Start(o));
     }
@@ -292,7 +292,7 @@ TEST_F(BoxClient, PathResolutionOnServer) {
         {"/plan.txt - Alice", true, "files/30"},  // base name and owner
         {"/memo - Bob", true, "files/32"},        // the whole text as a name
         {"/plan.txt - Carol", false, ""},
-        {"/say \"hi\".txt", false, ""},  // compared in escaped form
+        {"/say \"hi\".txt", true, "files/40"},  // compared exactly as stored
         {"/.VelmoraWorkingDirectory/x", false, ""},
         {"/", false, ""},
         {"/missing", false, ""},

@@ -69,7 +69,7 @@ protected:
         velmtest::ScriptedHttpServer::Options o;
         o.https = true;
         o.port = 443;
-        o.cert = velmtest::MakeCert("api.box.com", {"api.box.com", "upload.box.com"}, false);
+        o.cert = velmtest::MakeCert("api.box.com", {"api.box.com", "upload.box.com", "dl.boxcloud.com"}, false);
         o.providers = {"box"};
         ASSERT_TRUE(server_->Start(o));
     }
@@ -417,7 +417,11 @@ TEST_F(BoxBridge, ReadsThroughTheHandleBuffer) {
     char* buf = VELMCloud_FileHandle_Buf_Get(h2);
     EXPECT_EQ(VELMCloud_Cloud_Box_Download(h2, &gContext, &gContext, &buf, 100, &err), 0);
     EXPECT_EQ(err, kUntouched);
-    EXPECT_EQ(Requests().size(), 1u);
+    // One question to the API, answered with the redirect; the 416 comes from the content host.
+    ASSERT_EQ(Requests().size(), 2u);
+    EXPECT_EQ(Requests()[0u]["path"].asString(), "/2.0/files/30/content");
+    EXPECT_EQ(Requests()[1u]["host"].asString(), "dl.boxcloud.com");
+    EXPECT_EQ(Requests()[1u]["headers"]["range"].asString(), "bytes=3000-3099");
 
     // The file is gone: a failure with the service's code, the offset unchanged.
     ASSERT_EQ(VELMCloud_Cloud_Delete(kServerID, &gContext, "files/30", &err), 1);
@@ -447,6 +451,42 @@ TEST_F(BoxBridge, ReadsThroughTheHandleBuffer) {
     g_object_unref(longer);
     VELMCloud_Cloud_Handle_Free(h, cache.c);
     EXPECT_EQ(cache.Get("/blob.bin"), nullptr);
+}
+
+// The name a shared folder gets with its owner's name obeys the same rules as every listed
+// name: a "/" would make it a path into another folder, and the whole name has at most 255
+// bytes.
+TEST_F(BoxBridge, OwnerNamesObeyTheNameRules) {
+    const std::string long245(245, 'b');
+    const std::string long246(246, 'c');
+    ScriptListing("0", R"([
+      {"type": "folder", "id": "2", "name": "Q3", "parent": null, "owned_by": {"id": "99", "name": "Sales/EMEA"}},
+      {"type": "folder", "id": "3", "name": "Q3 - Sales", "parent": {"id": "0"}, "owned_by": {"id": "77"}},
+      {"type": "folder", "id": "4", "name": ")" +
+                           long245 + R"(", "parent": null, "owned_by": {"id": "99", "name": "Ann Lee"}},
+      {"type": "folder", "id": "5", "name": ")" +
+                           long246 + R"(", "parent": null, "owned_by": {"id": "99", "name": "Ann Lee"}},
+      {"type": "folder", "id": "6", "name": "Fine", "parent": null, "owned_by": {"id": "99", "name": "Ann Lee"}}
+    ])");
+    Cache cache;
+    Listed got;
+    int err = kUntouched;
+    ASSERT_EQ(VELMCloud_Cloud_Box_List(kAccount, kServerID, cache.c, "/", nullptr, &Listed::Collect, &got, &err), 1);
+    EXPECT_EQ(err, kUntouched);
+    EXPECT_EQ(got.names, (std::vector<std::string>{"Q3 - Sales", long245 + " - Ann Lee", "Fine - Ann Lee"}));
+    EXPECT_EQ(cache.Get("/Q3 - Sales/EMEA"), nullptr);
+    EXPECT_EQ(cache.Get("/" + long246 + " - Ann Lee"), nullptr);
+    EXPECT_EQ(IdOf(cache.Get("/Q3 - Sales")), "folders/3");
+    EXPECT_EQ(IdOf(cache.Get("/" + long245 + " - Ann Lee")), "folders/4");
+
+    // The folder "Q3 - Sales" lists its own children; the shared folder never lands among them.
+    ScriptListing("3", R"([{"type": "file", "id": "31", "name": "own.txt", "size": 1}])");
+    Listed inner;
+    ASSERT_EQ(
+        VELMCloud_Cloud_Box_List(kAccount, kServerID, cache.c, "/Q3 - Sales", nullptr, &Listed::Collect, &inner, &err),
+        1);
+    EXPECT_EQ(inner.names, (std::vector<std::string>{"own.txt"}));
+    EXPECT_EQ(cache.Get("/Q3 - Sales/EMEA"), nullptr);
 }
 
 }  // namespace
