@@ -794,16 +794,17 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    // len bytes from "from", or (len 0) the rest of the file from "from"; the whole file
-    // without a range when both are 0. The range goes along to the redirected address.
-    char range[64] = "";
+    // len bytes from "from", or (len 0) the rest of the file from "from" (the whole file from
+    // 0). The range goes along to the redirected address; its answer names the part's length
+    // and the file's size, so a body that ends early is seen (CompleteBody).
+    char range[64];
     if (len != 0) {
         snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
                  static_cast<unsigned long long>(from + len - 1));
-    } else if (from != 0) {
+    } else {
         snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
     }
-    if (range[0] && !_apiHandler->SetRange(range)) {
+    if (!_apiHandler->SetRange(range)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +23,7 @@
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_box.h"
+#include "velmvfs/velmvfs_server.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
 
@@ -182,6 +187,72 @@ std::string ReadAll(const std::string& path) {
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
         out.append(buf, n);
     fclose(f);
+    return out;
+}
+
+// A FUSE folder whose entries carry the "id::file" attributes given (the test file system of
+// the OneDrive tests), with root's live record of the connection pointing at it.
+class FuseFolder {
+public:
+    ~FuseFolder() {
+        if (!mnt.empty()) umount2(mnt.c_str(), MNT_DETACH);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // entries: server path (a trailing "/" marks a folder) -> item ID.
+    bool Start(const std::vector<std::pair<std::string, std::string>>& entries) {
+        const std::string dir = velmtest::MakeFixtureDir("box-fuse");
+        mnt = dir + "/mnt";
+        const std::string map = dir + "/map.json";
+        Json::Value m(Json::objectValue);
+        for (const auto& e : entries) {
+            std::string path = e.first;
+            const bool folder = !path.empty() && path.back() == '/';
+            if (folder) path.pop_back();
+            m[path]["dir"] = folder;
+            m[path]["xattr"]["id::file"] = e.second;
+        }
+        if (dir.empty() || mkdir(mnt.c_str(), 0755) != 0 || !velmtest::WriteFile(map, VJson::toString(m))) {
+            return false;
+        }
+        const std::string ready = dir + "/ready";
+        const std::string script = std::string(VELMTEST_SOURCE_DIR) + "/tests/integration/onedrive/xattr_fs.py";
+        pid = fork();
+        if (pid == 0) {
+            execl("/usr/bin/python3", "python3", script.c_str(), mnt.c_str(), map.c_str(), ready.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0 || !velmtest::WaitForPath(ready, 10000)) return false;
+        Json::Value record(Json::objectValue);
+        record["protocol"] = "box";
+        record["path"] = mnt;
+        char conf[256];
+        snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
+        unlink(conf);
+        return VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kServerID, record);
+    }
+    std::string mnt;
+    pid_t pid = -1;
+};
+
+// The requests of a method under a path prefix.
+Json::Value Only(const Json::Value& requests, const std::string& method) {
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& r : requests) {
+        if (r["method"].asString() == method) out.append(r);
+    }
+    return out;
+}
+
+// The items of a folder in the fake, name -> item.
+std::map<std::string, Json::Value> ChildrenOf(const Json::Value& items, const std::string& folder) {
+    std::map<std::string, Json::Value> out;
+    for (const std::string& key : items.getMemberNames()) {
+        if (items[key]["parent"]["id"].asString() == folder) out[items[key]["name"].asString()] = items[key];
+    }
     return out;
 }
 
@@ -493,7 +564,8 @@ TEST_F(BoxClient, DownloadsAndRanges) {
         ASSERT_TRUE(box->Download(&x.xfer, params));
         close(fd);
         EXPECT_EQ(ReadAll(path), content);
-        EXPECT_FALSE(Requests("/2.0/files/70/content")[0]["headers"].isMember("range"));
+        // From byte 0 to the end: the answer then names the file's size.
+        EXPECT_EQ(Requests("/2.0/files/70/content")[0]["headers"]["range"].asString(), "bytes=0-");
     }
     // A missing file: 49; an empty URL: 26 without a request.
     {
@@ -671,4 +743,452 @@ TEST_F(BoxClient, UploadSizeQuestions) {
             EXPECT_EQ(attrs["size"].asUInt64(), c.size);
         }
     }
+}
+
+// A copy lands under the destination's name. On a name conflict only the file at the
+// destination path gives way: never a folder, never the source, never another item than the
+// one the service names, and a second conflict fails.
+TEST_F(BoxClient, CopyUnderTheDestinationName) {
+    const char* seed = R"([{"id": "12", "type": "folder", "name": "dir", "parent": "0"},
+             {"id": "13", "type": "file", "name": "a.txt", "parent": "12", "content_b64": "QUFB"},
+             {"id": "16", "type": "folder", "name": "target", "parent": "0"},
+             {"id": "17", "type": "file", "name": "b.txt", "parent": "16", "content_b64": "b2xk"},
+             {"id": "18", "type": "file", "name": "a.txt", "parent": "16", "content_b64": "ZGVjb3k="},
+             {"id": "19", "type": "folder", "name": "sub", "parent": "16"}])";
+    FuseFolder fuse;
+    ASSERT_TRUE(fuse.Start({{"/dir/", "folders/12"},
+                            {"/dir/a.txt", "files/13"},
+                            {"/target/", "folders/16"},
+                            {"/target/b.txt", "files/17"},
+                            {"/target/a.txt", "files/18"},
+                            {"/target/sub/", "folders/19"}}));
+    // A conflict answer that names item 17 or 18 (for the scripted second conflicts).
+    const auto conflictRule = [](const char* id, int times) {
+        return std::string(R"({"method": "POST", "path": "/2.0/files/13/copy", "status": 409, "times": )") +
+               std::to_string(times) +
+               R"(, "json": {"type": "error", "status": 409, "code": "item_name_in_use", "message": "in use",
+               "context_info": {"conflicts": [{"type": "file", "id": ")" +
+               id + R"(", "name": "b.txt"}]}}})";
+    };
+    const struct {
+        const char* label;
+        const char* from;
+        const char* to;
+        std::string script;  // answers before the fake's own
+        bool ok;
+        int code;
+        std::vector<std::string> deleted;  // item IDs gone afterwards
+        const char* copied;                // the new item's name in folder 16 ("" none)
+    } cases[] = {
+        {"another name", "/dir/a.txt", "/target/new.txt", "", true, 0, {}, "new.txt"},
+        {"over a file", "/dir/a.txt", "/target/b.txt", "", true, 0, {"17"}, "b.txt"},
+        {"over a folder", "/dir/a.txt", "/target/sub", "", false, VELMVFS::VFS_ERR_IS_DIRECTORY, {}, ""},
+        {"a second conflict",
+         "/dir/a.txt",
+         "/target/b.txt",
+         conflictRule("17", 2),
+         false,
+         VELMVFS::VFS_ERR_EXISTS,
+         {"17"},
+         ""},
+        {"the service names another item",
+         "/dir/a.txt",
+         "/target/b.txt",
+         conflictRule("18", 1),
+         false,
+         VELMVFS::VFS_ERR_EXISTS,
+         {},
+         ""},
+        {"onto itself", "/target/b.txt", "/target/b.txt", "", false, VELMVFS::VFS_ERR_EXISTS, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ResetAll();
+        Seed(seed);
+        if (!c.script.empty()) ASSERT_TRUE(server_->Script(c.script));
+        auto box = MakeBox();
+        EXPECT_EQ(box->Copy(c.from, c.to), c.ok);
+        if (!c.ok) EXPECT_EQ(box->GetErrorCode(), c.code);
+        const Json::Value items = Dump();
+        for (const char* id : {"13", "17", "18", "19"}) {
+            const bool gone = std::find(c.deleted.begin(), c.deleted.end(), id) != c.deleted.end();
+            EXPECT_EQ(items.isMember(id), !gone) << id;
+        }
+        EXPECT_EQ(Unb64(items["18"]["content_b64"].asString()), "decoy");
+        const Json::Value copies = Requests("/2.0/files/13/copy");
+        if (!copies.empty()) {
+            const Json::Value body = Parse(copies[0]["body"].asString());
+            EXPECT_EQ(body["name"].asString(), strrchr(c.to, '/') + 1);
+            EXPECT_EQ(body["parent"]["id"].asString(), "16");
+            EXPECT_EQ(copies[0]["headers"]["content-type"].asString(), "application/json");
+        }
+        if (*c.copied) {
+            const auto kids = ChildrenOf(items, "16");
+            ASSERT_EQ(kids.count(c.copied), 1u);
+            EXPECT_EQ(Unb64(kids.at(c.copied)["content_b64"].asString()), "AAA");
+            EXPECT_NE(kids.at(c.copied)["id"].asString(), "17");
+        }
+    }
+}
+
+// Names with double quotes and backslashes reach the service exactly as given: the JSON writer
+// escapes them once. The service keeps a double quote and refuses a backslash (38).
+TEST_F(BoxClient, NamesAreSentExactly) {
+    const std::string src = velmtest::ScratchDir() + "/box-name.bin";
+    ASSERT_TRUE(velmtest::WriteFile(src, "name test"));
+    const struct {
+        const char* name;
+        bool stored;
+    } names[] = {{"say \"hi\"", true}, {"q\"uo\"te.txt", true}, {"back\\slash", false}};
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.name);
+        for (const char* op : {"create", "rename", "upload"}) {
+            SCOPED_TRACE(op);
+            ResetAll();
+            Seed(R"([{"id": "13", "type": "file", "name": "a.txt", "parent": "0", "content_b64": "QUFB"}])");
+            auto box = MakeBox();
+            bool ok = false;
+            std::string sentPath;
+            if (std::string(op) == "create") {
+                ok = box->CreateFolder("folders/0", n.name, Json::Value());
+                sentPath = "/2.0/folders";
+            } else if (std::string(op) == "rename") {
+                ok = box->Rename("files/13", n.name);
+                sentPath = "/2.0/files/13";
+            } else {
+                const int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                FileXfer x(fd, 9, true);
+                Json::Value params(Json::objectValue);
+                params["url"] = "https://upload.box.com/api/2.0/files/content";
+                params["name"] = n.name;
+                params["parent_id"] = "0";
+                params["total_bytes"] = 9;
+                ok = box->Upload(&x.xfer, params);
+                close(fd);
+                sentPath = "/2.0/files/content";  // the preflight carries the name first
+            }
+            EXPECT_EQ(ok, n.stored);
+            const Json::Value sent = Requests(sentPath);
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(Parse(sent[0]["body"].asString())["name"].asString(), n.name);
+            const auto kids = ChildrenOf(Dump(), "0");
+            EXPECT_EQ(kids.count(n.name), n.stored ? 1u : 0u);
+            if (!n.stored) EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_INVALID_NAME);
+        }
+    }
+    // A path with such a name resolves by its exact name.
+    ResetAll();
+    Seed(R"([{"id": "40", "type": "folder", "name": "say \"hi\"", "parent": "0"},
+             {"id": "41", "type": "file", "name": "x", "parent": "40"}])");
+    auto box = MakeBox();
+    std::string id;
+    ASSERT_TRUE(box->GetFileIDByPathFromServer("", "/say \"hi\"/x", "", "", id));
+    EXPECT_EQ(id, "files/41");
+}
+
+// The preflight goes out as JSON and reads the conflict in either form the service uses; the
+// size question for large files never removes anything, whatever item holds the probe's name.
+TEST_F(BoxClient, PreflightAsDocumented) {
+    const std::string src = velmtest::ScratchDir() + "/box-pre.bin";
+    ASSERT_TRUE(velmtest::WriteFile(src, "fresh"));
+    for (bool asObject : {false, true}) {
+        SCOPED_TRACE(asObject ? "conflict as object" : "conflict as array");
+        ResetAll();
+        Seed(R"([{"id": "81", "type": "file", "name": "clash.bin", "parent": "0", "content_b64": "b2xk"}])");
+        Json::Value op = Parse(R"({"op": "conflict_object"})");
+        op["on"] = asObject;
+        Control(op);
+        auto box = MakeBox();
+        const int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        FileXfer x(fd, 5, true);
+        Json::Value params(Json::objectValue);
+        params["url"] = "https://upload.box.com/api/2.0/files/content";
+        params["name"] = "clash.bin";
+        params["parent_id"] = "0";
+        params["total_bytes"] = 5;
+        EXPECT_TRUE(box->Upload(&x.xfer, params));
+        close(fd);
+        const Json::Value pre = Requests("/2.0/files/content");
+        ASSERT_FALSE(pre.empty());
+        EXPECT_EQ(pre[0]["method"].asString(), "OPTIONS");
+        EXPECT_EQ(pre[0]["headers"]["content-type"].asString(), "application/json");
+        EXPECT_EQ(Only(Requests("/2.0/files/81"), "DELETE").size(), 1u);
+        const auto kids = ChildrenOf(Dump(), "0");
+        ASSERT_EQ(kids.count("clash.bin"), 1u);
+        EXPECT_EQ(Unb64(kids.at("clash.bin")["content_b64"].asString()), "fresh");
+    }
+
+    // Items named like every probe name of the next seconds: none is touched by the question.
+    ResetAll();
+    Json::Value seed(Json::arrayValue);
+    const long now = static_cast<long>(time(nullptr));
+    for (long t = now - 1; t <= now + 5; ++t) {
+        Json::Value it(Json::objectValue);
+        it["id"] = std::to_string(900 + (t - now + 1));
+        it["type"] = "file";
+        it["name"] = std::to_string(t);
+        it["parent"] = "0";
+        it["content_b64"] = "a2VlcA==";
+        seed.append(it);
+    }
+    Seed(VJson::toString(seed));
+    auto box = MakeBox();
+    EXPECT_TRUE(box->CanFileUpload(262144001ULL));
+    EXPECT_EQ(Requests("/2.0/files/content").size(), 1u);
+    EXPECT_EQ(Only(server_->Requests(), "DELETE").size(), 0u);
+    EXPECT_EQ(ChildrenOf(Dump(), "0").size(), seed.size());
+}
+
+// Offset paging goes by the limit the service used and on through short or empty pages until
+// the offset passes "total_count" (one more than the last entry's offset, not a count).
+TEST_F(BoxClient, ListingToleratesShortPages) {
+    const auto page = [](int total, int offset, int limit, int entries) {
+        Json::Value p(Json::objectValue);
+        p["total_count"] = total;
+        p["offset"] = offset;
+        p["limit"] = limit;
+        p["entries"] = Json::Value(Json::arrayValue);
+        for (int i = 0; i < entries; ++i) {
+            Json::Value e(Json::objectValue);
+            e["type"] = "file";
+            e["id"] = std::to_string(offset + i + 1);
+            e["name"] = "f" + std::to_string(offset + i);
+            p["entries"].append(e);
+        }
+        Json::Value rule(Json::objectValue);
+        rule["path"] = "/2.0/folders/0/items";
+        rule["json"] = p;
+        return rule;
+    };
+    const struct {
+        const char* label;
+        std::vector<Json::Value> pages;
+        std::vector<std::string> offsets;
+        unsigned entries;
+    } cases[] = {
+        {"an empty page inside",
+         {page(3000, 0, 1000, 2), page(3000, 1000, 1000, 0), page(2500, 2000, 1000, 1)},
+         {"0", "1000", "2000"},
+         3},
+        {"a smaller limit", {page(900, 0, 500, 1), page(900, 500, 500, 1)}, {"0", "500"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ResetAll();
+        for (const Json::Value& rule : c.pages)
+            ASSERT_TRUE(server_->Script(rule));
+        auto box = MakeBox();
+        Json::Value items;
+        ASSERT_TRUE(box->ListFolder("", Json::Value(), items));
+        EXPECT_EQ(items.size(), c.entries);
+        const Json::Value reqs = Requests("/2.0/folders/0/items");
+        ASSERT_EQ(reqs.size(), c.offsets.size());
+        for (unsigned i = 0; i < reqs.size(); ++i)
+            EXPECT_EQ(reqs[i]["query"]["offset"].asString(), c.offsets[i]);
+    }
+}
+
+// Downloads go through the service's redirect to the content host, which gets the range and
+// no token. A range without an end is the rest of the file; an answer that the file is not
+// ready is waited on; a body that ends before its announced length is a failure.
+TEST_F(BoxClient, DownloadsThroughTheRedirect) {
+    const std::string content = RandomBytes(100000, 11);
+    Json::Value seed(Json::arrayValue);
+    seed[0]["id"] = "70";
+    seed[0]["type"] = "file";
+    seed[0]["name"] = "blob.bin";
+    seed[0]["parent"] = "0";
+    seed[0]["content_b64"] = B64(content);
+    const std::string url = "https://api.box.com/2.0/files/70/content";
+    const std::string path = velmtest::ScratchDir() + "/box-dl.bin";
+    const struct {
+        const char* label;
+        const char* control;  // the fake's answer before the file
+        long long from, len;
+        bool ok;
+        int code;
+        const char* range;
+        unsigned apiRequests;
+    } cases[] = {
+        {"rest of the file", nullptr, 1000, 0, true, 0, "bytes=1000-", 1},
+        {"part of the file", nullptr, 10, 20, true, 0, "bytes=10-29", 1},
+        {"not ready twice", R"({"op": "not_ready", "file_id": "70", "count": 2, "retry_after": 7})", 0, 0, true, 0,
+         "bytes=0-", 3},
+        {"body ends early", R"({"op": "short_body", "file_id": "70", "bytes": 4000})", 0, 0, false,
+         VELMVFS::VFS_ERR_RECEIVE_FAILED, "bytes=0-", 1},
+        {"range ends early", R"({"op": "short_body", "file_id": "70", "bytes": 10})", 500, 100, false,
+         VELMVFS::VFS_ERR_RECEIVE_FAILED, "bytes=500-599", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ResetAll();
+        Seed(VJson::toString(seed));
+        if (c.control) Control(Parse(c.control));
+        auto box = MakeBox();
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        FileXfer x(fd, c.len ? c.len : static_cast<long long>(content.size()) - c.from, false);
+        x.ctx->wantedFrom = c.from;
+        Json::Value params(Json::objectValue);
+        params["url"] = url;
+        params["from_bytes"] = static_cast<Json::Int64>(c.from);
+        params["len"] = static_cast<Json::Int64>(c.len);
+        EXPECT_EQ(box->Download(&x.xfer, params), c.ok);
+        close(fd);
+        if (c.ok) {
+            EXPECT_TRUE(ReadAll(path) == content.substr(c.from, c.len ? c.len : std::string::npos));
+        } else {
+            EXPECT_EQ(box->GetErrorCode(), c.code);
+        }
+        const Json::Value api = Requests("/2.0/files/70/content");
+        EXPECT_EQ(api.size(), c.apiRequests);
+        const Json::Value dl = Requests("/d/1/");
+        ASSERT_EQ(dl.size(), 1u);
+        EXPECT_EQ(dl[0]["host"].asString(), "dl.boxcloud.com");
+        EXPECT_EQ(dl[0]["headers"]["range"].asString(), c.range);
+        EXPECT_FALSE(dl[0]["headers"].isMember("authorization"));
+        EXPECT_EQ(api[0]["headers"]["authorization"].asString(), "Bearer box-access-1");
+    }
+
+    // A relayed download from an offset with no end: exactly the bytes from there on.
+    ResetAll();
+    Seed(VJson::toString(seed));
+    FuseFolder fuse;
+    ASSERT_TRUE(fuse.Start({{"/blob.bin", "files/70"}}));
+    auto box = MakeBox();
+    ASSERT_TRUE(Cloud::RelayDownloadInit(box.get(), (std::string(kServerID) + "/blob.bin").c_str(), nullptr, ""));
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Cloud::RelayDownloadFile(fd, 4321, 4321));
+    close(fd);
+    EXPECT_TRUE(ReadAll(path) == content.substr(4321));
+    EXPECT_EQ(Requests("/d/1/")[0]["headers"]["range"].asString(), "bytes=4321-");
+}
+
+// Files above the direct upload's limit go through an upload session: the session, parts of
+// the session's size with their ranges and digests, the commit with the parts and the whole
+// file's digest (waited on when the service answers 202). A failed part ends the session.
+TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
+    const size_t total = 55000000;
+    const std::string content = RandomBytes(total, 5);
+    const std::string src = velmtest::ScratchDir() + "/box-large.bin";
+    ASSERT_TRUE(velmtest::WriteFile(src, content));
+    const struct {
+        const char* label;
+        const char* id;
+        const char* control;
+        bool ok;
+        const char* sessionPath;
+        unsigned commits;
+    } cases[] = {
+        {"new file", "", nullptr, true, "/api/2.0/files/upload_sessions", 1},
+        {"new version, commit pending", "80", R"({"op": "commit_pending", "count": 1, "retry_after": 3})", true,
+         "/api/2.0/files/80/upload_sessions", 2},
+        {"a part refused", "80",
+         R"({"op": "fail_next", "path_prefix": "/api/2.0/files/upload_sessions/", "status": 416,
+             "code": "range_mismatch", "count": 1})",
+         false, "/api/2.0/files/80/upload_sessions", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ResetAll();
+        Seed(R"([{"id": "12", "type": "folder", "name": "dir", "parent": "0"},
+                 {"id": "80", "type": "file", "name": "big.bin", "parent": "12", "content_b64": "b2xk"}])");
+        if (c.control) Control(Parse(c.control));
+        auto box = MakeBox();
+        const int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        FileXfer x(fd, static_cast<long long>(total), true);
+        Json::Value params(Json::objectValue);
+        params["url"] = std::string("https://upload.box.com/api/2.0/files/") + (*c.id ? "80/" : "") + "content";
+        if (*c.id) params["id"] = c.id;
+        params["name"] = "big.bin";
+        params["parent_id"] = "12";
+        params["total_bytes"] = static_cast<Json::UInt64>(total);
+        EXPECT_EQ(box->Upload(&x.xfer, params), c.ok);
+        close(fd);
+
+        EXPECT_TRUE(Requests("/api/2.0/files/content").empty());
+        EXPECT_TRUE(Requests("/api/2.0/files/80/content").empty());
+        Json::Value made(Json::arrayValue);
+        for (const Json::Value& r : Requests(c.sessionPath)) {
+            if (r["path"].asString() == c.sessionPath) made.append(r);
+        }
+        ASSERT_EQ(Only(made, "POST").size(), 1u);
+        const Json::Value body = Parse(made[0]["body"].asString());
+        EXPECT_EQ(body["file_size"].asUInt64(), total);
+        if (*c.id) {
+            EXPECT_FALSE(body.isMember("folder_id"));
+        } else {
+            EXPECT_EQ(body["folder_id"].asString(), "12");
+            EXPECT_EQ(body["file_name"].asString(), "big.bin");
+        }
+        const Json::Value session = Requests("/api/2.0/files/upload_sessions/");
+        const Json::Value parts = Only(session, "PUT");
+        EXPECT_EQ(parts.size(), c.ok ? 7u : 1u);
+        for (unsigned i = 0; i < parts.size(); ++i) {
+            const unsigned long long first = i * 8388608ULL;
+            const unsigned long long last = std::min<unsigned long long>(first + 8388608ULL, total) - 1;
+            EXPECT_EQ(parts[i]["headers"]["content-range"].asString(),
+                      "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
+            EXPECT_EQ(parts[i]["headers"]["digest"].asString().compare(0, 4, "sha="), 0);
+            EXPECT_EQ(parts[i]["headers"]["authorization"].asString(), "Bearer box-access-1");
+        }
+        unsigned commits = 0;
+        for (const Json::Value& r : Only(session, "POST")) {
+            if (r["path"].asString().find("/commit") == std::string::npos) continue;
+            ++commits;
+            EXPECT_EQ(r["headers"]["digest"].asString().compare(0, 4, "sha="), 0);
+            EXPECT_EQ(Parse(r["body"].asString())["parts"].size(), 7u);
+        }
+        EXPECT_EQ(commits, c.commits);
+        EXPECT_EQ(Only(session, "DELETE").size(), c.ok ? 0u : 1u);  // a failed session is ended
+        const auto kids = ChildrenOf(Dump(), "12");
+        ASSERT_EQ(kids.count("big.bin"), 1u);
+        const std::string stored = Unb64(kids.at("big.bin")["content_b64"].asString());
+        if (c.ok) {
+            EXPECT_TRUE(stored == content);
+            if (*c.id) EXPECT_EQ(kids.at("big.bin")["id"].asString(), "80");
+        } else {
+            EXPECT_EQ(stored, "old");
+        }
+    }
+}
+
+// Smaller points of the documented requests: a file's delete carries no folder parameter,
+// searches page through all hits, a throttled answer is retried, and a refresh token is good
+// for one refresh only.
+TEST_F(BoxClient, DocumentedRequestDetails) {
+    Seed(R"([{"id": "12", "type": "folder", "name": "f", "parent": "0"},
+             {"id": "13", "type": "file", "name": "a.txt", "parent": "12"}])");
+    Control(Parse(R"({"op": "many", "parent": "12", "count": 250, "prefix": "hit"})"));
+    auto box = MakeBox();
+    ASSERT_TRUE(box->Delete("files/13"));
+    EXPECT_TRUE(Requests("/2.0/files/13")[0]["query"].empty());
+
+    Json::Value hits;
+    ASSERT_TRUE(box->SearchFile("hit", hits));
+    EXPECT_EQ(hits.size(), 250u);
+    const Json::Value searches = Requests("/2.0/search");
+    ASSERT_EQ(searches.size(), 2u);
+    EXPECT_EQ(searches[1]["query"]["offset"].asString(), "200");
+
+    Control(Parse(R"({"op": "fail_next", "path_prefix": "/2.0/users/me", "status": 429, "count": 1,
+                      "retry_after": 2})"));
+    Json::Value account;
+    ASSERT_TRUE(box->GetAccountInfo(Json::Value(), account));
+    EXPECT_EQ(Requests("/2.0/users/me").size(), 2u);
+
+    // Two objects with the same stale tokens: the first refresh spends the refresh token.
+    ResetAll();
+    auto first = MakeBox("box-access-1", -3600);
+    auto second = MakeBox("box-access-1", -3600);
+    ASSERT_TRUE(first->GetAccountInfo(Json::Value(), account));
+    EXPECT_EQ(first->GetTokenInfo().refreshToken, "box-refresh-2");
+    EXPECT_FALSE(second->GetAccountInfo(Json::Value(), account));
+    EXPECT_EQ(second->GetErrorCode(), VELMVFS::VFS_ERR_ACCESS_REFUSED);
+    EXPECT_EQ(Requests("/oauth2/token").size(), 2u);
+    EXPECT_EQ(Requests("/oauth2/token")[0]["headers"]["content-type"].asString(), "application/x-www-form-urlencoded");
 }
