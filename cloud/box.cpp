@@ -1120,7 +1120,10 @@ bool Box::SessionUpload(XferData* xfer, const Json::Value& params) {
             return false;
         }
         const bool sent = SendRequest(sessionURL + "/commit", "", Json::Value(Json::nullValue), commit, headers);
-        if (LastStatus() != 202) {
+        const bool pending =
+            sent ? LastStatus() == 202
+                 : _error.isObject() && _error["response_code"].isInt() && _error["response_code"].asInt() == 202;
+        if (!pending) {
             if (!sent) {
                 AbortSession(sessionURL);
             }
