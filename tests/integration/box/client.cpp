@@ -684,7 +684,9 @@ TEST_F(BoxClient, Uploads) {
             const Json::Value& it = items[key];
             if (it["name"].asString() == c.name && it["parent"]["id"].asString() == c.parent) {
                 EXPECT_EQ(Unb64(it["content_b64"].asString()), content);
-                if (*c.id) EXPECT_EQ(key, c.id);
+                if (*c.id) {
+                    EXPECT_EQ(key, c.id);
+                }
                 found = true;
             }
         }
@@ -805,10 +807,14 @@ TEST_F(BoxClient, CopyUnderTheDestinationName) {
         SCOPED_TRACE(c.label);
         ResetAll();
         Seed(seed);
-        if (!c.script.empty()) ASSERT_TRUE(server_->Script(c.script));
+        if (!c.script.empty()) {
+            ASSERT_TRUE(server_->Script(c.script));
+        }
         auto box = MakeBox();
         EXPECT_EQ(box->Copy(c.from, c.to), c.ok);
-        if (!c.ok) EXPECT_EQ(box->GetErrorCode(), c.code);
+        if (!c.ok) {
+            EXPECT_EQ(box->GetErrorCode(), c.code);
+        }
         const Json::Value items = Dump();
         for (const char* id : {"13", "17", "18", "19"}) {
             const bool gone = std::find(c.deleted.begin(), c.deleted.end(), id) != c.deleted.end();
@@ -874,7 +880,9 @@ TEST_F(BoxClient, NamesAreSentExactly) {
             EXPECT_EQ(Parse(sent[0]["body"].asString())["name"].asString(), n.name);
             const auto kids = ChildrenOf(Dump(), "0");
             EXPECT_EQ(kids.count(n.name), n.stored ? 1u : 0u);
-            if (!n.stored) EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_INVALID_NAME);
+            if (!n.stored) {
+                EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_INVALID_NAME);
+            }
         }
     }
     // A path with such a name resolves by its exact name.
@@ -1150,7 +1158,9 @@ TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
         const std::string stored = Unb64(kids.at("big.bin")["content_b64"].asString());
         if (c.ok) {
             EXPECT_TRUE(stored == content);
-            if (*c.id) EXPECT_EQ(kids.at("big.bin")["id"].asString(), "80");
+            if (*c.id) {
+                EXPECT_EQ(kids.at("big.bin")["id"].asString(), "80");
+            }
         } else {
             EXPECT_EQ(stored, "old");
         }
