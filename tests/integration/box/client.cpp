@@ -1202,3 +1202,48 @@ TEST_F(BoxClient, DocumentedRequestDetails) {
     EXPECT_EQ(Requests("/oauth2/token").size(), 2u);
     EXPECT_EQ(Requests("/oauth2/token")[0]["headers"]["content-type"].asString(), "application/x-www-form-urlencoded");
 }
+
+// The fake refuses what the service refuses, in the service's error shape: a path it does not
+// have, another method on a known path, no token, a JSON body not sent as JSON.
+TEST_F(BoxClient, FakeRefusesLikeTheService) {
+    const struct {
+        const char* method;
+        const char* url;
+        bool token;
+        bool json;
+        int status;
+        const char* code;
+    } cases[] = {
+        {"GET", "https://api.box.com/2.0/nothing/here", true, false, 404, "not_found"},
+        {"PATCH", "https://api.box.com/2.0/users/me", true, false, 405, "method_not_allowed"},
+        {"GET", "https://api.box.com/2.0/users/me", false, false, 401, "unauthorized"},
+        {"POST", "https://api.box.com/2.0/folders", true, false, 400, "bad_request"},
+        {"OPTIONS", "https://api.box.com/2.0/files/content", true, false, 400, "bad_request"},
+        {"OPTIONS", "https://api.box.com/2.0/files/content", true, true, 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.url);
+        APIHandler api;
+        api.SetErrorHandler(new BoxErrorHandler());
+        api.SetReturnOnError(false);  // error bodies are read
+        ASSERT_TRUE(api.Init());
+        Json::Value headers(Json::objectValue);
+        if (c.token) headers["Authorization"] = "Bearer box-access-1";
+        if (c.json) headers["Content-Type"] = "application/json";
+        ASSERT_TRUE(api.AddHeader(headers));
+        if (std::string(c.method) != "GET") {
+            ASSERT_TRUE(api.AddPostRawParam(Parse(R"({"name": "n", "parent": {"id": "0"}, "size": 1})")));
+            ASSERT_TRUE(api.SetReqMethod(c.method));
+        }
+        api.SetURL(c.url, true);
+        EXPECT_EQ(api.Process(0), c.status < 400);
+        EXPECT_EQ(api.GetError()["response_code"].asInt(), c.status);
+        if (*c.code) {
+            const Json::Value body = Parse(api.GetResponse());
+            EXPECT_EQ(body["type"].asString(), "error");
+            EXPECT_EQ(body["status"].asInt(), c.status);
+            EXPECT_EQ(body["code"].asString(), c.code);
+            EXPECT_TRUE(body["request_id"].isString());
+        }
+    }
+}
