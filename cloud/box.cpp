@@ -888,13 +888,24 @@ bool Box::UploadProcess(XferData* xfer, const Json::Value& params) {
     if (params.isObject() && params["total_bytes"].isUInt64()) {
         size = static_cast<long long>(params["total_bytes"].asUInt64());
     }
-    if (!PreflightCheck(id, name, parentID, fullPath, size)) {
-        return false;
+    // A file that already holds the name gets the content as its new version: it is never
+    // deleted first, so a failed upload leaves it as it was. A folder keeps its name (36).
+    Json::Value target = params;
+    if (!Preflight(id, name, parentID, size)) {
+        std::string holder;
+        if (GetErrorCode() != VELMVFS::VFS_ERR_EXISTS || !ConflictingFile(id, holder)) {
+            return false;
+        }
+        target["id"] = holder;
+        target["url"] = std::string(kUploadHost) + "/api/2.0/files/" + holder + "/content";
+        if (!fullPath.empty()) {
+            setxattr(fullPath.c_str(), kCacheCleanAttr, "", 0, 0);
+        }
     }
     if (static_cast<unsigned long long>(size) > kDirectUploadMax) {
-        return SessionUpload(xfer, params);
+        return SessionUpload(xfer, target);
     }
-    return DirectUpload(xfer, params);
+    return DirectUpload(xfer, target);
 }
 
 bool Box::Preflight(const std::string& id, const std::string& name, const std::string& parentID,
@@ -909,14 +920,7 @@ bool Box::Preflight(const std::string& id, const std::string& name, const std::s
     return SendRequest(url, "OPTIONS", Json::Value(Json::nullValue), UploadAttributes(name, parentID, size), headers);
 }
 
-bool Box::PreflightCheck(const std::string& id, const std::string& name, const std::string& parentID,
-                         const std::string& fullPath, const long long& size) {
-    if (Preflight(id, name, parentID, size)) {
-        return true;
-    }
-    if (GetErrorCode() != VELMVFS::VFS_ERR_EXISTS) {
-        return false;
-    }
+bool Box::ConflictingFile(const std::string& id, std::string& fileID) {
     const std::string response = _apiHandler->GetResponse();
     Json::Value probe;
     if (!VJson::fromString(probe, response)) {
@@ -933,10 +937,24 @@ bool Box::PreflightCheck(const std::string& id, const std::string& name, const s
         SetError(VELMVFS::VFS_ERR_IS_DIRECTORY, "");
         return false;
     }
-    if (type != "file" || conflictID.empty() || conflictID == id) {
+    if (type != "file" || conflictID.empty() || conflictID == id ||
+        conflictID.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
-    if (!Delete("files/" + conflictID)) {
+    fileID = conflictID;
+    return true;
+}
+
+bool Box::PreflightCheck(const std::string& id, const std::string& name, const std::string& parentID,
+                         const std::string& fullPath, const long long& size) {
+    if (Preflight(id, name, parentID, size)) {
+        return true;
+    }
+    std::string holder;
+    if (GetErrorCode() != VELMVFS::VFS_ERR_EXISTS || !ConflictingFile(id, holder)) {
+        return false;
+    }
+    if (!Delete("files/" + holder)) {
         return false;
     }
     if (!fullPath.empty()) {

@@ -71,7 +71,8 @@ public:
     bool GetFileInfoByPathFromServer(const std::string& path, const std::string& query, const Json::Value& params,
                                      const std::string& name, Json::Value& out);
 
-    // Uploads. PreflightCheck clears a name held by a file (never one held by a folder).
+    // Uploads. UploadProcess puts the content into a file that holds the name as its new
+    // version; PreflightCheck deletes such a file (a name held by a folder is never cleared).
     bool DirectUpload(XferData* xfer, const Json::Value& params);
     bool PreflightCheck(const std::string& id, const std::string& name, const std::string& parentID,
                         const std::string& fullPath, const long long& size);
@@ -92,6 +93,9 @@ private:
     unsigned int PendingWait() const;
     // The preflight request alone: true when the service would take the upload.
     bool Preflight(const std::string& id, const std::string& name, const std::string& parentID, const long long& size);
+    // After a preflight refused with 47: the bare ID of the file that holds the name (false,
+    // with 36 for a folder, when it is no other file).
+    bool ConflictingFile(const std::string& id, std::string& fileID);
     // False (error 39) when the last answer announced more bytes than received.
     bool CompleteBody(unsigned long long received);
     bool UploadPart(const std::string& sessionURL, const char* data, size_t length, long long offset, long long total,

@@ -628,18 +628,24 @@ TEST_F(BoxClient, Uploads) {
         const char* name;
         const char* parent;
         const char* script;      // a fault before the upload succeeds
-        const char* uploadPath;  // where the bytes go
+        const char* uploadPath;  // the address the upload is given
         const char* preflightPath;
+        const char* sentPath;  // where the bytes go (nullptr: uploadPath)
+        const char* keptID;    // the item that receives them ("": a new one)
     } cases[] = {
-        {"new file in the root", "", "new.bin", "0", nullptr, "/api/2.0/files/content", "/2.0/files/content"},
-        {"new version", "80", "old.bin", "12", nullptr, "/api/2.0/files/80/content", "/2.0/files/80/content"},
-        {"conflicting file replaced", "", "clash.bin", "0", nullptr, "/api/2.0/files/content", "/2.0/files/content"},
+        {"new file in the root", "", "new.bin", "0", nullptr, "/api/2.0/files/content", "/2.0/files/content", nullptr,
+         ""},
+        {"new version", "80", "old.bin", "12", nullptr, "/api/2.0/files/80/content", "/2.0/files/80/content", nullptr,
+         "80"},
+        // The file that holds the name gets a new version; it is not deleted first.
+        {"conflicting file replaced", "", "clash.bin", "0", nullptr, "/api/2.0/files/content", "/2.0/files/content",
+         "/api/2.0/files/81/content", "81"},
         {"server error, resent", "", "again.bin", "12",
          R"({"path": "/api/2.0/files/content", "status": 503, "record_body": false})", "/api/2.0/files/content",
-         "/2.0/files/content"},
+         "/2.0/files/content", nullptr, ""},
         {"token refused, renewed", "", "auth.bin", "12",
          R"({"path": "/api/2.0/files/content", "status": 401, "record_body": false})", "/api/2.0/files/content",
-         "/2.0/files/content"},
+         "/2.0/files/content", nullptr, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -667,15 +673,14 @@ TEST_F(BoxClient, Uploads) {
         EXPECT_EQ(attrs["name"].asString(), c.name);
         EXPECT_EQ(attrs["parent"]["id"].asString(), c.parent);
         EXPECT_EQ(attrs["size"].asUInt64(), content.size());
-        const Json::Value ups = Requests(c.uploadPath);
+        const Json::Value ups = Requests(c.sentPath ? c.sentPath : c.uploadPath);
         ASSERT_EQ(ups.size(), c.script ? 2u : 1u);
         EXPECT_EQ(ups[0]["host"].asString(), "upload.box.com");
         const std::string refused = c.script && strstr(c.script, "401") ? "1" : "0";
         EXPECT_EQ(std::to_string(Requests("/oauth2/token").size()), refused);
         EXPECT_EQ(ups[ups.size() - 1]["headers"]["authorization"].asString(),
                   refused == "1" ? "Bearer box-access-2" : "Bearer box-access-1");
-        const Json::Value deletes = Requests("/2.0/files/81");
-        EXPECT_EQ(deletes.size(), std::string(c.name) == "clash.bin" ? 1u : 0u);
+        EXPECT_TRUE(Only(Requests("/2.0/files/81"), "DELETE").empty());
 
         // Exactly the bytes, under the name, in the folder.
         const Json::Value items = Dump();
@@ -684,8 +689,8 @@ TEST_F(BoxClient, Uploads) {
             const Json::Value& it = items[key];
             if (it["name"].asString() == c.name && it["parent"]["id"].asString() == c.parent) {
                 EXPECT_EQ(Unb64(it["content_b64"].asString()), content);
-                if (*c.id) {
-                    EXPECT_EQ(key, c.id);
+                if (*c.keptID) {
+                    EXPECT_EQ(key, c.keptID);
                 }
                 found = true;
             }
@@ -922,10 +927,33 @@ TEST_F(BoxClient, PreflightAsDocumented) {
         ASSERT_FALSE(pre.empty());
         EXPECT_EQ(pre[0]["method"].asString(), "OPTIONS");
         EXPECT_EQ(pre[0]["headers"]["content-type"].asString(), "application/json");
-        EXPECT_EQ(Only(Requests("/2.0/files/81"), "DELETE").size(), 1u);
+        EXPECT_TRUE(Only(Requests("/2.0/files/81"), "DELETE").empty());
         const auto kids = ChildrenOf(Dump(), "0");
         ASSERT_EQ(kids.count("clash.bin"), 1u);
+        EXPECT_EQ(kids.at("clash.bin")["id"].asString(), "81");
         EXPECT_EQ(Unb64(kids.at("clash.bin")["content_b64"].asString()), "fresh");
+    }
+
+    // The upload into that name fails: the file that held it is still there, unchanged.
+    ResetAll();
+    Seed(R"([{"id": "81", "type": "file", "name": "clash.bin", "parent": "0", "content_b64": "b2xk"}])");
+    ASSERT_TRUE(server_->Script(R"({"path": "/api/2.0/files/81/content", "status": 400, "times": -1,
+                                    "json": {"type": "error", "status": 400, "code": "bad_request"}})"));
+    {
+        auto box = MakeBox();
+        const int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        FileXfer x(fd, 5, true);
+        Json::Value params(Json::objectValue);
+        params["url"] = "https://upload.box.com/api/2.0/files/content";
+        params["name"] = "clash.bin";
+        params["parent_id"] = "0";
+        params["total_bytes"] = 5;
+        EXPECT_FALSE(box->Upload(&x.xfer, params));
+        close(fd);
+        const auto kids = ChildrenOf(Dump(), "0");
+        ASSERT_EQ(kids.count("clash.bin"), 1u);
+        EXPECT_EQ(Unb64(kids.at("clash.bin")["content_b64"].asString()), "old");
     }
 
     // Items named like every probe name of the next seconds: none is touched by the question.
@@ -1104,7 +1132,10 @@ TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
         ResetAll();
         Seed(R"([{"id": "12", "type": "folder", "name": "dir", "parent": "0"},
                  {"id": "80", "type": "file", "name": "big.bin", "parent": "12", "content_b64": "b2xk"}])");
-        if (c.control) Control(Parse(c.control));
+        if (c.control) {
+            Control(Parse(c.control));
+        }
+        const std::string name = *c.id ? "big.bin" : "large.bin";  // a new file meets no other
         auto box = MakeBox();
         const int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -1112,7 +1143,7 @@ TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
         Json::Value params(Json::objectValue);
         params["url"] = std::string("https://upload.box.com/api/2.0/files/") + (*c.id ? "80/" : "") + "content";
         if (*c.id) params["id"] = c.id;
-        params["name"] = "big.bin";
+        params["name"] = name;
         params["parent_id"] = "12";
         params["total_bytes"] = static_cast<Json::UInt64>(total);
         EXPECT_EQ(box->Upload(&x.xfer, params), c.ok);
@@ -1131,7 +1162,7 @@ TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
             EXPECT_FALSE(body.isMember("folder_id"));
         } else {
             EXPECT_EQ(body["folder_id"].asString(), "12");
-            EXPECT_EQ(body["file_name"].asString(), "big.bin");
+            EXPECT_EQ(body["file_name"].asString(), name);
         }
         const Json::Value session = Requests("/api/2.0/files/upload_sessions/");
         const Json::Value parts = Only(session, "PUT");
@@ -1154,12 +1185,12 @@ TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
         EXPECT_EQ(commits, c.commits);
         EXPECT_EQ(Only(session, "DELETE").size(), c.ok ? 0u : 1u);  // a failed session is ended
         const auto kids = ChildrenOf(Dump(), "12");
-        ASSERT_EQ(kids.count("big.bin"), 1u);
-        const std::string stored = Unb64(kids.at("big.bin")["content_b64"].asString());
+        ASSERT_EQ(kids.count(name), 1u);
+        const std::string stored = Unb64(kids.at(name)["content_b64"].asString());
         if (c.ok) {
             EXPECT_TRUE(stored == content);
             if (*c.id) {
-                EXPECT_EQ(kids.at("big.bin")["id"].asString(), "80");
+                EXPECT_EQ(kids.at(name)["id"].asString(), "80");
             }
         } else {
             EXPECT_EQ(stored, "old");
