@@ -1222,6 +1222,17 @@ TEST_F(BoxClient, DocumentedRequestDetails) {
     ASSERT_TRUE(box->GetAccountInfo(Json::Value(), account));
     EXPECT_EQ(Requests("/2.0/users/me").size(), 2u);
 
+    // A refusal's answer reaches the log only in part.
+    const std::string tail = "tail-of-a-long-answer-7f3a";
+    Json::Value rule(Json::objectValue);
+    rule["path"] = "/2.0/users/me";
+    rule["status"] = 404;
+    rule["body"] = std::string(4000, 'x') + tail;
+    ASSERT_TRUE(server_->Script(rule));
+    EXPECT_FALSE(box->GetAccountInfo(Json::Value(), account));
+    EXPECT_TRUE(velmtest::WaitForSyslog("Failed to process curl https://api.box.com/2.0/users/me", 5000));
+    EXPECT_TRUE(velmtest::SyslogGrep(tail).empty());
+
     // Two objects with the same stale tokens: the first refresh spends the refresh token.
     ResetAll();
     auto first = MakeBox("box-access-1", -3600);
