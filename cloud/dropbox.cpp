@@ -402,6 +402,18 @@ bool Dropbox::SendOnce() {
     return false;
 }
 
+bool Dropbox::SendOnceUnrepeated() {
+    // libcurl sends a request again by itself when a reused connection breaks before any
+    // answer; for a request that the service may already have carried out, only a fresh
+    // connection keeps that resend from happening unseen.
+    CURL* curl = _apiHandler->GetCurlHandler();
+    if (!curl || curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    return SendOnce();
+}
+
 void Dropbox::LogRequestFailure(const std::string& what) {
     VFS_LOGE("Failed to process curl %s, err:%s", what.c_str(), VJson::toString(_error).c_str());
 }
@@ -613,7 +625,7 @@ bool Dropbox::MVCP(const std::string& source, const std::string& destination, co
         if (!PrepareJSONRequest(url, &body)) {
             return false;
         }
-        if (SendOnce()) {
+        if (SendOnceUnrepeated()) {
             done = true;
             break;
         }
@@ -831,7 +843,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
         if (!PrepareUpload(body, url, arg, length)) {
             return false;
         }
-        if (SendOnce()) {
+        if (SendOnceUnrepeated()) {
             return true;
         }
         if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
@@ -997,7 +1009,7 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
         if (!PrepareUpload(nullptr, url, arg, 0)) {
             return false;
         }
-        if (SendOnce()) {
+        if (SendOnceUnrepeated()) {
             return true;
         }
         const Json::Value failure = _error;

@@ -106,6 +106,8 @@ private:
     // DoAPIRequest(6) / DoAPIRequest(0); on failure the error record takes the engine's record.
     bool SendRequest();
     bool SendOnce();
+    // SendOnce on a fresh connection: for requests that are not safe to repeat.
+    bool SendOnceUnrepeated();
     // Process(6) and the answer parsed into out, with up to 6 passes for an answer that does
     // not parse; a failed request is logged with url.
     bool SendAndParse(const std::string& url, Json::Value& out);
