@@ -188,6 +188,10 @@ size_t EmptyBody(char*, size_t, size_t, void*) {
     return 0;
 }
 
+int EmptyBodySeek(void*, curl_off_t offset, int origin) {
+    return origin == SEEK_SET && offset == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
 // A body read whole into memory first (a source whose size the caller does not have).
 struct MemoryBody {
     std::string data;
@@ -198,6 +202,14 @@ struct MemoryBody {
         memcpy(out, body->data.data() + body->pos, n);
         body->pos += n;
         return n;
+    }
+    static int Seek(void* user, curl_off_t offset, int origin) {
+        MemoryBody* body = static_cast<MemoryBody*>(user);
+        if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > body->data.size()) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        body->pos = static_cast<size_t>(offset);
+        return CURL_SEEKFUNC_OK;
     }
 };
 
@@ -778,7 +790,9 @@ bool Dropbox::PrepareUpload(XferData* xfer, const std::string& url, const Json::
     if (!PrepareContentRequest(url, &arg, true)) {
         return false;
     }
-    const bool bound = xfer ? InitXferData(xfer) : _apiHandler->SetReadFunAndData(&EmptyBody, nullptr);
+    const bool bound = xfer ? InitXferData(xfer)
+                            : _apiHandler->SetReadFunAndData(&EmptyBody, nullptr) &&
+                                  _apiHandler->SetSeekFunAndData(&EmptyBodySeek, nullptr);
     if (!bound || !_apiHandler->SetUploadOpt(false)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -810,7 +824,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
     // The service needs the body's length first: a source of unknown size is read into
     // memory, up to the size of one request of this kind.
     MemoryBody memory;
-    XferData fromMemory{&MemoryBody::Read, XFER_MODE_UPLOAD, nullptr, nullptr};
+    XferData fromMemory{&MemoryBody::Read, XFER_MODE_UPLOAD, nullptr, &MemoryBody::Seek};
     if (negative) {
         std::vector<char> block(65536);
         for (;;) {

@@ -128,6 +128,41 @@ TEST_F(DropboxFaults, ShortLivedTokensAreRenewedAtTheTokenEndpoint) {
     EXPECT_EQ(RequestsTo("/oauth2/token").size(), 1u);
     EXPECT_EQ(RequestsTo("/2/files/get_metadata").size(), 2u);
 
+    // An upload refused as expired: renewed, and the whole body sent again; likewise a session.
+    for (long long size : {4096LL, -1LL}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(Server()->Reset());
+        SetUp();
+        Op(R"({"op": "expire", "token": "sl.up"})");
+        auto up = ShortLived("sl.up", 3600);
+        const std::string content(4096, 'u');
+        const int fd = SourceFile(content);
+        std::unique_ptr<VELMCloud::XferContext> ctx(VELMCloud::NewXferContext(nullptr, nullptr, nullptr));
+        ctx->fd = fd;
+        ctx->fileStart = 0;
+        ctx->total = ctx->remaining = content.size();
+        XferData xfer{&VELMCloud::FileReadCallback, VELMCloud::XFER_MODE_UPLOAD,
+                      static_cast<XferCallbackData*>(ctx.get()), &VELMCloud::FileSeekCallback};
+        Json::Value params;
+        params["server_path"] = "/up.bin";
+        params["total_bytes"] = static_cast<Json::Int64>(size);
+        EXPECT_TRUE(up->DirectUpload(&xfer, params)) << VJson::toString(up->GetError());
+        close(fd);
+        EXPECT_EQ(RequestsTo("/oauth2/token").size(), 1u);
+        const auto uploads = RequestsTo("/2/files/upload");
+        ASSERT_EQ(uploads.size(), 2u);
+        EXPECT_EQ(uploads[1]["body_len"].asInt(), 4096);
+        EXPECT_EQ(GetItem("tok-a", "/up.bin", false)["item"]["size"].asInt(), 4096);
+        EXPECT_EQ(Paths("tok-a"), std::vector<std::string>{"/up.bin"});
+    }
+    ASSERT_TRUE(Server()->Reset());
+    SetUp();
+    Op(R"({"op": "expire", "token": "sl.sess"})");
+    auto sess = ShortLived("sl.sess", 3600);
+    std::string sid;
+    EXPECT_TRUE(sess->StartChunkUploadSession(sid)) << VJson::toString(sess->GetError());
+    EXPECT_EQ(RequestsTo("/2/files/upload_session/start").size(), 2u);
+
     // A refresh token the service no longer knows: 25, asked once, the request is not sent.
     ASSERT_TRUE(Server()->Reset());
     SetUp();
