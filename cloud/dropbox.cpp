@@ -560,14 +560,36 @@ bool Dropbox::CreateFolder(const std::string& parent, const std::string& name, c
     const std::string url = APIURL("/2/files/create_folder_v2");
     Json::Value body(Json::objectValue);
     body["path"] = (parent == "/") ? "/" + name : parent + "/" + name;
-    if (!PrepareJSONRequest(url, &body)) {
-        return false;
+    // Sent again after a lost answer, a folder the service made would be refused as taken:
+    // such a failure looks the folder up first.
+    for (int attempt = 1;; ++attempt) {
+        if (!PrepareJSONRequest(url, &body)) {
+            return false;
+        }
+        if (SendOnceUnrepeated()) {
+            return true;
+        }
+        const Json::Value failure = _error;
+        if (MayHaveActed(static_cast<int>(JsonMember::Int64(failure, "curl_code")))) {
+            Json::Value item;
+            const bool there = GetFileInfo(body["path"].asString(), Json::Value(Json::objectValue), item);
+            const bool missing = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
+            SetError(failure);
+            if (there && IsDir(item)) {
+                return true;
+            }
+            if (!missing) {
+                break;
+            }
+        } else if (!IsNeedRetry()) {
+            break;
+        }
+        if (attempt == kDropboxRequestTries) {
+            break;
+        }
     }
-    if (!SendRequest()) {
-        LogRequestFailure(url);
-        return false;
-    }
-    return true;
+    LogRequestFailure(url);
+    return false;
 }
 
 bool Dropbox::Delete(const std::string& path) {

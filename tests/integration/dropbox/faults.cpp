@@ -224,6 +224,19 @@ TEST_F(DropboxFaults, MovesAndCopiesWhoseAnswerGotLostAreNotRepeated) {
         EXPECT_EQ(GetItem("tok-a", "/src.txt", false)["found"].asBool(), std::string(c.endpoint) == "/2/files/copy_v2");
     }
 
+    // A new folder: made once, reported as made.
+    ASSERT_TRUE(Server()->Reset());
+    PutFile("tok-a", "/src.txt", "payload");
+    Op(R"({"op": "drop_after", "path": "/2/files/create_folder_v2", "times": 1})");
+    {
+        auto db = Client("tok-a");
+        Json::Value warm;
+        ASSERT_TRUE(db->GetFileInfo("/src.txt", Json::Value(), warm));
+        EXPECT_TRUE(db->CreateFolder("/", "made", Json::Value())) << VJson::toString(db->GetError());
+        EXPECT_EQ(RequestsTo("/2/files/create_folder_v2").size(), 1u);
+        EXPECT_EQ(GetItem("tok-a", "/made", false)["item"][".tag"].asString(), "folder");
+    }
+
     // Cut before the service acted (nothing moved): sent again, once.
     ASSERT_TRUE(Server()->Reset());
     PutFile("tok-a", "/src.txt", "payload");
