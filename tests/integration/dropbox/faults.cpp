@@ -322,6 +322,20 @@ TEST_F(DropboxFaults, RateLimitsAreWaitedOnAsTheServiceAsks) {
     }
 }
 
+TEST_F(DropboxFaults, RefusalsAreLoggedByTheirSummaryAlone) {
+    ASSERT_TRUE(Server()->Script(R"({"path": "/2/files/move_v2", "status": 409, "json": {
+        "error_summary": "from_lookup/not_found/..", "user_message": {"text": "private-name-4711"},
+        "error": {".tag": "from_lookup", "from_lookup": {".tag": "not_found"}}}})"));
+    ASSERT_TRUE(Server()->Script(R"({"path": "/2/files/delete_v2", "status": 400,
+        "body": "Error in call to API function: private-name-4712"})"));
+    auto db = Client("tok-a");
+    EXPECT_FALSE(db->Move("/a", "/b"));
+    EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
+    EXPECT_FALSE(db->Delete("/c"));
+    EXPECT_GE(CountLines("from_lookup/not_found/..", 1), 1u);
+    EXPECT_TRUE(velmtest::SyslogGrep("private-name-47").empty());
+}
+
 TEST_F(DropboxFaults, AListingWhoseCursorRepeatsEnds) {
     ASSERT_TRUE(Server()->Script(Obj(R"([
         {"path": "/2/files/list_folder", "json": {"entries": [{"name": "p1"}], "has_more": true, "cursor": "c1"}},
