@@ -207,7 +207,7 @@ int EmptyBodySeek(void*, curl_off_t offset, int origin) {
 }
 
 // A body read whole into memory first (a source whose size the caller does not have).
-struct MemoryBody {
+struct MemoryBody : XferCallbackData {
     std::string data;
     size_t pos = 0;
     static size_t Read(char* out, size_t size, size_t count, void* user) {
@@ -226,6 +226,25 @@ struct MemoryBody {
         return CURL_SEEKFUNC_OK;
     }
 };
+
+// Reads the transfer's source into out until out holds limit bytes or the source ends
+// (*ended). False when the source breaks off.
+bool FillFrom(XferData* src, std::string& out, size_t limit, bool* ended) {
+    std::vector<char> block(65536);
+    while (out.size() < limit) {
+        const size_t want = std::min(block.size(), limit - out.size());
+        const size_t got = src->callback(block.data(), 1, want, src->userdata);
+        if (got == CURL_READFUNC_ABORT || got > want) {
+            return false;
+        }
+        if (got == 0) {
+            *ended = true;
+            break;
+        }
+        out.append(block.data(), got);
+    }
+    return true;
+}
 
 // Restores the engine's fail-on-error flag when a download ends.
 struct FailOnErrorScope {
@@ -798,7 +817,8 @@ bool Dropbox::GetMetaDataByURI(const std::string& sharePath, Json::Value& params
 bool Dropbox::UploadProcess(XferData* xfer, const Json::Value& params) {
     bool negative = false;
     const unsigned long long total = UInt64Member(params, "total_bytes", &negative);
-    // A negative size is one the caller does not have: one request, read to the end.
+    // A negative size is one the caller does not have: read first, then one request or a
+    // session.
     if (!negative && total > kDropboxChunkSize) {
         return ChunkedUpload(xfer, params);
     }
@@ -860,26 +880,16 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
     // The service needs the body's length first: a source of unknown size is read into
     // memory, up to the size of one request of this kind.
     MemoryBody memory;
-    XferData fromMemory{&MemoryBody::Read, XFER_MODE_UPLOAD, nullptr, &MemoryBody::Seek};
+    XferData fromMemory{&MemoryBody::Read, XFER_MODE_UPLOAD, &memory, &MemoryBody::Seek};
     if (negative) {
-        std::vector<char> block(65536);
-        for (;;) {
-            const size_t got = xfer->callback(block.data(), 1, block.size(), xfer->userdata);
-            if (got == CURL_READFUNC_ABORT || got > block.size()) {
-                SetError(VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
-                return false;
-            }
-            if (got == 0) {
-                break;
-            }
-            memory.data.append(block.data(), got);
-            if (memory.data.size() > kDropboxChunkSize) {
-                SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
-                VFS_LOGE("Failed to upload %s: its size is unknown and above one request", serverPath.c_str());
-                return false;
-            }
+        bool ended = false;
+        if (!FillFrom(xfer, memory.data, kDropboxChunkSize + 1, &ended)) {
+            SetError(VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
+            return false;
         }
-        fromMemory.userdata = reinterpret_cast<XferCallbackData*>(&memory);
+        if (!ended) {
+            return SessionOfUnknownSize(xfer, serverPath, memory.data);
+        }
     }
     XferData* body = negative ? &fromMemory : xfer;
     const long long length = negative ? static_cast<long long>(memory.data.size()) : static_cast<long long>(total);
@@ -997,6 +1007,53 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
         remaining = total - offset;
     } while (remaining > 0);
     return CommitChunkUpload(sessionId, serverPath, total);
+}
+
+bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath, std::string& pending) {
+    // Each chunk is read into memory first, so that its append can announce its length; the
+    // finish names the sum of the chunks.
+    std::string sessionId;
+    if (!StartChunkUploadSession(sessionId)) {
+        return false;
+    }
+    MemoryBody chunk;
+    XferData fromMemory{&MemoryBody::Read, XFER_MODE_UPLOAD, &chunk, &MemoryBody::Seek};
+    unsigned long long offset = 0;
+    bool ended = false;
+    for (;;) {
+        if (!ended && !FillFrom(xfer, pending, kDropboxChunkSize + 1, &ended)) {
+            SetError(VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
+            return false;
+        }
+        const size_t length = std::min<size_t>(pending.size(), kDropboxChunkSize);
+        if (length == 0) {
+            break;
+        }
+        chunk.data.assign(pending, 0, length);
+        pending.erase(0, length);
+        for (int tries = 1;; ++tries) {
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return false;
+            }
+            chunk.pos = 0;
+            const unsigned long long start = offset;
+            if (StartChunkUpload(&fromMemory, sessionId, &offset, length)) {
+                break;
+            }
+            unsigned long long correct = 0;
+            if (CorrectOffset(_error, correct) && correct == start + length) {
+                offset = correct;
+                break;
+            }
+            if (!IsNeedRetry() || tries == kDropboxTransferTries) {
+                VFS_LOGE("Chunk upload failed and do not retry");
+                return false;
+            }
+            VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
+            VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+        }
+    }
+    return CommitChunkUpload(sessionId, serverPath, offset);
 }
 
 bool Dropbox::StartChunkUploadSession(std::string& sessionId) {

@@ -120,6 +120,8 @@ private:
     bool RewindUpload(XferData* xfer, unsigned long long intoChunk, unsigned long long fileOffset);
     // Whether a move, copy or copy-reference save whose answer got lost was carried out.
     Outcome MVCPOutcome(const std::string& source, const std::string& destination, const std::string& action);
+    // A session for a source of unknown size, pending holding its first bytes.
+    bool SessionOfUnknownSize(XferData* xfer, const std::string& serverPath, std::string& pending);
     // A download's body against what its answer promised.
     bool CheckDownloadLength(long long from, long long len);
 };

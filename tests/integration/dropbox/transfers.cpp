@@ -258,6 +258,28 @@ TEST_F(DropboxTransfers, DirectUploadRetriesFromTheFileStart) {
     EXPECT_EQ(Requests()[0]["headers"]["content-length"].asString(), "11");
     EXPECT_EQ(GetItem("tok-a", "/mem.txt")["content_b64"].asString(), B64("from memory"));
 
+    // Of unknown size and above one request: a session whose chunks are read first, each
+    // append and the finish with their lengths.
+    ASSERT_TRUE(Server()->Reset());
+    MemorySource big;
+    big.fd = -1;
+    big.data = RandomBytes(33554437, 21);
+    XferData bigXfer{&MemorySource::Read, VELMCloud::XFER_MODE_UPLOAD, static_cast<XferCallbackData*>(&big), nullptr};
+    Json::Value bigParams;
+    bigParams["server_path"] = "/big-unknown.bin";
+    bigParams["total_bytes"] = -1;
+    ASSERT_TRUE(db->UploadProcess(&bigXfer, bigParams)) << VJson::toString(db->GetError());
+    EXPECT_EQ(GetItem("tok-a", "/big-unknown.bin", false)["sha256"].asString(), Sha256Hex(big.data));
+    const Json::Value bigReqs = Requests();
+    const auto appends = RequestsTo(bigReqs, "/2/files/upload_session/append_v2");
+    ASSERT_EQ(appends.size(), 2u);
+    EXPECT_EQ(appends[0]["headers"]["content-length"].asString(), "33554432");
+    EXPECT_EQ(appends[1]["headers"]["content-length"].asString(), "5");
+    EXPECT_EQ(Arg(appends[1])["cursor"]["offset"].asUInt64(), 33554432u);
+    const auto finishes = RequestsTo(bigReqs, "/2/files/upload_session/finish");
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(Arg(finishes[0])["cursor"]["offset"].asUInt64(), 33554437u);
+
     // Without a server path: 49, nothing sent.
     ASSERT_TRUE(Server()->Reset());
     EXPECT_FALSE(db->DirectUpload(&xfer, Json::Value(Json::objectValue)));
