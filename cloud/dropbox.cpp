@@ -10,11 +10,18 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+#include <vector>
+
+#include <curl/curl.h>
+#include <glib.h>
+#include <openssl/crypto.h>
 
 #include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velm/platform.h"
+#include "velmvfs/velmvfs_cloud_utils.h"
 #include "vfs/log.h"
 #include "vfs/sleep.h"
 
@@ -102,74 +109,141 @@ std::string BaseName(const std::string& path) {
     return path.substr(start, end - start + 1);
 }
 
-// The JSON text of a header argument with every byte outside printable ASCII written as a
-// \u escape: header values must be ASCII, and the service reads the escapes back. Such bytes
-// only occur inside JSON strings, so the text stays valid JSON.
-std::string HeaderArg(const Json::Value& arg) {
-    const std::string text = VJson::toString(arg);
-    std::string out;
-    out.reserve(text.size());
-    char buf[16];
-    auto emit = [&](unsigned cp) {
-        snprintf(buf, sizeof(buf), "\\u%04x", cp);
-        out += buf;
-    };
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x7F) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if (c == 0x7F) {
-            emit(c);
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        unsigned cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            emit(0xFFFD);
-            ++i;
-            continue;
-        }
-        bool valid = true;
-        for (int k = 1; valid && k <= extra; ++k) {
-            if (i + k >= text.size()) {
-                valid = false;
-                break;
+// The JSON text of a header argument. Header values must be ASCII: the writer escapes every
+// character outside ASCII as \u (the service reads the escapes back), and DEL, which it leaves
+// as it is, is escaped here (it only occurs inside JSON strings). Text that is not UTF-8 has no
+// faithful form: false, and the request is not sent.
+bool HeaderArg(const Json::Value& arg, std::string& out) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = false;
+    std::vector<const Json::Value*> pending{&arg};
+    while (!pending.empty()) {
+        const Json::Value* v = pending.back();
+        pending.pop_back();
+        if (v->isString()) {
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            if (v->getString(&begin, &end) && !g_utf8_validate(begin, end - begin, nullptr)) {
+                return false;
             }
-            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                valid = false;
-                break;
+        } else if (v->isObject() || v->isArray()) {
+            for (const Json::Value& member : *v) {
+                pending.push_back(&member);
             }
-            cp = (cp << 6) | (cc & 0x3F);
         }
-        if (!valid || cp > 0x10FFFF) {
-            emit(0xFFFD);
-            ++i;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            emit(0xD800 + (cp >> 10));
-            emit(0xDC00 + (cp & 0x3FF));
-        } else {
-            emit(cp);
-        }
-        i += static_cast<size_t>(extra) + 1;
     }
-    return out;
+    const std::string text = Json::writeString(builder, arg);
+    out.clear();
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == 0x7F) {
+            out += "\\u007f";
+        } else {
+            out += c;
+        }
+    }
+    return true;
+}
+
+// libcurl results after which the request may have reached the service and been carried out
+// (time-out, nothing or a broken answer): a request that is not safe to repeat is not sent
+// again blindly after them.
+bool MayHaveActed(int curlCode) {
+    return curlCode == CURLE_OPERATION_TIMEDOUT || curlCode == CURLE_GOT_NOTHING || curlCode == CURLE_RECV_ERROR;
+}
+
+// The tagged error of a refusal body ({"error_summary", "error": {".tag", ...}}), or null.
+Json::Value TaggedError(const Json::Value& record) {
+    const Json::Value* msg = Member(record, "msg");
+    Json::Value body;
+    if (!msg || !msg->isString() || !VJson::fromString(body, msg->asString()) || !body.isObject()) {
+        return Json::Value();
+    }
+    const Json::Value* err = Member(body, "error");
+    return err && err->isObject() ? *err : Json::Value();
+}
+
+// The offset the service expects when it refused an append or a finish with
+// "incorrect_offset" (also inside "lookup_failed"); false for any other refusal.
+bool CorrectOffset(const Json::Value& record, unsigned long long& offset) {
+    if (JsonMember::Int64(record, "response_code") != 409) {
+        return false;
+    }
+    Json::Value err = TaggedError(record);
+    if (Text(err, ".tag") == "lookup_failed") {
+        const Json::Value* inner = Member(err, "lookup_failed");
+        err = inner ? *inner : Json::Value();
+    }
+    const Json::Value* correct = Member(err, "correct_offset");
+    if (Text(err, ".tag") != "incorrect_offset" || !correct || !correct->isUInt64()) {
+        return false;
+    }
+    offset = correct->asUInt64();
+    return true;
+}
+
+// An error record as it may be logged: a refusal body can name the account's items, so
+// only its "error_summary" stays, or its length.
+std::string LogText(const Json::Value& record) {
+    Json::Value copy = record;
+    const Json::Value* msg = Member(record, "msg");
+    if (msg && msg->isString() && !msg->asString().empty()) {
+        Json::Value body;
+        const bool parsed = VJson::fromString(body, msg->asString()) && body.isObject();
+        const std::string summary = parsed ? Text(body, "error_summary") : std::string();
+        copy["msg"] = !summary.empty() ? summary : "(" + std::to_string(msg->asString().size()) + " bytes)";
+    }
+    return VJson::toString(copy);
+}
+
+// The body of a request that carries no bytes but must announce its length (0).
+size_t EmptyBody(char*, size_t, size_t, void*) {
+    return 0;
+}
+
+int EmptyBodySeek(void*, curl_off_t offset, int origin) {
+    return origin == SEEK_SET && offset == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+// A body read whole into memory first (a source whose size the caller does not have).
+struct MemoryBody : XferCallbackData {
+    std::string data;
+    size_t pos = 0;
+    static size_t Read(char* out, size_t size, size_t count, void* user) {
+        MemoryBody* body = static_cast<MemoryBody*>(user);
+        const size_t n = std::min(size * count, body->data.size() - body->pos);
+        memcpy(out, body->data.data() + body->pos, n);
+        body->pos += n;
+        return n;
+    }
+    static int Seek(void* user, curl_off_t offset, int origin) {
+        MemoryBody* body = static_cast<MemoryBody*>(user);
+        if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > body->data.size()) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        body->pos = static_cast<size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+// Reads the transfer's source into out until out holds limit bytes or the source ends
+// (*ended). False when the source breaks off.
+bool FillFrom(XferData* src, std::string& out, size_t limit, bool* ended) {
+    std::vector<char> block(65536);
+    while (out.size() < limit) {
+        const size_t want = std::min(block.size(), limit - out.size());
+        const size_t got = src->callback(block.data(), 1, want, src->userdata);
+        if (got == CURL_READFUNC_ABORT || got > want) {
+            return false;
+        }
+        if (got == 0) {
+            *ended = true;
+            break;
+        }
+        out.append(block.data(), got);
+    }
+    return true;
 }
 
 // Restores the engine's fail-on-error flag when a download ends.
@@ -213,7 +287,37 @@ void Dropbox::SetAPIErrorHandler(APIHandler* handler) {
 }
 
 bool Dropbox::SetRefreshTokenParam(APIHandler* handler) {
-    return false;
+    // A long-lived token comes without a refresh token and is never renewed.
+    if (!handler || _tokens.refreshToken.empty()) {
+        return false;
+    }
+    std::string clientID = _clientID;
+    std::string secret;
+    if (clientID.empty() || !Utils::GetClientCredentials("dropbox", clientID, secret)) {
+        if (clientID.empty()) {
+            VFS_LOGE("Failed to find the secret by %s", _clientID.c_str());
+        }
+        return false;
+    }
+    // The token endpoint authenticates the application by its key and secret in the form;
+    // the old access token is not sent along.
+    if (!handler->Init()) {
+        OPENSSL_cleanse(&secret[0], secret.size());
+        return false;
+    }
+    Json::Value form(Json::objectValue);
+    form["grant_type"] = "refresh_token";
+    form["refresh_token"] = _tokens.refreshToken;
+    form["client_id"] = clientID;
+    form["client_secret"] = secret;
+    OPENSSL_cleanse(&secret[0], secret.size());
+    const bool ok = handler->AddPostParam(form);
+    form["client_secret"] = "";
+    if (!ok) {
+        return false;
+    }
+    handler->SetURL(kDropboxTokenURL, true);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,14 +359,30 @@ std::string Dropbox::GetFileID(const Json::Value& item) {
 // ---------------------------------------------------------------------------------------------
 // Request pattern
 
-bool Dropbox::PrepareJSONRequest(const std::string& url, const Json::Value* body, const Json::Value* query) {
+bool Dropbox::FreshToken() {
+    // Only a connection with a refresh token can renew its access token; a long-lived token
+    // is sent as stored, whatever its expiry says.
+    if (_tokens.refreshToken.empty() || RefreshToken(false)) {
+        return true;
+    }
+    SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
+    return false;
+}
+
+bool Dropbox::PrepareJSONRequest(const std::string& url, const Json::Value* body) {
     if (!_apiHandler || !_apiHandler->Init()) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
+    if (!FreshToken()) {
+        return false;
+    }
     Json::Value headers(Json::objectValue);
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    headers["Content-Type"] = "application/json";
+    // An endpoint without arguments takes an empty body without a content type.
+    if (body) {
+        headers["Content-Type"] = "application/json";
+    }
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -271,24 +391,76 @@ bool Dropbox::PrepareJSONRequest(const std::string& url, const Json::Value* body
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (query && !_apiHandler->AddGetParam(*query)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
+    if (!body) {
+        _apiHandler->SetReqMethod("POST");
     }
     _apiHandler->SetURL(url, true);
     return true;
 }
 
+bool Dropbox::PrepareContentRequest(const std::string& url, const Json::Value* arg, bool octetStream) {
+    if (!_apiHandler || !_apiHandler->Init()) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    if (!FreshToken()) {
+        return false;
+    }
+    Json::Value headers(Json::objectValue);
+    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    if (octetStream) {
+        headers["Content-Type"] = "application/octet-stream";
+    }
+    // An empty "Expect" keeps libcurl from waiting for "100 Continue" before a body.
+    headers["Expect"] = "";
+    if (arg) {
+        std::string text;
+        if (!HeaderArg(*arg, text)) {
+            SetError(VELMVFS::VFS_ERR_INVALID_NAME, "");
+            VFS_LOGE("Failed to put the argument of %s into a header, the name is not UTF-8", url.c_str());
+            return false;
+        }
+        headers["Dropbox-API-Arg"] = text;
+    }
+    if (!_apiHandler->AddHeader(headers)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    _apiHandler->SetURL(url, true);
+    _apiHandler->SetReqMethod("POST");
+    return true;
+}
+
 bool Dropbox::SendRequest() {
-    if (_apiHandler->Process(6)) {
+    if (DoAPIRequest(6)) {
         return true;
     }
     SetError(_apiHandler->GetError());
     return false;
 }
 
+bool Dropbox::SendOnce() {
+    if (DoAPIRequest(0)) {
+        return true;
+    }
+    SetError(_apiHandler->GetError());
+    return false;
+}
+
+bool Dropbox::SendOnceUnrepeated() {
+    // libcurl sends a request again by itself when a reused connection breaks before any
+    // answer; for a request that the service may already have carried out, only a fresh
+    // connection keeps that resend from happening unseen.
+    CURL* curl = _apiHandler->GetCurlHandler();
+    if (!curl || curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    return SendOnce();
+}
+
 void Dropbox::LogRequestFailure(const std::string& what) {
-    VFS_LOGE("Failed to process curl %s, err:%s", what.c_str(), VJson::toString(_error).c_str());
+    VFS_LOGE("Failed to process curl %s, err:%s", what.c_str(), LogText(_error).c_str());
 }
 
 bool Dropbox::SendForAnswer(const std::string& url, Json::Value& answer) {
@@ -299,7 +471,7 @@ bool Dropbox::SendForAnswer(const std::string& url, Json::Value& answer) {
     const std::string text = _apiHandler->GetResponse();
     if (!VJson::fromString(answer, text)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Failed to parse response to json format, %s", text.c_str());
+        VFS_LOGE("Failed to parse response to json format, %s", "(answer not logged)");
         return false;
     }
     return true;
@@ -315,7 +487,7 @@ bool Dropbox::SendAndParse(const std::string& url, Json::Value& out) {
         if (VJson::fromString(out, text)) {
             return true;
         }
-        VFS_LOGE("Failed to parse response to json format, %s, retry: %zd", text.c_str(), pass);
+        VFS_LOGE("Failed to parse response to json format, %s, retry: %zd", "(answer not logged)", pass);
         VELMVFS::Utils::SleepFor(1.0);
     }
     VFS_LOGE("Reach max retry times");
@@ -327,30 +499,27 @@ bool Dropbox::SendAndParse(const std::string& url, Json::Value& out) {
 
 bool Dropbox::GetAccountInfo(const Json::Value& params, Json::Value& account) {
     const std::string url = APIURL("/2/users/get_current_account");
-    if (!PrepareJSONRequest(url, nullptr, nullptr)) {
+    if (!PrepareJSONRequest(url, nullptr)) {
         return false;
     }
     return SendAndParse(url, account);
 }
 
 bool Dropbox::GetFileInfo(const std::string& path, const Json::Value& params, Json::Value& out) {
-    std::string url = APIURL("/2/files/get_metadata");
-    if (!path.empty()) {
-        url += "/" + path;
-    }
-    Json::Value query(Json::objectValue);
+    const std::string url = APIURL("/2/files/get_metadata");
+    Json::Value body(Json::objectValue);
     if (params.isObject()) {
-        query = params;
+        body = params;
     }
-    query["list"] = false;
-    query["include_deleted"] = false;
-    if (!PrepareJSONRequest(url, nullptr, &query)) {
+    body["path"] = path;
+    body["include_deleted"] = false;
+    if (!PrepareJSONRequest(url, &body)) {
         return false;
     }
     if (!SendAndParse(url, out)) {
         return false;
     }
-    if (TrueMember(out, "is_deleted")) {
+    if (Text(out, ".tag") == "deleted" || TrueMember(out, "is_deleted")) {
         SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
         VFS_LOGE("This file(%s) is the trash", path.c_str());
         return false;
@@ -365,7 +534,7 @@ bool Dropbox::ListFolder(const std::string& folder, const Json::Value& params, J
         body = params;
     }
     body["path"] = (folder.empty() || folder == "/") ? std::string() : folder;
-    if (!PrepareJSONRequest(url, &body, nullptr)) {
+    if (!PrepareJSONRequest(url, &body)) {
         return false;
     }
     Json::Value answer;
@@ -389,7 +558,7 @@ bool Dropbox::ListMoreFolder(Json::Value& result, const std::string& firstCursor
     for (;;) {
         Json::Value body(Json::objectValue);
         body["cursor"] = cursor;
-        if (!PrepareJSONRequest(url, &body, nullptr)) {
+        if (!PrepareJSONRequest(url, &body)) {
             return false;
         }
         Json::Value answer;
@@ -405,7 +574,15 @@ bool Dropbox::ListMoreFolder(Json::Value& result, const std::string& firstCursor
         if (!TrueMember(answer, "has_more")) {
             return true;
         }
-        cursor = Text(answer, "cursor");
+        // A page that names the page it came from (or none) would list the same entries
+        // again and again.
+        const std::string next = Text(answer, "cursor");
+        if (next.empty() || next == cursor) {
+            SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "listing cursor repeats");
+            VFS_LOGE("Failed to list folder: the listing page repeats its cursor");
+            return false;
+        }
+        cursor = next;
     }
 }
 
@@ -416,21 +593,43 @@ bool Dropbox::CreateFolder(const std::string& parent, const std::string& name, c
     const std::string url = APIURL("/2/files/create_folder_v2");
     Json::Value body(Json::objectValue);
     body["path"] = (parent == "/") ? "/" + name : parent + "/" + name;
-    if (!PrepareJSONRequest(url, &body, nullptr)) {
-        return false;
+    // Sent again after a lost answer, a folder the service made would be refused as taken:
+    // such a failure looks the folder up first.
+    for (int attempt = 1;; ++attempt) {
+        if (!PrepareJSONRequest(url, &body)) {
+            return false;
+        }
+        if (SendOnceUnrepeated()) {
+            return true;
+        }
+        const Json::Value failure = _error;
+        if (MayHaveActed(static_cast<int>(JsonMember::Int64(failure, "curl_code")))) {
+            Json::Value item;
+            const bool there = GetFileInfo(body["path"].asString(), Json::Value(Json::objectValue), item);
+            const bool missing = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
+            SetError(failure);
+            if (there && IsDir(item)) {
+                return true;
+            }
+            if (!missing) {
+                break;
+            }
+        } else if (!IsNeedRetry()) {
+            break;
+        }
+        if (attempt == kDropboxRequestTries) {
+            break;
+        }
     }
-    if (!SendRequest()) {
-        LogRequestFailure(url);
-        return false;
-    }
-    return true;
+    LogRequestFailure(url);
+    return false;
 }
 
 bool Dropbox::Delete(const std::string& path) {
     const std::string url = APIURL("/2/files/delete_v2");
     Json::Value body(Json::objectValue);
     body["path"] = path;
-    if (!PrepareJSONRequest(url, &body, nullptr)) {
+    if (!PrepareJSONRequest(url, &body)) {
         return false;
     }
     if (SendRequest()) {
@@ -441,6 +640,35 @@ bool Dropbox::Delete(const std::string& path) {
     }
     LogRequestFailure(url);
     return false;
+}
+
+Dropbox::Outcome Dropbox::MVCPOutcome(const std::string& source, const std::string& destination,
+                                      const std::string& action) {
+    const Json::Value none(Json::objectValue);
+    Json::Value to;
+    if (!GetFileInfo(destination, none, to)) {
+        return GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND ? Outcome::NotDone : Outcome::Unknown;
+    }
+    if (action == "copy_ref") {
+        return Outcome::Done;
+    }
+    Json::Value from;
+    const bool sourceThere = GetFileInfo(source, none, from);
+    if (!sourceThere && GetErrorCode() != VELMVFS::VFS_ERR_NOT_FOUND) {
+        return Outcome::Unknown;
+    }
+    if (action != "copy") {
+        // A move is done when the source is gone and the destination is there.
+        return sourceThere ? Outcome::Unknown : Outcome::Done;
+    }
+    if (!sourceThere || IsDir(from) != IsDir(to)) {
+        return Outcome::Unknown;
+    }
+    if (IsDir(from)) {
+        return Outcome::Done;
+    }
+    const std::string hash = Text(from, "content_hash");
+    return !hash.empty() && hash == Text(to, "content_hash") ? Outcome::Done : Outcome::Unknown;
 }
 
 bool Dropbox::MVCP(const std::string& source, const std::string& destination, const std::string& action,
@@ -456,10 +684,39 @@ bool Dropbox::MVCP(const std::string& source, const std::string& destination, co
         body["from_path"] = source;
         body["to_path"] = destination;
     }
-    if (!PrepareJSONRequest(url, &body, nullptr)) {
-        return false;
+    // A move or copy is not safe to repeat: after an answer that got lost the service may
+    // have carried it out, and a resend would fail (a move) or need the overwrite (a copy).
+    // Such a failure looks at the items before anything is sent again.
+    bool done = false;
+    for (int attempt = 1;; ++attempt) {
+        if (!PrepareJSONRequest(url, &body)) {
+            return false;
+        }
+        if (SendOnceUnrepeated()) {
+            done = true;
+            break;
+        }
+        const Json::Value failure = _error;
+        if (MayHaveActed(static_cast<int>(JsonMember::Int64(failure, "curl_code")))) {
+            const Outcome outcome = MVCPOutcome(source, destination, action);
+            if (outcome == Outcome::Done) {
+                done = true;
+                break;
+            }
+            SetError(failure);
+            if (outcome == Outcome::Unknown) {
+                VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", url.c_str(),
+                         LogText(_error).c_str());
+                return false;
+            }
+        } else if (!IsNeedRetry()) {
+            break;
+        }
+        if (attempt == kDropboxRequestTries) {
+            break;
+        }
     }
-    if (SendRequest()) {
+    if (done) {
         return true;
     }
     if (overwrite && GetErrorCode() == VELMVFS::VFS_ERR_EXISTS && action != "rename") {
@@ -504,7 +761,7 @@ bool Dropbox::GetCopyRef(const std::string& path, std::string& reference) {
     const std::string url = APIURL("/2/files/copy_reference/get");
     Json::Value body(Json::objectValue);
     body["path"] = path;
-    if (!PrepareJSONRequest(url, &body, nullptr)) {
+    if (!PrepareJSONRequest(url, &body)) {
         return false;
     }
     Json::Value answer;
@@ -531,7 +788,7 @@ bool Dropbox::CopyFromRef(const std::string& source, const std::string& destinat
     std::string reference;
     if (!from->GetCopyRef(source, reference)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Faile to get copy_ref from %s, err: %s", source.c_str(), VJson::toString(from->GetError()).c_str());
+        VFS_LOGE("Faile to get copy_ref from %s, err: %s", source.c_str(), LogText(from->GetError()).c_str());
         return false;
     }
     return MVCP(source, destination, "copy_ref", reference, true);
@@ -560,19 +817,20 @@ bool Dropbox::GetMetaDataByURI(const std::string& sharePath, Json::Value& params
 bool Dropbox::UploadProcess(XferData* xfer, const Json::Value& params) {
     bool negative = false;
     const unsigned long long total = UInt64Member(params, "total_bytes", &negative);
-    // A negative size is one the caller does not have: one request, read to the end.
+    // A negative size is one the caller does not have: read first, then one request or a
+    // session.
     if (!negative && total > kDropboxChunkSize) {
         return ChunkedUpload(xfer, params);
     }
     return DirectUpload(xfer, params);
 }
 
-bool Dropbox::RewindUpload(XferData* xfer, unsigned long long fileOffset) {
+bool Dropbox::RewindUpload(XferData* xfer, unsigned long long intoChunk, unsigned long long fileOffset) {
     // The transfer engine's seek function knows where the body (or the current chunk)
     // started in the file and keeps its counters right; without one the file is positioned
     // directly.
     if (xfer->seek) {
-        const int rc = xfer->seek(xfer->userdata, 0, SEEK_SET);
+        const int rc = xfer->seek(xfer->userdata, static_cast<curl_off_t>(intoChunk), SEEK_SET);
         if (rc == CURL_SEEKFUNC_OK) {
             return true;
         }
@@ -584,6 +842,26 @@ bool Dropbox::RewindUpload(XferData* xfer, unsigned long long fileOffset) {
     return lseek64(cb->fd, static_cast<off64_t>(fileOffset), SEEK_SET) >= 0;
 }
 
+bool Dropbox::PrepareUpload(XferData* xfer, const std::string& url, const Json::Value& arg, long long length) {
+    if (!PrepareContentRequest(url, &arg, true)) {
+        return false;
+    }
+    const bool bound = xfer ? InitXferData(xfer)
+                            : _apiHandler->SetReadFunAndData(&EmptyBody, nullptr) &&
+                                  _apiHandler->SetSeekFunAndData(&EmptyBodySeek, nullptr);
+    if (!bound || !_apiHandler->SetUploadOpt(false)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    // The service takes a body of announced length, not a chunked one; a size the caller
+    // does not have (negative) is sent as it comes.
+    if (length >= 0 && !_apiHandler->SetUploadSize(length)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    return true;
+}
+
 bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
     const std::string serverPath = Text(params, "server_path");
     if (serverPath.empty() || !xfer || !xfer->userdata) {
@@ -592,43 +870,63 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
     }
     XferCallbackData* cb = static_cast<XferCallbackData*>(xfer->userdata);
     const std::string url = ContentURL("/2/files/upload");
-    if (!_apiHandler || !_apiHandler->Init()) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
+    bool negative = false;
+    const unsigned long long total = UInt64Member(params, "total_bytes", &negative);
     Json::Value arg(Json::objectValue);
     arg["path"] = serverPath;
     arg["mode"] = "add";
     arg["autorename"] = true;
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    headers["Content-Type"] = "application/octet-stream";
-    headers["Expect"] = "";
-    headers["Dropbox-API-Arg"] = HeaderArg(arg);
-    if (!_apiHandler->AddHeader(headers) || !InitXferData(xfer) || !_apiHandler->SetUploadOpt(false)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
+
+    // The service needs the body's length first: a source of unknown size is read into
+    // memory, up to the size of one request of this kind.
+    MemoryBody memory;
+    XferData fromMemory{&MemoryBody::Read, XFER_MODE_UPLOAD, &memory, &MemoryBody::Seek};
+    if (negative) {
+        bool ended = false;
+        if (!FillFrom(xfer, memory.data, kDropboxChunkSize + 1, &ended)) {
+            SetError(VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
+            return false;
+        }
+        if (!ended) {
+            return SessionOfUnknownSize(xfer, serverPath, memory.data);
+        }
     }
-    _apiHandler->SetURL(url, true);
-    _apiHandler->SetReqMethod("POST");
+    XferData* body = negative ? &fromMemory : xfer;
+    const long long length = negative ? static_cast<long long>(memory.data.size()) : static_cast<long long>(total);
 
     size_t n = 0;
     for (;;) {
         if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
             return false;
         }
-        if (_apiHandler->Process(0)) {
+        memory.pos = 0;
+        if (!PrepareUpload(body, url, arg, length)) {
+            return false;
+        }
+        if (SendOnceUnrepeated()) {
             return true;
         }
-        SetError(_apiHandler->GetError());
         if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
             return false;
         }
-        if (cb->fd == -1 || !IsNeedRetry()) {
+        if ((cb->fd == -1 && !negative) || !IsNeedRetry()) {
             VFS_LOGE("Directly upload failed and do not retry");
             return false;
         }
-        if (!RewindUpload(xfer, 0)) {
+        if (MayHaveActed(static_cast<int>(JsonMember::Int64(_error, "curl_code")))) {
+            // The service may have stored the file; with "autorename" a resend would store a
+            // second one. Only a name that is still free shows that nothing was stored.
+            const Json::Value failure = _error;
+            Json::Value item;
+            const bool there = GetFileInfo(serverPath, Json::Value(Json::objectValue), item);
+            const bool free = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
+            SetError(failure);
+            if (!free) {
+                VFS_LOGE("Directly upload failed and do not retry: %s may hold the upload", serverPath.c_str());
+                return false;
+            }
+        }
+        if (!negative && !RewindUpload(xfer, 0, 0)) {
             VFS_LOGE("Failed to seek file to back to zero position, %m");
             return false;
         }
@@ -636,8 +934,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
         VFS_LOGE("Retry directly upload: %zd/%d", n, kDropboxTransferTries);
         VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
         if (n == static_cast<size_t>(kDropboxTransferTries)) {
-            SetError(_apiHandler->GetError());
-            VFS_LOGE("Retry times reach max times, %s, err: %s", url.c_str(), VJson::toString(_error).c_str());
+            VFS_LOGE("Retry times reach max times, %s, err: %s", url.c_str(), LogText(_error).c_str());
             return false;
         }
     }
@@ -660,65 +957,119 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     unsigned long long offset = 0;
     unsigned long long remaining = total;
     do {
-        const unsigned long long length = remaining < kDropboxChunkSize ? remaining : kDropboxChunkSize;
+        const unsigned long long chunkStart = offset;
+        const unsigned long long chunkEnd = offset + (remaining < kDropboxChunkSize ? remaining : kDropboxChunkSize);
         int tries = 0;
-        for (;;) {
+        while (offset < chunkEnd || chunkEnd == chunkStart) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
             }
-            if (StartChunkUpload(xfer, sessionId, &offset, length)) {
-                remaining -= length;
+            if (StartChunkUpload(xfer, sessionId, &offset, chunkEnd - offset)) {
                 break;
             }
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
             }
-            if (cb->fd == -1 || !IsNeedRetry()) {
-                SetError(_apiHandler->GetError());
+            // The answer to an earlier append got lost, or a resend was cut: the service
+            // names the offset it holds, and the upload goes on from there.
+            unsigned long long correct = 0;
+            const bool told = CorrectOffset(_error, correct);
+            if (told && correct > offset && correct <= chunkEnd) {
+                VFS_LOGE("Chunk upload goes on from the offset the service holds: %llu", correct);
+                if (correct == chunkEnd) {
+                    offset = correct;
+                    break;
+                }
+            } else if (told || cb->fd == -1 || !IsNeedRetry()) {
+                VFS_LOGE("Chunk upload failed and do not retry");
+                return false;
+            } else {
+                correct = offset;
+            }
+            if (cb->fd == -1 && correct != offset) {
                 VFS_LOGE("Chunk upload failed and do not retry");
                 return false;
             }
-            if (!RewindUpload(xfer, offset)) {
-                SetError(_apiHandler->GetError());
+            // The limited reader counts within the bytes of the last append.
+            if (!RewindUpload(xfer, correct - offset, correct)) {
                 VFS_LOGE("Failed to seek file to back to last position, %m");
                 return false;
             }
+            offset = correct;
             ++tries;
             VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
             VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
             if (tries == kDropboxTransferTries) {
-                SetError(_apiHandler->GetError());
-                VFS_LOGE("Retry times reach max times, %s, err: %s", serverPath.c_str(),
-                         VJson::toString(_error).c_str());
+                VFS_LOGE("Retry times reach max times, %s, err: %s", serverPath.c_str(), LogText(_error).c_str());
                 return false;
             }
         }
+        remaining = total - offset;
     } while (remaining > 0);
     return CommitChunkUpload(sessionId, serverPath, total);
 }
 
+bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath, std::string& pending) {
+    // Each chunk is read into memory first, so that its append can announce its length; the
+    // finish names the sum of the chunks.
+    std::string sessionId;
+    if (!StartChunkUploadSession(sessionId)) {
+        return false;
+    }
+    MemoryBody chunk;
+    XferData fromMemory{&MemoryBody::Read, XFER_MODE_UPLOAD, &chunk, &MemoryBody::Seek};
+    unsigned long long offset = 0;
+    bool ended = false;
+    for (;;) {
+        if (!ended && !FillFrom(xfer, pending, kDropboxChunkSize + 1, &ended)) {
+            SetError(VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
+            return false;
+        }
+        const size_t length = std::min<size_t>(pending.size(), kDropboxChunkSize);
+        if (length == 0) {
+            break;
+        }
+        chunk.data.assign(pending, 0, length);
+        pending.erase(0, length);
+        for (int tries = 1;; ++tries) {
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return false;
+            }
+            chunk.pos = 0;
+            const unsigned long long start = offset;
+            if (StartChunkUpload(&fromMemory, sessionId, &offset, length)) {
+                break;
+            }
+            unsigned long long correct = 0;
+            if (CorrectOffset(_error, correct) && correct == start + length) {
+                offset = correct;
+                break;
+            }
+            if (!IsNeedRetry() || tries == kDropboxTransferTries) {
+                VFS_LOGE("Chunk upload failed and do not retry");
+                return false;
+            }
+            VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
+            VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+        }
+    }
+    return CommitChunkUpload(sessionId, serverPath, offset);
+}
+
 bool Dropbox::StartChunkUploadSession(std::string& sessionId) {
     const std::string url = ContentURL("/2/files/upload_session/start");
-    if (!_apiHandler || !_apiHandler->Init()) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+    Json::Value arg(Json::objectValue);
+    arg["close"] = false;
+    if (!PrepareUpload(nullptr, url, arg, 0)) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    headers["Content-Type"] = "application/octet-stream";
-    if (!_apiHandler->AddHeader(headers)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    _apiHandler->SetURL(url, true);
-    _apiHandler->SetReqMethod("POST");
     Json::Value answer;
     if (!SendForAnswer(url, answer)) {
         return false;
     }
     const Json::Value* id = Member(answer, "session_id");
     if (!id || !id->isString()) {
-        VFS_LOGE("No upload id in response, %s", VJson::toString(answer).c_str());
+        VFS_LOGE("No upload id in response");
         return false;
     }
     sessionId = id->asString();
@@ -736,56 +1087,58 @@ bool Dropbox::StartChunkUpload(XferData* xfer, const std::string& sessionId, uns
     cb->chunkLeft = static_cast<uint32_t>(length);
 
     const std::string url = ContentURL("/2/files/upload_session/append_v2");
-    if (!_apiHandler || !_apiHandler->Init()) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
     Json::Value arg(Json::objectValue);
     arg["cursor"]["session_id"] = sessionId;
     arg["cursor"]["offset"] = static_cast<Json::UInt64>(*offset);
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    headers["Content-Type"] = "application/octet-stream";
-    headers["Dropbox-API-Arg"] = HeaderArg(arg);
-    if (!_apiHandler->AddHeader(headers) || !InitXferData(xfer) || !_apiHandler->SetUploadOpt(false)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+    arg["close"] = false;
+    if (!PrepareUpload(xfer, url, arg, static_cast<long long>(length))) {
         return false;
     }
-    _apiHandler->SetURL(url, true);
-    _apiHandler->SetReqMethod("POST");
-    if (_apiHandler->Process(0)) {
+    if (SendOnce()) {
         *offset += length;
         return true;
     }
-    SetError(_apiHandler->GetError());
     LogRequestFailure(url);
     return false;
 }
 
 bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string& path, unsigned long long offset) {
     const std::string url = ContentURL("/2/files/upload_session/finish");
-    if (!_apiHandler || !_apiHandler->Init()) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
     Json::Value arg(Json::objectValue);
     arg["cursor"]["session_id"] = sessionId;
     arg["cursor"]["offset"] = static_cast<Json::UInt64>(offset);
     arg["commit"]["path"] = path;
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    headers["Content-Type"] = "application/octet-stream";
-    headers["Dropbox-API-Arg"] = HeaderArg(arg);
-    if (!_apiHandler->AddHeader(headers)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
+    // The finish closes the session and stores the file once: after a lost answer the
+    // service may have stored it, and a resend would be refused. Such a failure looks the
+    // file up before anything is sent again.
+    for (int attempt = 1;; ++attempt) {
+        if (!PrepareUpload(nullptr, url, arg, 0)) {
+            return false;
+        }
+        if (SendOnceUnrepeated()) {
+            return true;
+        }
+        const Json::Value failure = _error;
+        if (MayHaveActed(static_cast<int>(JsonMember::Int64(failure, "curl_code")))) {
+            Json::Value item;
+            const bool there = GetFileInfo(path, Json::Value(Json::objectValue), item);
+            const bool missing = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
+            SetError(failure);
+            if (there && !IsDir(item) && item.isMember("size") && item["size"].isUInt64() &&
+                item["size"].asUInt64() == offset) {
+                return true;
+            }
+            if (!missing) {
+                break;
+            }
+        } else if (!IsNeedRetry()) {
+            break;
+        }
+        if (attempt == kDropboxRequestTries) {
+            break;
+        }
     }
-    _apiHandler->SetURL(url, true);
-    _apiHandler->SetReqMethod("POST");
-    if (SendRequest()) {
-        return true;
-    }
-    VFS_LOGE("Failed to process curl for path %s, err:%s", path.c_str(), VJson::toString(_error).c_str());
+    VFS_LOGE("Failed to process curl for path %s, err:%s", path.c_str(), LogText(_error).c_str());
     return false;
 }
 
@@ -809,36 +1162,33 @@ bool Dropbox::DownloadProcess(XferData* xfer, const Json::Value& params) {
     FailOnErrorScope restore{_apiHandler};
 
     for (int k = 1; k <= kDropboxTransferTries; ++k) {
-        if (!_apiHandler->Init() || !InitXferData(xfer)) {
-            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-            return false;
-        }
-        Json::Value headers(Json::objectValue);
-        headers["Authorization"] = "Bearer " + _tokens.accessToken;
-        headers["Expect"] = "";
-        headers["Dropbox-API-Arg"] = HeaderArg(arg);
-        if (!_apiHandler->AddHeader(headers)) {
-            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-            return false;
-        }
-        if (len > 0 && from >= 0) {
-            char range[1024];
-            snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                     static_cast<unsigned long long>(from + len - 1));
-            _apiHandler->SetRange(range);
-        }
-        _apiHandler->SetURL(url, true);
-        _apiHandler->SetReqMethod("POST");
         if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
             return false;
+        }
+        if (!PrepareContentRequest(url, &arg, false)) {
+            return false;
+        }
+        if (!InitXferData(xfer)) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+        // len bytes from `from`; len 0: the rest of the file from `from`.
+        if (from > 0 || len > 0) {
+            char range[1024];
+            if (len > 0) {
+                snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
+                         static_cast<unsigned long long>(from + len - 1));
+            } else {
+                snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
+            }
+            _apiHandler->SetRange(range);
         }
         if (cb) {
             cb->noData = true;
         }
-        if (_apiHandler->Process(0)) {
-            return true;
+        if (SendOnce()) {
+            return CheckDownloadLength(from, len);
         }
-        SetError(_apiHandler->GetError());
         if (!IsNeedRetry() || (cb && !cb->noData)) {
             LogRequestFailure(path);
             return false;
@@ -846,8 +1196,53 @@ bool Dropbox::DownloadProcess(XferData* xfer, const Json::Value& params) {
         VFS_LOGE("Retry Download: %d/%d", k, kDropboxTransferTries);
         VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
     }
-    SetError(_apiHandler->GetError());
     LogRequestFailure(path);
+    return false;
+}
+
+bool Dropbox::CheckDownloadLength(long long from, long long len) {
+    // What the answer promised: the range it names, or the whole file that the metadata in
+    // "Dropbox-API-Result" sizes. A body that ends before it (a connection closed early
+    // without an error) is a failure, and so is a whole file sent for a range.
+    CURL* curl = _apiHandler->GetCurlHandler();
+    long status = 0;
+    curl_off_t got = 0;
+    if (!curl || curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &got) != CURLE_OK) {
+        return true;
+    }
+    long long expected = -1;
+    std::string text;
+    if (status == 206 && _apiHandler->GetHeaderValue("Content-Range", text)) {
+        unsigned long long first = 0, last = 0;
+        if (sscanf(text.c_str(), "bytes %llu-%llu", &first, &last) == 2 && last >= first &&
+            first == static_cast<unsigned long long>(from)) {
+            expected = static_cast<long long>(last - first + 1);
+        } else {
+            expected = -2;
+        }
+    } else if (status == 200) {
+        if (from > 0) {
+            expected = -2;
+        } else if (_apiHandler->GetHeaderValue("Dropbox-API-Result", text)) {
+            Json::Value meta;
+            if (VJson::fromString(meta, text) && meta.isObject() && meta["size"].isUInt64()) {
+                expected = static_cast<long long>(meta["size"].asUInt64());
+                if (len > 0 && expected > len) {
+                    expected = -2;
+                }
+            }
+        }
+    }
+    if (expected == -1 || expected == static_cast<long long>(got)) {
+        return true;
+    }
+    Json::Value record = _apiHandler->GetError();
+    record["code"] = VELMVFS::VFS_ERR_RECEIVE_FAILED;
+    record["msg"] = expected == -2 ? "the answer is not the range asked for" : "the answer ended early";
+    SetError(record);
+    VFS_LOGE("Failed to download: %s (%lld of %lld bytes)", record["msg"].asCString(), static_cast<long long>(got),
+             expected);
     return false;
 }
 

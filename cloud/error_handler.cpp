@@ -16,6 +16,8 @@ namespace {
 
 constexpr int kDefaultSleep = 3;
 constexpr int kBusySleep = 5;
+// The longest wait a Dropbox rate-limit answer can ask for.
+constexpr unsigned int kDropboxMaxRetryAfter = 300;
 
 bool IsRetryCurlCode(int curlCode) {
     switch (curlCode) {
@@ -538,9 +540,19 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
         return true;
     }
     switch (status) {
-        case 400:
-            SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, 0x8100);
+        case 400: {
+            // The API answers bad input with plain text; the token endpoint refuses a
+            // refresh token it no longer knows with the OAuth error "invalid_grant".
+            Json::Value parsed;
+            const bool grant = ParseJson(MsgText(), parsed) && parsed.isObject() && parsed["error"].isString() &&
+                               parsed["error"].asString() == "invalid_grant";
+            if (grant) {
+                SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+            } else {
+                SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, 0x8100);
+            }
             break;
+        }
         case 401:
             SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
             break;
@@ -549,7 +561,9 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             const std::string body = MsgText();
             Json::Value parsed;
             if (ParseJson(body, parsed)) {
-                VFS_LOGE("Dropbox Error: %s", body.c_str());
+                // The summary names the error; the body may carry names of the account's items.
+                const Json::Value& summary = parsed.isObject() ? parsed["error_summary"] : Json::Value::null;
+                VFS_LOGE("Dropbox Error: %s", summary.isString() ? summary.asCString() : "(no summary)");
                 const Json::Value err = parsed.isObject() ? parsed["error"] : Json::Value();
                 const std::string outer = TagOf(err);
                 if (outer == "path" || outer == "path_lookup" || outer == "from_lookup" || outer == "from_write" ||
@@ -601,6 +615,18 @@ bool DropboxErrorHandler::IsNeedRetry() {
 
 unsigned int DropboxErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
+    if (code == VELMVFS::VFS_ERR_THROTTLED && RecordInt("response_code") == 429) {
+        // The rate limit's answer says how long to wait: {"error": {"retry_after": s}} (the
+        // same number as its Retry-After header), kept within kDropboxMaxRetryAfter.
+        Json::Value parsed;
+        if (ParseJson(MsgText(), parsed) && parsed.isObject() && parsed["error"].isObject()) {
+            const Json::Value& after = parsed["error"]["retry_after"];
+            if (after.isUInt()) {
+                const unsigned int seconds = after.asUInt();
+                return seconds < kDropboxMaxRetryAfter ? seconds : kDropboxMaxRetryAfter;
+            }
+        }
+    }
     return IsBusyCode(code) ? kBusySleep : kDefaultSleep;
 }
 

@@ -90,7 +90,8 @@ int VELMCloud_Cloud_Dropbox_List(const char* serverID, VELMCloud_Cache* cache, c
 
 int VELMCloud_Cloud_Dropbox_Get(const char* serverID, VELMCloud_Cache* cache, const char* parent, const char* path,
                                 int* error) {
-    if (!serverID || !cache || !path) {
+    // The parent names the cache entry of the item: without it there is nowhere to put it.
+    if (!serverID || !cache || !parent || !path) {
         VFS_LOGE("Wrong parameters");
         return 0;
     }

@@ -16,7 +16,8 @@
 // others, not a symlink; any other file is ignored). Its shape:
 //   {"google":   {"<client id>": "<enciphered secret>", ...},
 //    "box":      {"client_id": "<client id>", "client_secret": "<enciphered secret>"},
-//    "onedrive": {"client_id": "<client id>", "client_secret": "<enciphered secret>"}}
+//    "onedrive": {"client_id": "<client id>", "client_secret": "<enciphered secret>"},
+//    "dropbox":  {"<app key>": "<enciphered secret>", ...}}
 // A provider's member is either a table of identifier -> enciphered secret, or one pair
 // {"client_id", "client_secret"}.
 // Each enciphered secret is the base64 text that VELMCloud::Utils::Decrypt deciphers.
@@ -33,8 +34,8 @@ namespace Utils {
 // zeroed first). 1 on success (out holds the NUL-terminated secret), 0 on failure.
 VELMVFS_API int Decrypt(char* in, char* out, int size);
 
-// The enciphered client secret of provider ("google", "box", "onedrive") from the
-// credentials file. "google" and "box": clientId is looked up exactly (case-sensitive) in the
+// The enciphered client secret of provider ("google", "box", "onedrive", "dropbox") from the
+// credentials file. "google", "box" and "dropbox": clientId is looked up exactly (case-sensitive) in the
 // table, or compared with the one pair's "client_id", and stays as it is. "onedrive": the one
 // pair; clientId is overwritten with its identifier, whatever it held. False when the file cannot be trusted or read, or holds no such entry (clientId
 // unchanged then). Nothing is logged: the caller logs "Failed to find the secret by %s".

@@ -1,7 +1,8 @@
-// The Dropbox client (API version 2): items are named by their path in the account, the
-// access token is sent as stored and never refreshed, and requests go to two hosts: the API
-// host for the item operations (JSON in, JSON out) and the content host for uploads and
-// downloads, which carry their JSON argument in the "Dropbox-API-Arg" header.
+// The Dropbox client (API version 2): items are named by their path in the account, and
+// requests go to two hosts: the API host for the item operations (JSON in, JSON out) and the
+// content host for uploads and downloads, which carry their JSON argument in the
+// "Dropbox-API-Arg" header. A connection with a refresh token renews its short-lived access
+// token at the token endpoint; a long-lived token (no refresh token) is sent as stored.
 #pragma once
 #include <string>
 
@@ -15,12 +16,15 @@ namespace VELMCloud {
 // Service hosts.
 constexpr const char* kDropboxAPIHost = "https://api.dropboxapi.com";
 constexpr const char* kDropboxContentHost = "https://content.dropboxapi.com";
+constexpr const char* kDropboxTokenURL = "https://api.dropboxapi.com/oauth2/token";
 // Uploads larger than this go through an upload session, in chunks of this size.
 constexpr unsigned long long kDropboxChunkSize = 33554432ULL;
 // Largest file the service takes (10 GiB); the all-ones size means "size unknown".
 constexpr unsigned long long kDropboxMaxUploadSize = 10737418240ULL;
 // Tries of a direct upload, of each chunk and of a download.
 constexpr int kDropboxTransferTries = 6;
+// Attempts of a request that is not safe to repeat blindly (move, copy, the session's finish).
+constexpr int kDropboxRequestTries = 7;
 
 class VELMVFS_API Dropbox : public PublicCloud {
 public:
@@ -59,7 +63,9 @@ public:
     bool DownloadProcess(XferData* xfer, const Json::Value& params) override;
     void Init() override;
     void SetAPIErrorHandler(APIHandler* handler) override;
-    // Dropbox tokens are never refreshed: always false, nothing filled.
+    // The refresh-token grant at the token endpoint with the application's key and secret
+    // ("dropbox" in the credentials file); false without a refresh token (a long-lived
+    // token) or without the application's secret.
     bool SetRefreshTokenParam(APIHandler* handler) override;
 
     // Item objects.
@@ -86,10 +92,22 @@ public:
     bool CommitChunkUpload(const std::string& sessionId, const std::string& path, unsigned long long offset);
 
 private:
-    // Engine reset, the JSON headers, then the body (post) or the query (get), and the URL.
-    bool PrepareJSONRequest(const std::string& url, const Json::Value* body, const Json::Value* query);
-    // Process(6); on failure the error record takes the engine's record (not logged).
+    enum class Outcome { Done, NotDone, Unknown };
+    // A stale token renewed when the connection has a refresh token (error 25 when that fails).
+    bool FreshToken();
+    // Engine reset, the token, the JSON headers and body (none: an empty POST without content
+    // type, for the endpoints without arguments), and the URL.
+    bool PrepareJSONRequest(const std::string& url, const Json::Value* body);
+    // Engine reset, the token, the argument header (error 38 for a name that is not UTF-8),
+    // the octet-stream content type when asked, the URL and the POST method.
+    bool PrepareContentRequest(const std::string& url, const Json::Value* arg, bool octetStream);
+    // A content request with the transfer's read side as its body of length bytes.
+    bool PrepareUpload(XferData* xfer, const std::string& url, const Json::Value& arg, long long length);
+    // DoAPIRequest(6) / DoAPIRequest(0); on failure the error record takes the engine's record.
     bool SendRequest();
+    bool SendOnce();
+    // SendOnce on a fresh connection: for requests that are not safe to repeat.
+    bool SendOnceUnrepeated();
     // Process(6) and the answer parsed into out, with up to 6 passes for an answer that does
     // not parse; a failed request is logged with url.
     bool SendAndParse(const std::string& url, Json::Value& out);
@@ -97,8 +115,15 @@ private:
     // an answer that does not parse is logged and sets the client error.
     bool SendForAnswer(const std::string& url, Json::Value& answer);
     void LogRequestFailure(const std::string& what);
-    // Puts the transfer body back at its start (0) or at the start of the current chunk.
-    bool RewindUpload(XferData* xfer, unsigned long long fileOffset);
+    // Puts the transfer body back: intoChunk bytes into the current chunk (or the body's
+    // start), or the file at fileOffset for a reader without a seek function.
+    bool RewindUpload(XferData* xfer, unsigned long long intoChunk, unsigned long long fileOffset);
+    // Whether a move, copy or copy-reference save whose answer got lost was carried out.
+    Outcome MVCPOutcome(const std::string& source, const std::string& destination, const std::string& action);
+    // A session for a source of unknown size, pending holding its first bytes.
+    bool SessionOfUnknownSize(XferData* xfer, const std::string& serverPath, std::string& pending);
+    // A download's body against what its answer promised.
+    bool CheckDownloadLength(long long from, long long len);
 };
 
 }  // namespace VELMCloud

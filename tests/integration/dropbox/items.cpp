@@ -21,20 +21,21 @@ std::vector<Json::Value> RequestsTo(const std::string& path) {
     return out;
 }
 
-TEST_F(DropboxItems, AccountIsReadWithTheStoredTokenAndNoRefresh) {
+TEST_F(DropboxItems, AccountIsAPostWithoutArgumentsAndTheStoredToken) {
     auto db = Client("tok-a");
     Json::Value account;
     ASSERT_TRUE(db->GetAccountInfo(Json::Value(), account));
     EXPECT_EQ(account["email"].asString(), "tok-a@example.test");
     Json::Value reqs = Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0]["method"].asString(), "GET");
+    EXPECT_EQ(reqs[0]["method"].asString(), "POST");
     EXPECT_EQ(reqs[0]["host"].asString(), "api.dropboxapi.com");
     EXPECT_EQ(reqs[0]["path"].asString(), "/2/users/get_current_account");
     EXPECT_EQ(reqs[0]["headers"]["authorization"].asString(), "Bearer tok-a");
-    EXPECT_EQ(reqs[0]["headers"]["content-type"].asString(), "application/json");
+    EXPECT_FALSE(reqs[0]["headers"].isMember("content-type")) << "no arguments: no JSON body";
+    EXPECT_EQ(reqs[0]["body_len"].asInt(), 0);
 
-    // A revoked token: 25, one request, the token stays.
+    // A revoked token without a refresh token: 25, one request, the token stays.
     auto revoked = Client("revoked-1");
     ASSERT_TRUE(Server()->Reset());
     EXPECT_FALSE(revoked->GetAccountInfo(Json::Value(), account));
@@ -44,36 +45,31 @@ TEST_F(DropboxItems, AccountIsReadWithTheStoredTokenAndNoRefresh) {
     EXPECT_FALSE(revoked->SetRefreshTokenParam(revoked->GetAPIHandler()));
 }
 
-TEST_F(DropboxItems, MetadataRequestsAndResults) {
-    PutFile("tok-a", "/a b", "12345");
-    PutFile("tok-a", "/gone.txt", "x");
-    Json::Value mark;
-    mark["op"] = "delete_mark";
-    mark["token"] = "tok-a";
-    mark["path"] = "/gone.txt";
-    ASSERT_TRUE(Control(mark)["ok"].asBool());
-
+TEST_F(DropboxItems, MetadataIsAPostWithAJSONBody) {
     struct Case {
         const char* path;
         const char* params;
-        const char* target;  // as sent
+        const char* body;  // as the fake received it
         bool ok;
         int code;
     } cases[] = {
-        {"", "null", "/2/files/get_metadata?include_deleted=false&list=false", false, VELMVFS::VFS_ERR_NOT_FOUND},
-        {"/a b", "null", "/2/files/get_metadata//a%20b?include_deleted=false&list=false", true, 0},
-        {"/a b", "{\"list\": true, \"extra\": \"v w\"}",
-         "/2/files/get_metadata//a%20b?extra=v%20w&include_deleted=false&list=false", true, 0},
-        {"/missing", "{}", "/2/files/get_metadata//missing?include_deleted=false&list=false", false,
-         VELMVFS::VFS_ERR_NOT_FOUND},
-        {"/gone.txt", "{}", "/2/files/get_metadata//gone.txt?include_deleted=false&list=false", false,
-         VELMVFS::VFS_ERR_NOT_FOUND},
+        // The service takes no root here: bad input.
+        {"", "null", R"({"path": "", "include_deleted": false})", false, VELMVFS::VFS_ERR_BAD_REQUEST},
+        {"/a b", "null", R"({"path": "/a b", "include_deleted": false})", true, 0},
+        {"/a b", R"({"include_media_info": true, "include_deleted": true})",
+         R"({"path": "/a b", "include_deleted": false, "include_media_info": true})", true, 0},
+        {"/missing", "{}", R"({"path": "/missing", "include_deleted": false})", false, VELMVFS::VFS_ERR_NOT_FOUND},
+        {"/gone.txt", "{}", R"({"path": "/gone.txt", "include_deleted": false})", false, VELMVFS::VFS_ERR_NOT_FOUND},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + std::string(" ") + c.params);
         ASSERT_TRUE(Server()->Reset());
         PutFile("tok-a", "/a b", "12345");
         PutFile("tok-a", "/gone.txt", "x");
+        Json::Value mark;
+        mark["op"] = "delete_mark";
+        mark["token"] = "tok-a";
+        mark["path"] = "/gone.txt";
         ASSERT_TRUE(Control(mark)["ok"].asBool());
         auto db = Client("tok-a");
         Json::Value out;
@@ -81,24 +77,34 @@ TEST_F(DropboxItems, MetadataRequestsAndResults) {
         EXPECT_EQ(db->GetErrorCode(), c.code);
         Json::Value reqs = Requests();
         ASSERT_EQ(reqs.size(), 1u);
-        EXPECT_EQ(reqs[0]["method"].asString(), "GET");
-        EXPECT_EQ(reqs[0]["target"].asString(), c.target);
+        EXPECT_EQ(reqs[0]["method"].asString(), "POST");
+        EXPECT_EQ(reqs[0]["target"].asString(), "/2/files/get_metadata");
+        EXPECT_EQ(reqs[0]["headers"]["content-type"].asString(), "application/json");
+        EXPECT_EQ(Obj(reqs[0]["body"].asString()), Obj(c.body));
         if (c.ok) {
             EXPECT_EQ(out[".tag"].asString(), "file");
             EXPECT_EQ(out["size"].asInt(), 5);
         }
-        if (std::string(c.path) == "/gone.txt") {
-            EXPECT_TRUE(out["is_deleted"].asBool()) << "the object stays in the result";
-        }
     }
+
+    // An answer that names a deleted item: 49, the object stays in the result.
+    ASSERT_TRUE(Server()->Reset());
+    ASSERT_TRUE(Server()->Script(R"({"path": "/2/files/get_metadata", "json":
+        {".tag": "deleted", "name": "old.txt", "path_lower": "/old.txt", "path_display": "/old.txt"}})"));
+    auto db = Client("tok-a");
+    Json::Value out;
+    EXPECT_FALSE(db->GetFileInfo("/old.txt", Json::Value(), out));
+    EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
+    EXPECT_EQ(out[".tag"].asString(), "deleted");
 }
 
 TEST_F(DropboxItems, AnswersThatDoNotParseAreAskedAgainSixTimesAtMost) {
     PutFile("tok-a", "/x", "data");
-    const size_t parsedBefore = velmtest::SyslogGrep("Failed to parse response to json format, not json").size();
+    const char* parseLine = "Failed to parse response to json format, (answer not logged)";
+    const size_t parsedBefore = velmtest::SyslogGrep(parseLine).size();
     const size_t maxBefore = velmtest::SyslogGrep("Reach max retry times").size();
     Json::Value rule;
-    rule["path"] = "/2/files/get_metadata//x";
+    rule["path"] = "/2/files/get_metadata";
     rule["body"] = "not json";
     rule["times"] = 6;
     ASSERT_TRUE(Server()->Script(rule));
@@ -110,12 +116,13 @@ TEST_F(DropboxItems, AnswersThatDoNotParseAreAskedAgainSixTimesAtMost) {
     EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_BUSY) << "the record is left as it was";
     EXPECT_EQ(Requests().size(), 6u);
     EXPECT_EQ(CountLines("Reach max retry times", maxBefore + 1), maxBefore + 1);
-    const size_t parsed = CountLines("Failed to parse response to json format, not json", parsedBefore + 6);
+    const size_t parsed = CountLines(parseLine, parsedBefore + 6);
     ASSERT_EQ(parsed, parsedBefore + 6);
-    const auto lines = velmtest::SyslogGrep("Failed to parse response to json format, not json");
+    const auto lines = velmtest::SyslogGrep(parseLine);
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_NE(lines[parsedBefore + i].find("retry: " + std::to_string(i)), std::string::npos) << lines[i];
     }
+    EXPECT_TRUE(velmtest::SyslogGrep("format, not json").empty()) << "answers are never logged";
 
     // Two bad answers, then the real one.
     ASSERT_TRUE(Server()->Reset());
@@ -350,7 +357,7 @@ TEST_F(DropboxItems, StatusMappingsAndRetries) {
         ASSERT_TRUE(Server()->Reset());
         PutFile("tok-a", "/f", "abc");
         Json::Value rule;
-        rule["path"] = "/2/files/get_metadata//f";
+        rule["path"] = "/2/files/get_metadata";
         rule["status"] = c.status;
         rule["body"] = "refused";
         rule["times"] = c.times;

@@ -143,13 +143,20 @@ TEST_F(DropboxTransfers, UploadsAreByteExactInOneRequestOrThroughASession) {
             EXPECT_EQ(r["headers"]["content-type"].asString(), "application/octet-stream");
             EXPECT_EQ(r["headers"]["authorization"].asString(), "Bearer tok-a");
             EXPECT_FALSE(r["headers"].isMember("expect"));
-            EXPECT_TRUE(r["chunked"].asBool()) << "no size is announced";
+            EXPECT_FALSE(r["chunked"].asBool()) << "the service needs the length";
+            EXPECT_EQ(r["headers"]["content-length"].asString(), std::to_string(c.size));
             continue;
         }
         ASSERT_EQ(reqs.size(), 4u);
         EXPECT_EQ(reqs[0]["path"].asString(), "/2/files/upload_session/start");
-        EXPECT_FALSE(reqs[0]["headers"].isMember("dropbox-api-arg"));
+        EXPECT_EQ(Arg(reqs[0]), Obj(R"({"close": false})"));
+        EXPECT_EQ(reqs[0]["headers"]["content-length"].asString(), "0");
         EXPECT_EQ(reqs[0]["body_len"].asInt(), 0);
+        for (int i = 1; i < 3; ++i) {
+            EXPECT_FALSE(reqs[i]["chunked"].asBool());
+            EXPECT_EQ(reqs[i]["headers"]["content-length"].asString(), std::to_string(reqs[i]["body_len"].asUInt64()));
+            EXPECT_FALSE(Arg(reqs[i])["close"].asBool());
+        }
         const std::string sid = "sess1";
         EXPECT_EQ(reqs[1]["path"].asString(), "/2/files/upload_session/append_v2");
         EXPECT_EQ(Arg(reqs[1])["cursor"]["offset"].asUInt64(), 0u);
@@ -240,14 +247,38 @@ TEST_F(DropboxTransfers, DirectUploadRetriesFromTheFileStart) {
     EXPECT_EQ(Requests().size(), 1u);
     EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_THROTTLED);
 
-    // A size the caller does not have (negative): one request, read to the end.
+    // A size the caller does not have (negative): read to the end first, then one request
+    // that announces the length.
     ASSERT_TRUE(Server()->Reset());
     mem.pos = 0;
     params["total_bytes"] = -1;
-    ASSERT_TRUE(db->UploadProcess(&xfer, params));
+    ASSERT_TRUE(db->UploadProcess(&xfer, params)) << VJson::toString(db->GetError());
     ASSERT_EQ(Requests().size(), 1u);
     EXPECT_EQ(Requests()[0]["path"].asString(), "/2/files/upload");
+    EXPECT_EQ(Requests()[0]["headers"]["content-length"].asString(), "11");
     EXPECT_EQ(GetItem("tok-a", "/mem.txt")["content_b64"].asString(), B64("from memory"));
+
+    // Of unknown size and above one request: a session whose chunks are read first, each
+    // append and the finish with their lengths.
+    ASSERT_TRUE(Server()->Reset());
+    MemorySource big;
+    big.fd = -1;
+    big.data = RandomBytes(33554437, 21);
+    XferData bigXfer{&MemorySource::Read, VELMCloud::XFER_MODE_UPLOAD, static_cast<XferCallbackData*>(&big), nullptr};
+    Json::Value bigParams;
+    bigParams["server_path"] = "/big-unknown.bin";
+    bigParams["total_bytes"] = -1;
+    ASSERT_TRUE(db->UploadProcess(&bigXfer, bigParams)) << VJson::toString(db->GetError());
+    EXPECT_EQ(GetItem("tok-a", "/big-unknown.bin", false)["sha256"].asString(), Sha256Hex(big.data));
+    const Json::Value bigReqs = Requests();
+    const auto appends = RequestsTo(bigReqs, "/2/files/upload_session/append_v2");
+    ASSERT_EQ(appends.size(), 2u);
+    EXPECT_EQ(appends[0]["headers"]["content-length"].asString(), "33554432");
+    EXPECT_EQ(appends[1]["headers"]["content-length"].asString(), "5");
+    EXPECT_EQ(Arg(appends[1])["cursor"]["offset"].asUInt64(), 33554432u);
+    const auto finishes = RequestsTo(bigReqs, "/2/files/upload_session/finish");
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(Arg(finishes[0])["cursor"]["offset"].asUInt64(), 33554437u);
 
     // Without a server path: 49, nothing sent.
     ASSERT_TRUE(Server()->Reset());
@@ -392,15 +423,21 @@ TEST_F(DropboxTransfers, DownloadsWholeOrRanged) {
     params["from_bytes"] = 2;
     params["len"] = 0;
     ASSERT_TRUE(db->DownloadProcess(&xfer, params));
+    EXPECT_EQ(sink.data, "ny") << "len 0: the rest of the file from from_bytes";
+    EXPECT_EQ(Requests()[0]["headers"]["range"].asString(), "bytes=2-");
+    params["from_bytes"] = 0;
+    sink.data.clear();
+    ASSERT_TRUE(db->DownloadProcess(&xfer, params));
     EXPECT_EQ(sink.data, "tiny");
-    EXPECT_FALSE(Requests()[0]["headers"].isMember("range"));
+    EXPECT_FALSE(Requests()[1]["headers"].isMember("range"));
+    params["from_bytes"] = 2;
     params["from_bytes"] = 10;
     params["len"] = 5;
     sink.data.clear();
     EXPECT_FALSE(db->DownloadProcess(&xfer, params));
     EXPECT_EQ(db->GetError()["response_code"].asInt(), 416);
     EXPECT_EQ(sink.data, "");
-    EXPECT_EQ(Requests()[1]["headers"]["range"].asString(), "bytes=10-14");
+    EXPECT_EQ(Requests()[2]["headers"]["range"].asString(), "bytes=10-14");
 }
 
 TEST_F(DropboxTransfers, DownloadRefusalsRetriesAndResumption) {

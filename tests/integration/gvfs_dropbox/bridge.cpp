@@ -216,6 +216,8 @@ TEST_F(DropboxBridge, FailuresKeepTheCacheAndMapTheError) {
     EXPECT_EQ(VELMCloud_Cloud_Dropbox_List(nullptr, cache.c, "/", nullptr, nullptr, &err), 0);
     EXPECT_EQ(VELMCloud_Cloud_Dropbox_Get(kID, nullptr, "/", "/a.txt", &err), 0);
     EXPECT_EQ(VELMCloud_Cloud_Dropbox_Get(kID, cache.c, "/", nullptr, &err), 0);
+    EXPECT_EQ(VELMCloud_Cloud_Dropbox_Get(kID, cache.c, nullptr, "/a.txt", &err), 0);
+    EXPECT_EQ(VELMCloud_Cloud_Dropbox_Get(nullptr, cache.c, "/", "/a.txt", &err), 0);
     EXPECT_EQ(err, kUntouched);
     EXPECT_EQ(Requests().size(), 0u);
 }

@@ -314,6 +314,18 @@ TEST(ErrorHandlers, Dropbox) {
             {0, 409, kNotJson, false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
             {0, 409, "", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
             {0, 429, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+            // The rate limit's own wait, kept within 300 seconds.
+            {0, 429, R"({"error": {"reason": {".tag": "too_many_requests"}, "retry_after": 17}})", false, false,
+             VFS_ERR_THROTTLED, 0x8100, true, 17},
+            {0, 429, R"({"error": {"reason": {".tag": "too_many_requests"}, "retry_after": 100000}})", false, false,
+             VFS_ERR_THROTTLED, 0x8100, true, 300},
+            {0, 503, R"({"error": {"retry_after": 17}})", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+            // The token endpoint refuses a refresh token it no longer knows.
+            {0, 400, R"({"error": "invalid_grant", "error_description": "refresh token is invalid or revoked"})", false,
+             false, VFS_ERR_ACCESS_REFUSED, 0x0300, false, 3},
+            {0, 400, R"({"error": "invalid_client"})", false, false, VFS_ERR_BAD_REQUEST, 0x8100, false, 3},
+            {0, 400, "Error in call to API function \"files/get_metadata\": request body: unknown field", false, false,
+             VFS_ERR_BAD_REQUEST, 0x8100, false, 3},
             {0, 503, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
             {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
             {0, 507, "", false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
