@@ -843,7 +843,13 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
         return false;
     }
     const long long totalBytes = Int64(params, "total_bytes", 0);
-    const unsigned long long total = totalBytes > 0 ? static_cast<unsigned long long>(totalBytes) : 0;
+    if (totalBytes < 0) {
+        // The session must be told how many bytes make the file; nothing is sent.
+        SetError(VELMVFS::VFS_ERR_BAD_PARAMETER, "");
+        VFS_LOGE("Failed to upload, the size of the source is unknown");
+        return false;
+    }
+    const unsigned long long total = static_cast<unsigned long long>(totalBytes);
     const Json::Value metadata = UploadMetadata(params);
     std::string location;
     if (!StartResumableUpload(url, MethodOf(params), metadata, location)) {
@@ -943,7 +949,9 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     }
     _apiHandler->SetURL(target, false);
     _apiHandler->SetReqMethod(method);
-    if (!DoAPIRequest(0)) {
+    // Opening a session sends only the metadata: a rate-limit or server-error answer is asked
+    // again like any other metadata request (an unused session expires on its own).
+    if (!DoAPIRequest(6)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(target).c_str(), VJson::toString(GetError()).c_str());
         return false;
@@ -958,8 +966,7 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     return true;
 }
 
-bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start, long long total,
-                                   bool* complete) {
+bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start, long long total, bool* complete) {
     if (start) {
         *start = 0;
     }
@@ -1042,9 +1049,9 @@ bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long l
     headers["Content-Length"] = static_cast<Json::UInt64>(to - from);
     // The bytes of this request within the file: "bytes from-last/total" (nothing left to send
     // only announces the total).
-    headers["Content-Range"] = to > from ? "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
-                                               std::to_string(to)
-                                         : "bytes */" + std::to_string(to);
+    headers["Content-Range"] =
+        to > from ? "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" + std::to_string(to)
+                  : "bytes */" + std::to_string(to);
     if (!_apiHandler->AddHeader(headers) || !_apiHandler->SetUploadOpt(true) ||
         !_apiHandler->SetUploadSize(static_cast<long long>(to - from))) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");

@@ -176,7 +176,8 @@ TEST_F(GoogleBridge, ListingsOfThePseudoFolders) {
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(g_file_info_get_size(report), 5);
     const Json::Value reportDesc = DescriptionOf(report);
-    EXPECT_EQ(reportDesc["downloadUrl"].asString(), "https://www.googleapis.com/drive/v2/files/r1?alt=media");
+    EXPECT_EQ(reportDesc["downloadUrl"].asString(),
+              "https://www.googleapis.com/drive/v2/files/r1?alt=media&source=downloadUrl");
     EXPECT_TRUE(reportDesc["exportLinks"].isNull());
     EXPECT_EQ((long long)g_file_info_get_attribute_uint64(report, "time::modified"), 1425204000LL);
     // No "lastViewedByMeDate": the access time is the modification time.
