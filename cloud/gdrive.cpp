@@ -857,6 +857,7 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
         return false;
     }
     int tries = 0;
+    bool renewed = false;
     for (;;) {
         if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
             return false;
@@ -864,6 +865,17 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
         unsigned long long start = 0;
         bool complete = false;
         if (!GetResumableStartByte(location, &start, static_cast<long long>(total), &complete)) {
+            // 404: the session has expired; the upload starts again, once, in a new session
+            // (a source without a descriptor cannot be sent again).
+            if (!renewed && SourceFd(xfer) != -1 && _apiHandler->GetError()["response_code"].asInt() == 404) {
+                renewed = true;
+                VFS_LOGE("Upload session expired, starting a new one");
+                if (!StartResumableUpload(url, MethodOf(params), metadata, location)) {
+                    VFS_LOGE("Failed to start upload session");
+                    return false;
+                }
+                continue;
+            }
             VFS_LOGE("Failed to get start bytes");
             return false;
         }

@@ -154,6 +154,23 @@ TEST_F(DriveTest, ResumableUploadAfterLostAnswersAndRefusals) {
     EXPECT_EQ(ups[3]["headers"]["content-range"].asString(), "bytes */" + total);
     EXPECT_EQ(Control(R"({})")["sessions"].asInt(), 1);
 
+    // A session that has expired when the upload resumes (404): the file goes again from its
+    // first byte through a new session.
+    Mark();
+    Json::Value expire(Json::objectValue);
+    expire["session_fail_after"] = 1 << 20;
+    expire["session_expire_on_resume"] = true;
+    Control(expire);
+    ASSERT_TRUE(UploadBytes(*drive_, "/expired.bin", content, static_cast<long long>(content.size())));
+    EXPECT_EQ(ItemTitled(Items(), "expired.bin")["sha256"].asString(), Sha256Hex(content));
+    ups = RequestsTo("/upload/");
+    ASSERT_EQ(ups.size(), 7u);  // start, status, data (503), status (404), start, status, data
+    EXPECT_EQ(ups[4]["method"].asString(), "POST");
+    EXPECT_EQ(ups[6]["headers"]["content-range"].asString(),
+              "bytes 0-" + std::to_string(content.size() - 1) + "/" + total);
+    EXPECT_EQ(Control(R"({})")["sessions"].asInt(), 3);
+    EXPECT_TRUE(velmtest::WaitForSyslog("Upload session expired, starting a new one", 5000));
+
     // Throttling at the session start is asked again after a wait; a refusal of the upload is
     // not: one request, code 28.
     struct Case {
