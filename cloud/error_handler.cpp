@@ -276,7 +276,18 @@ bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError) {
 // ---------------------------------------------------------------------------------------------
 // Google Drive
 
+namespace {
+
+// The longest wait between two tries after rate-limit answers (a truncated exponential
+// backoff: 5, 10, 20, 40, then 64 seconds).
+constexpr unsigned int kGoogleMaxBackoff = 64;
+
+}  // namespace
+
 bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
+    if (status != 429 && status != 403) {
+        _throttledWaits = 0;
+    }
     if (StatusSuccess(status, 400, "google-drive", code)) {
         return true;
     }
@@ -300,20 +311,29 @@ bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
                 }
             }
             _error["msg"] = reason;
-            if (reason == "quotaExceeded") {
+            if (reason == "quotaExceeded" || reason == "storageQuotaExceeded") {
                 SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
             } else if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded") {
                 SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
-            } else if (reason == "dailyLimitExceeded" || reason == "appNotInstalled" || reason == "userAccess" ||
-                       reason == "appNotConfigured" || reason == "appBlacklisted") {
-                SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0xD100);
             } else {
-                SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
+                _throttledWaits = 0;
+                if (reason == "dailyLimitExceeded" || reason == "appNotInstalled" || reason == "userAccess" ||
+                    reason == "appNotConfigured" || reason == "appBlacklisted") {
+                    SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0xD100);
+                } else {
+                    // A refusal (insufficientPermissions, forbidden, domainPolicy, ...): asking
+                    // again gets the same answer.
+                    SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
+                }
             }
             break;
         }
         case 404:
             SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            break;
+        case 429:
+            // Too many requests: retried after a growing wait.
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
             break;
         case 500:
         case 503:
@@ -328,14 +348,23 @@ bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
 
 bool GDriveErrorHandler::IsNeedRetry() {
     const int code = GetErrorCode();
-    return ErrorHandler::IsNeedRetry() || code == VELMVFS::VFS_ERR_FORBIDDEN || code == VELMVFS::VFS_ERR_THROTTLED ||
-           code == VELMVFS::VFS_ERR_SERVER_ERROR;
+    return ErrorHandler::IsNeedRetry() || code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR;
 }
 
 unsigned int GDriveErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
-    if (code == VELMVFS::VFS_ERR_FORBIDDEN || code == VELMVFS::VFS_ERR_THROTTLED ||
-        code == VELMVFS::VFS_ERR_SERVER_ERROR) {
+    if (code == VELMVFS::VFS_ERR_THROTTLED) {
+        unsigned int wait = kBusySleep;
+        for (unsigned int i = 0; i < _throttledWaits && wait < kGoogleMaxBackoff; ++i) {
+            wait *= 2;
+        }
+        if (wait > kGoogleMaxBackoff) {
+            wait = kGoogleMaxBackoff;
+        }
+        ++_throttledWaits;
+        return wait;
+    }
+    if (code == VELMVFS::VFS_ERR_FORBIDDEN || code == VELMVFS::VFS_ERR_SERVER_ERROR) {
         return kBusySleep;
     }
     return kDefaultSleep;

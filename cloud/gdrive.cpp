@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <new>
+#include <set>
 
 #include <openssl/crypto.h>
 
@@ -46,7 +47,9 @@ namespace {
 const std::string kApiHost = "https://www.googleapis.com";
 const std::string kApiBase = kApiHost + "/drive/v2";
 const std::string kUploadEndpoint = kApiHost + "/upload/drive/v2/files";
-const std::string kTokenURL = "https://accounts.google.com/o/oauth2/token";
+// Google's documented token endpoint; it renews the tokens of every OAuth client, also of
+// registrations that were made when the older address was the documented one.
+const std::string kTokenURL = "https://oauth2.googleapis.com/token";
 
 const char* const kFolderMimeType = "application/vnd.google-apps.folder";
 const char* const kAlternatePrefix = "alternateLink://";
@@ -97,18 +100,14 @@ const MimeByExtension OfficeUploadMimeTypes[] = {
     {"oth", "application/vnd.oasis.opendocument.text-web"},
 };
 
-using Utils::EscapeDoubleQuote;
 using Utils::EscapeSingleQuote;
 
-// A title as it goes into a search: in its stored form (double quotes escaped), inside a
-// quoted literal of the search text. The shared escaper leaves backslashes alone, so they are
-// doubled first: a name ending in a backslash, or holding one before a quote, must not end
-// the literal early.
+// A title as a quoted literal of the Drive search language: a backslash and a single quote
+// each get a backslash before them. Titles are stored exactly as the user typed them.
 std::string SearchTitle(const std::string& name) {
-    const std::string stored = EscapeDoubleQuote(name);
     std::string doubled;
-    doubled.reserve(stored.size());
-    for (char c : stored) {
+    doubled.reserve(name.size());
+    for (char c : name) {
         if (c == '\\') {
             doubled += '\\';
         }
@@ -260,7 +259,7 @@ bool GDrive::DeleteStarred(const std::string& id) {
 
 bool GDrive::Rename(const std::string& id, const std::string& newTitle) {
     Json::Value body(Json::objectValue);
-    body["title"] = EscapeDoubleQuote(newTitle);
+    body["title"] = newTitle;
     return SendJsonRequest("PUT", kApiBase + "/files/" + id, Json::Value(), &body, false, 0);
 }
 
@@ -328,7 +327,7 @@ bool GDrive::Copy(const std::string& sourcePath, const std::string& targetPath) 
         return false;
     }
     Json::Value body(Json::objectValue);
-    body["title"] = EscapeDoubleQuote(newName);
+    body["title"] = newName;
     Json::Value parent(Json::objectValue);
     parent["id"] = targetParent;
     body["parents"].append(parent);
@@ -500,6 +499,7 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
         out = Json::Value(Json::arrayValue);
     }
     std::string pageToken;
+    std::set<std::string> seen;
     do {
         Json::Value page;
         if (!ListFolder(id, params, page, pageToken)) {
@@ -517,6 +517,12 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
             }
         }
         pageToken = Text(page, "nextPageToken");
+        // A page token that came before would list the same pages again, for ever.
+        if (!pageToken.empty() && !seen.insert(pageToken).second) {
+            SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+            VFS_LOGE("Failed to list folder %s, the page token repeats", id.c_str());
+            return false;
+        }
     } while (!pageToken.empty());
     return true;
 }
@@ -579,8 +585,8 @@ bool GDrive::GetFileIDByNameFromServer(const std::string& parentId, const std::s
     if (!ListFolder(parentId, params, items)) {
         return false;
     }
-    const std::string wantName = EscapeDoubleQuote(name);
-    const std::string wantAlternative = EscapeDoubleQuote(alternative);
+    const std::string& wantName = name;
+    const std::string& wantAlternative = alternative;
     for (const Json::Value& item : items) {
         if (!item["title"].isString() || !item["id"].isString()) {
             continue;
@@ -705,7 +711,7 @@ namespace {
 Json::Value UploadMetadata(const Json::Value& params) {
     Json::Value metadata(Json::objectValue);
     if (params.isObject() && params["title"].isString()) {
-        metadata["title"] = EscapeDoubleQuote(params["title"].asString());
+        metadata["title"] = params["title"].asString();
     }
     if (params.isObject() && params["mimeType"].isString()) {
         metadata["mimeType"] = params["mimeType"].asString();
@@ -769,6 +775,9 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     Json::Value headers(Json::objectValue);
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
     headers["Expect"] = "";
+    // Drive takes a multipart upload as multipart/related (the metadata part first, then the
+    // file); the engine adds the boundary to this type.
+    headers["Content-Type"] = "multipart/related";
     if (!_apiHandler->AddHeader(headers) || !_apiHandler->AddGetParam("uploadType", std::string("multipart"))) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -834,7 +843,13 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
         return false;
     }
     const long long totalBytes = Int64(params, "total_bytes", 0);
-    const unsigned long long total = totalBytes > 0 ? static_cast<unsigned long long>(totalBytes) : 0;
+    if (totalBytes < 0) {
+        // The session must be told how many bytes make the file; nothing is sent.
+        SetError(VELMVFS::VFS_ERR_BAD_PARAMETER, "");
+        VFS_LOGE("Failed to upload, the size of the source is unknown");
+        return false;
+    }
+    const unsigned long long total = static_cast<unsigned long long>(totalBytes);
     const Json::Value metadata = UploadMetadata(params);
     std::string location;
     if (!StartResumableUpload(url, MethodOf(params), metadata, location)) {
@@ -842,14 +857,31 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
         return false;
     }
     int tries = 0;
+    bool renewed = false;
     for (;;) {
         if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
             return false;
         }
         unsigned long long start = 0;
-        if (!GetResumableStartByte(location, &start)) {
+        bool complete = false;
+        if (!GetResumableStartByte(location, &start, static_cast<long long>(total), &complete)) {
+            // 404: the session has expired; the upload starts again, once, in a new session
+            // (a source without a descriptor cannot be sent again).
+            if (!renewed && SourceFd(xfer) != -1 && _apiHandler->GetError()["response_code"].asInt() == 404) {
+                renewed = true;
+                VFS_LOGE("Upload session expired, starting a new one");
+                if (!StartResumableUpload(url, MethodOf(params), metadata, location)) {
+                    VFS_LOGE("Failed to start upload session");
+                    return false;
+                }
+                continue;
+            }
             VFS_LOGE("Failed to get start bytes");
             return false;
+        }
+        if (complete) {
+            // The session already holds the whole file: the last answer was lost.
+            return true;
         }
         if (start > total) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -861,7 +893,7 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
             return false;
         }
         bool sent = StartUpload(location, xfer, start, total);
-        if (sent && _apiHandler->GetError()["response_code"].asInt() == 308) {
+        if (_apiHandler->GetError()["response_code"].asInt() == 308) {
             // The session still wants bytes: the body did not arrive whole.
             SetError(VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
             sent = false;
@@ -929,7 +961,9 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     }
     _apiHandler->SetURL(target, false);
     _apiHandler->SetReqMethod(method);
-    if (!DoAPIRequest(0)) {
+    // Opening a session sends only the metadata: a rate-limit or server-error answer is asked
+    // again like any other metadata request (an unused session expires on its own).
+    if (!DoAPIRequest(6)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(target).c_str(), VJson::toString(GetError()).c_str());
         return false;
@@ -944,9 +978,12 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     return true;
 }
 
-bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start) {
+bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start, long long total, bool* complete) {
     if (start) {
         *start = 0;
+    }
+    if (complete) {
+        *complete = false;
     }
     if (!RefreshToken(false)) {
         SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
@@ -957,7 +994,7 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
         return false;
     }
     Json::Value headers(Json::objectValue);
-    headers["Content-Range"] = "bytes */*";
+    headers["Content-Range"] = "bytes */" + (total >= 0 ? std::to_string(total) : std::string("*"));
     headers["Content-Length"] = 0;
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
     if (!_apiHandler->AddHeader(headers)) {
@@ -967,9 +1004,27 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
     }
     _apiHandler->SetURL(url, false);
     _apiHandler->SetReqMethod("PUT");
-    if (!DoAPIRequest(0)) {
+    // 308 is the answer of a session that wants more, whether or not the engine counts it a
+    // success.
+    if (!DoAPIRequest(0) && _apiHandler->GetError()["response_code"].asInt() != 308) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        return false;
+    }
+    // 308: the session wants more, "Range" (when present) names what it holds; 200 and 201:
+    // the upload is complete.
+    const int status = _apiHandler->GetError()["response_code"].asInt();
+    if (status == 200 || status == 201) {
+        if (complete) {
+            *complete = true;
+            return true;
+        }
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    if (status != 308) {
+        SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+        VFS_LOGE("Failed to process curl %s, upload status answer %d", LogSafeURL(url).c_str(), status);
         return false;
     }
     std::string range;
@@ -1004,6 +1059,11 @@ bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long l
     Json::Value headers(Json::objectValue);
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
     headers["Content-Length"] = static_cast<Json::UInt64>(to - from);
+    // The bytes of this request within the file: "bytes from-last/total" (nothing left to send
+    // only announces the total).
+    headers["Content-Range"] =
+        to > from ? "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" + std::to_string(to)
+                  : "bytes */" + std::to_string(to);
     if (!_apiHandler->AddHeader(headers) || !_apiHandler->SetUploadOpt(true) ||
         !_apiHandler->SetUploadSize(static_cast<long long>(to - from))) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -1126,6 +1186,40 @@ bool GDrive::GetFileDownloadURL(const std::string& uri, const std::string& mimeT
     return true;
 }
 
+bool GDrive::ReceivedWhatWasAsked(unsigned long long from) {
+    CURL* curl = _apiHandler->GetCurlHandler();
+    long status = 0;
+    curl_off_t received = 0;
+    if (!curl || curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    if (status == 206) {
+        // "bytes first-last/total": the body must start where it was asked to and hold every
+        // byte of that range; a connection closed early without a length is no success.
+        std::string range;
+        unsigned long long first = 0, last = 0;
+        if (!_apiHandler->GetHeaderValue("Content-Range", range) ||
+            sscanf(range.c_str(), "bytes %llu-%llu", &first, &last) != 2 || first != from || last < first) {
+            SetError(VELMVFS::VFS_ERR_BAD_RANGE, "");
+            VFS_LOGE("Download answered another range [%s] than from %llu", range.c_str(), from);
+            return false;
+        }
+        if (static_cast<unsigned long long>(received) < last - first + 1) {
+            SetError(VELMVFS::VFS_ERR_RECEIVE_FAILED, "");
+            VFS_LOGE("Download ended after %lld of %llu bytes", static_cast<long long>(received), last - first + 1);
+            return false;
+        }
+    } else if (from != 0) {
+        // The whole file instead of the bytes from "from".
+        SetError(VELMVFS::VFS_ERR_BAD_RANGE, "");
+        VFS_LOGE("Download answered %ld without the range from %llu", status, from);
+        return false;
+    }
+    return true;
+}
+
 bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
     std::string url = Text(params, "url");
     const long long fromValue = Int64(params, "from_bytes", 0);
@@ -1173,10 +1267,16 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             break;
         }
-        if (lenValue != 0) {
+        // len 0 is the rest of the file from "from_bytes": an open-ended range, or none at all
+        // for the whole file.
+        const unsigned long long from = static_cast<unsigned long long>(fromValue);
+        if (lenValue != 0 || from != 0) {
             char range[1024];
-            const unsigned long long from = static_cast<unsigned long long>(fromValue);
-            snprintf(range, sizeof(range), "%llu-%llu", from, from + static_cast<unsigned long long>(lenValue) - 1);
+            if (lenValue != 0) {
+                snprintf(range, sizeof(range), "%llu-%llu", from, from + static_cast<unsigned long long>(lenValue) - 1);
+            } else {
+                snprintf(range, sizeof(range), "%llu-", from);
+            }
             if (!_apiHandler->SetRange(range)) {
                 SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
                 break;
@@ -1193,7 +1293,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             }
             _apiHandler->SetURL(url, false);
             if (DoAPIRequest(0)) {
-                ok = true;
+                ok = ReceivedWhatWasAsked(from);
                 break;
             }
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
@@ -1203,22 +1303,31 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 break;
             }
-            if (!IsNeedRetry() || !record || !record->noData) {
+            // A refusal is not asked again as it stands; it may only mean that the download
+            // URL has expired, which a renewed URL answers.
+            const bool refused = GetErrorCode() == VELMVFS::VFS_ERR_FORBIDDEN;
+            if ((!IsNeedRetry() && !refused) || !record || !record->noData) {
                 VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
                          VJson::toString(GetError()).c_str());
                 break;
             }
-            if (GetErrorCode() == VELMVFS::VFS_ERR_FORBIDDEN) {
-                // The download URL may have expired: forget the cached item and read its
-                // description again.
+            if (refused) {
+                // Forget the cached item and read its description again.
                 if (setxattr(path.c_str(), kCacheCleanAttr, "", 0, 0) != 0) {
                     VFS_LOGE("Failed to clean fuse cache [%s], %m", path.c_str());
                     break;
                 }
-                if (!GetFileDownloadURL(uri, linkAttr, url)) {
+                std::string renewed;
+                if (!GetFileDownloadURL(uri, linkAttr, renewed)) {
                     VFS_LOGE("Failed to get download url from %s", uri.c_str());
                     break;
                 }
+                if (renewed == url) {
+                    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
+                             VJson::toString(GetError()).c_str());
+                    break;
+                }
+                url = renewed;
             }
             ++tries;
             VFS_LOGE("Retry Download: %d/%d", tries, kTransferTries);

@@ -121,6 +121,11 @@ bool FillGoogleFileInfo(VELMCloud_Cache* cache, const char* folder, const Json::
     if (name.empty()) {
         name = TextOf(item, "originalFilename");
     }
+    // The name becomes a path component and a cache key below the folder: hidden names,
+    // names over 255 bytes, names with "/" and the names of the folders themselves never do.
+    if (name.empty() || name == "." || name == ".." || VELMCloud::Cloud::IsHiddenFilePath("", name)) {
+        return false;
+    }
     if (const char* suffix = DocumentSuffix(item)) {
         const size_t dot = name.rfind('.');
         if (dot == std::string::npos || name.compare(dot, std::string::npos, suffix) != 0) {

@@ -65,6 +65,10 @@ public:
     bool IsNeedRetry() override;
     unsigned int GetRetrySleepTime() override;
     bool ParseError(int status, VELMVFS::__tag_vfs_err_* code) override;
+
+private:
+    // Waits already asked for in a row of rate-limit answers: each one waits twice as long.
+    unsigned int _throttledWaits = 0;
 };
 
 class VELMVFS_API OneDriveErrorHandler : public ErrorHandler {

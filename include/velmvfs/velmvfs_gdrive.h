@@ -76,7 +76,11 @@ public:
     bool ResumableUpload(XferData* xfer, const Json::Value& params);
     bool StartResumableUpload(const std::string& url, const std::string& method, const Json::Value& metadata,
                               std::string& location);
-    bool GetResumableStartByte(const std::string& url, unsigned long long* start);
+    // Asks the session how much it holds ("Content-Range: bytes */total", "*" for a total
+    // below 0): start gets the offset of the next byte to send; complete (when given) is set
+    // when the session answers that the upload is already complete.
+    bool GetResumableStartByte(const std::string& url, unsigned long long* start, long long total = -1,
+                               bool* complete = nullptr);
     bool StartUpload(const std::string& url, XferData* xfer, unsigned long long from, unsigned long long to);
 
     bool DownloadProcess(XferData* xfer, const Json::Value& params) override;
@@ -118,6 +122,9 @@ private:
     bool SendJsonRequest(const std::string& method, const std::string& url, const Json::Value& query,
                          const Json::Value* body, bool contentTypeWithoutBody, int okCode);
     bool GetJson(const std::string& url, const Json::Value& query, bool sendQuery, Json::Value& out);
+    // After a download that succeeded: the answer holds the bytes asked for from "from" (a
+    // 206 answer with its whole range, or the whole file when from is 0). Else 46 or 39.
+    bool ReceivedWhatWasAsked(unsigned long long from);
 };
 
 }  // namespace VELMCloud

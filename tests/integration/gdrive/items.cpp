@@ -37,7 +37,27 @@ TEST_F(DriveTest, FileOperations) {
     EXPECT_EQ(drive_->GetErrorCode(), VELMVFS::VFS_ERR_CLIENT_ERROR);
     EXPECT_EQ(Requests().size(), 0u);
 
-    // Rename escapes double quotes; Move swaps parents; SetModifiedDate; star and trash.
+    // Names with double quotes and backslashes are stored exactly as given, whatever the
+    // operation that names the item.
+    for (const char* name : {"say \"hi\"", "back\\slash", "tail\\", "\\\"mixed\\\"", "it's"}) {
+        SCOPED_TRACE(name);
+        Mark();
+        ASSERT_TRUE(drive_->Rename("f1", name));
+        EXPECT_EQ(Items()["f1"]["title"].asString(), name);
+        Json::Value sent;
+        ASSERT_TRUE(VJson::fromString(sent, RequestsTo("/drive/v2/files/f1")[0]["body"].asString()));
+        EXPECT_EQ(sent["title"].asString(), name);
+        ASSERT_TRUE(drive_->CreateFolder("fA", name, Json::Value()));
+        unsigned folders = 0;
+        const Json::Value all = Items();
+        for (const std::string& id : all.getMemberNames()) {
+            folders += all[id]["title"].asString() == name && all[id]["mimeType"].asString() == kFolderMime;
+        }
+        EXPECT_EQ(folders, 1u);
+    }
+
+    // Move swaps parents; SetModifiedDate; star and trash.
+    Mark();
     ASSERT_TRUE(drive_->Rename("f1", "say \"hi\""));
     ASSERT_TRUE(drive_->Move("fA", "f1", "root"));
     ASSERT_TRUE(drive_->SetModifiedDate("f1", "2020-01-02T03:04:05.000Z"));
@@ -45,7 +65,7 @@ TEST_F(DriveTest, FileOperations) {
     ASSERT_TRUE(drive_->DeleteStarred("f2"));
     ASSERT_TRUE(drive_->Delete("f2"));
     Json::Value items = Items();
-    EXPECT_EQ(items["f1"]["title"].asString(), "say \\\"hi\\\"");
+    EXPECT_EQ(items["f1"]["title"].asString(), "say \"hi\"");
     EXPECT_EQ(items["f1"]["parents"].size(), 1u);
     EXPECT_EQ(items["f1"]["parents"][0]["id"].asString(), "root");
     EXPECT_EQ(items["f1"]["modifiedDate"].asString(), "2020-01-02T03:04:05.000Z");
@@ -134,6 +154,36 @@ TEST_F(DriveTest, AccountAndItems) {
         "json": {"error": {"errors": [{"reason": "userRateLimitExceeded"}]}}}])"));
     EXPECT_TRUE(drive_->GetFileInfo("k1", Json::Value(), item));
     EXPECT_EQ(RequestsTo("/drive/v2/files/k1").size(), 3u);
+    // Throttling (429, or 403 with a rate-limit reason) is asked again; a refusal is not.
+    struct Fault {
+        int status;
+        const char* reason;
+        bool ok;
+        unsigned requests;
+        int code;
+    } faults[] = {
+        {429, "rateLimitExceeded", true, 3, 0},
+        {403, "rateLimitExceeded", true, 3, 0},
+        {403, "insufficientPermissions", false, 1, VELMVFS::VFS_ERR_FORBIDDEN},
+        {403, "forbidden", false, 1, VELMVFS::VFS_ERR_FORBIDDEN},
+        {403, "domainPolicy", false, 1, VELMVFS::VFS_ERR_FORBIDDEN},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(std::to_string(f.status) + " " + f.reason);
+        Mark();
+        Json::Value control(Json::objectValue);
+        control["fail"]["status"] = f.status;
+        control["fail"]["reason"] = f.reason;
+        control["fail"]["times"] = 2;
+        control["fail"]["path_prefix"] = "/drive/v2/files/k1";
+        Control(control);
+        drive_->SetError(Json::Value(Json::objectValue));
+        EXPECT_EQ(drive_->GetFileInfo("k1", Json::Value(), item), f.ok);
+        EXPECT_EQ(drive_->GetErrorCode(), f.code);
+        EXPECT_EQ(RequestsTo("/drive/v2/files/k1").size(), f.requests);
+        Control(R"({"fail": null})");
+    }
+
     struct Mapped {
         int status;
         const char* body;
@@ -225,6 +275,17 @@ TEST_F(DriveTest, ListingPagesAndHiddenNames) {
     EXPECT_EQ(partial.size(), 200u);
     EXPECT_EQ(drive_->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
 
+    // A page that names a page token given before ends the listing with 52 instead of
+    // asking for the same pages for ever.
+    Control(R"({"repeat_page_token": true})");
+    Mark();
+    Json::Value looped;
+    EXPECT_FALSE(drive_->ListFolder("fL", Json::Value(), looped));
+    EXPECT_EQ(drive_->GetErrorCode(), VELMVFS::VFS_ERR_REMOTE_ERROR);
+    EXPECT_EQ(RequestsTo("/drive/v2/files").size(), 2u);
+    EXPECT_TRUE(velmtest::WaitForSyslog("the page token repeats", 5000));
+    Control(R"({"repeat_page_token": false})");
+
     // An output that is no list is refused without a request.
     Mark();
     Json::Value object(Json::objectValue);
@@ -246,7 +307,8 @@ TEST_F(DriveTest, PathResolution) {
          "createdDate": "2019-05-05T05:05:05.000Z"},
         {"id": "P1", "title": "Plan", "mimeType": "text/plain"},
         {"id": "q1", "title": "it's a \\ name"},
-        {"id": "q2", "title": "say \\\"hi\\\""},
+        {"id": "q2", "title": "say \"hi\""},
+        {"id": "q3", "title": "old \\\"form\\\""},
         {"id": "X1", "title": "X", "mimeType": "application/vnd.google-apps.folder"},
         {"id": "X2", "title": "X", "mimeType": "application/vnd.google-apps.folder"},
         {"id": "kid", "title": "kid", "parents": ["X2"]},
@@ -272,6 +334,8 @@ TEST_F(DriveTest, PathResolution) {
         {"/Plan.gdocx", "", "", nullptr},
         {"/it's a \\ name", "", "", "q1"},
         {"/say \"hi\"", "", "", "q2"},
+        {"/old \\\"form\\\"", "", "", "q3"},
+        {"/old \"form\"", "", "", nullptr},
         {"/X", "", "kid", "X2"},
         {"/\"", "", "", nullptr},
         {"/x\\' or title='B", "", "", "inj"},

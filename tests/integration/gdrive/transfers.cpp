@@ -39,8 +39,9 @@ TEST_F(DriveTest, MultipartUploadIsByteExact) {
     // Binary content with CR LF, NUL and boundary-like text inside.
     std::string content = RandomBytes(1 << 20, 7);
     content.replace(1000, 40, "\r\n--------------------------boundary\r\n\0", 40);
-    ASSERT_TRUE(UploadBytes(*drive_, "/Report \"Q\".DOCX", content, static_cast<long long>(content.size())));
-    const Json::Value item = ItemTitled(Items(), "Report \\\"Q\\\".DOCX");
+    // The title is stored exactly as it stands, quotes and backslashes included.
+    ASSERT_TRUE(UploadBytes(*drive_, "/Report \"Q\" a\\b.DOCX", content, static_cast<long long>(content.size())));
+    const Json::Value item = ItemTitled(Items(), "Report \"Q\" a\\b.DOCX");
     ASSERT_TRUE(item.isObject());
     EXPECT_EQ(item["sha256"].asString(), Sha256Hex(content));
     EXPECT_EQ(item["mimeType"].asString(), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
@@ -50,6 +51,7 @@ TEST_F(DriveTest, MultipartUploadIsByteExact) {
     EXPECT_EQ(ups[0]["method"].asString(), "POST");
     EXPECT_EQ(ups[0]["query"]["uploadType"].asString(), "multipart");
     EXPECT_FALSE(ups[0]["headers"].isMember("expect"));
+    EXPECT_EQ(ups[0]["headers"]["content-type"].asString().rfind("multipart/related; boundary=", 0), 0u);
 
     // Exactly 32 MiB still goes in one multipart request.
     Mark();
@@ -113,10 +115,17 @@ TEST_F(DriveTest, ResumableUploadContinuesFromConfirmedByte) {
     ASSERT_TRUE(VJson::fromString(meta, ups[0]["body"].asString()));
     EXPECT_EQ(meta["title"].asString(), "huge.bin");
     EXPECT_EQ(meta["parents"][0]["id"].asString(), "root");
-    EXPECT_EQ(ups[1]["headers"]["content-range"].asString(), "bytes */*");
-    EXPECT_EQ(ups[2]["headers"]["content-length"].asString(), std::to_string(content.size()));
+    // Each status query names the total; each data request the bytes it carries within it.
+    const std::string total = std::to_string(content.size());
+    EXPECT_EQ(ups[1]["headers"]["content-range"].asString(), "bytes */" + total);
+    EXPECT_EQ(ups[1]["headers"]["content-length"].asString(), "0");
+    EXPECT_EQ(ups[2]["headers"]["content-length"].asString(), total);
+    EXPECT_EQ(ups[2]["headers"]["content-range"].asString(),
+              "bytes 0-" + std::to_string(content.size() - 1) + "/" + total);
+    EXPECT_EQ(ups[3]["headers"]["content-range"].asString(), "bytes */" + total);
     EXPECT_EQ(ups[4]["headers"]["content-length"].asString(), std::to_string(content.size() - keep));
-    EXPECT_FALSE(ups[4]["headers"].isMember("content-range"));
+    EXPECT_EQ(ups[4]["headers"]["content-range"].asString(),
+              "bytes " + std::to_string(keep) + "-" + std::to_string(content.size() - 1) + "/" + total);
     EXPECT_TRUE(velmtest::WaitForSyslog("Retry upload: 1/6", 5000));
     // The session URL carries its capability: the client never logs it.
     for (const std::string& line : velmtest::SyslogGrep(" gdrive:")) {
@@ -129,6 +138,73 @@ TEST_F(DriveTest, ResumableUploadContinuesFromConfirmedByte) {
     EXPECT_FALSE(UploadBytes(*drive_, "/huge2.bin", content, static_cast<long long>(content.size())));
     EXPECT_EQ(drive_->GetErrorCode(), VELMVFS::VFS_ERR_CLIENT_ERROR);
     EXPECT_TRUE(velmtest::WaitForSyslog("Has no location field in header response", 5000));
+}
+
+TEST_F(DriveTest, ResumableUploadAfterLostAnswersAndRefusals) {
+    const std::string content = RandomBytes(33554433 + 1000, 12);
+    const std::string total = std::to_string(content.size());
+
+    // The session completes the file but the answer is lost: the status query then answers
+    // 200 and the upload is done, nothing is sent again.
+    Control(R"({"session_drop_answer": true})");
+    ASSERT_TRUE(UploadBytes(*drive_, "/lost.bin", content, static_cast<long long>(content.size())));
+    EXPECT_EQ(ItemTitled(Items(), "lost.bin")["sha256"].asString(), Sha256Hex(content));
+    Json::Value ups = RequestsTo("/upload/");
+    ASSERT_EQ(ups.size(), 4u);  // session start, status, data (answer lost), status (200)
+    EXPECT_EQ(ups[3]["headers"]["content-range"].asString(), "bytes */" + total);
+    EXPECT_EQ(Control(R"({})")["sessions"].asInt(), 1);
+
+    // A session that has expired when the upload resumes (404): the file goes again from its
+    // first byte through a new session.
+    Mark();
+    Json::Value expire(Json::objectValue);
+    expire["session_fail_after"] = 1 << 20;
+    expire["session_expire_on_resume"] = true;
+    Control(expire);
+    ASSERT_TRUE(UploadBytes(*drive_, "/expired.bin", content, static_cast<long long>(content.size())));
+    EXPECT_EQ(ItemTitled(Items(), "expired.bin")["sha256"].asString(), Sha256Hex(content));
+    ups = RequestsTo("/upload/");
+    ASSERT_EQ(ups.size(), 7u);  // start, status, data (503), status (404), start, status, data
+    EXPECT_EQ(ups[4]["method"].asString(), "POST");
+    EXPECT_EQ(ups[6]["headers"]["content-range"].asString(),
+              "bytes 0-" + std::to_string(content.size() - 1) + "/" + total);
+    EXPECT_EQ(Control(R"({})")["sessions"].asInt(), 3);
+    EXPECT_TRUE(velmtest::WaitForSyslog("Upload session expired, starting a new one", 5000));
+
+    // Throttling at the session start is asked again after a wait; a refusal of the upload is
+    // not: one request, code 28.
+    struct Case {
+        int status;
+        const char* reason;
+        bool ok;
+        unsigned starts;
+    } cases[] = {
+        {429, "rateLimitExceeded", true, 3},
+        {403, "userRateLimitExceeded", true, 3},
+        {403, "insufficientPermissions", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Mark();
+        Json::Value control(Json::objectValue);
+        control["fail"]["status"] = c.status;
+        control["fail"]["reason"] = c.reason;
+        control["fail"]["times"] = 2;
+        control["fail"]["path_prefix"] = "/upload/drive/v2/files";
+        Control(control);
+        drive_->SetError(Json::Value(Json::objectValue));
+        EXPECT_EQ(UploadBytes(*drive_, "/throttled.bin", content, static_cast<long long>(content.size())), c.ok);
+        unsigned starts = 0;
+        for (const Json::Value& r : RequestsTo("/upload/")) {
+            starts += r["method"].asString() == "POST";
+        }
+        EXPECT_EQ(starts, c.starts);
+        if (!c.ok) {
+            EXPECT_EQ(drive_->GetErrorCode(), VELMVFS::VFS_ERR_FORBIDDEN);
+            EXPECT_EQ(RequestsTo("/upload/").size(), 1u);
+        }
+        Control(R"({"fail": null})");
+    }
 }
 
 TEST_F(DriveTest, UploadParameters) {
@@ -210,6 +286,52 @@ TEST_F(DriveTest, DownloadsIntoMemory) {
         EXPECT_FALSE(Requests()[0]["headers"].isMember("range"));
     }
 
+    // len 0 from an offset is the rest of the file: an open-ended range, exactly those bytes.
+    struct Sink : VELMCloud::XferCallbackData {
+        std::string data;
+    };
+    auto collect = [](char* data, size_t size, size_t count, void* user) -> size_t {
+        static_cast<Sink*>(user)->data.append(data, size * count);
+        static_cast<Sink*>(user)->noData = false;
+        return size * count;
+    };
+    for (long long from : {1000LL, 4095LL}) {
+        Mark();
+        Sink sink;
+        VELMCloud::XferData xfer;
+        xfer.callback = collect;
+        xfer.userdata = &sink;
+        Json::Value params(Json::objectValue);
+        params["url"] = url;
+        params["from_bytes"] = static_cast<Json::Int64>(from);
+        params["len"] = 0;
+        ASSERT_TRUE(drive_->DownloadProcess(&xfer, params)) << from;
+        EXPECT_EQ(sink.data, content.substr(static_cast<size_t>(from))) << from;
+        EXPECT_EQ(Requests()[0]["headers"]["range"].asString(), "bytes=" + std::to_string(from) + "-");
+    }
+
+    // A body that ends before the range it announced (no length, connection closed), or a
+    // whole file sent for a range from an offset, is no success.
+    Mark();
+    Control(R"({"short_download": 100})");
+    std::string whole(4096, '\0');
+    long long count = 0;
+    EXPECT_FALSE(Cloud::DownloadFileToBuffer(drive_.get(), url, &whole[0], 0, 4096, &count, nullptr, nullptr, nullptr));
+    EXPECT_EQ(drive_->GetErrorCode(), VELMVFS::VFS_ERR_RECEIVE_FAILED);
+    ASSERT_TRUE(server_->Script(R"([{"path": "/drive/v2/files/d1", "status": 200, "body": "whole file"}])"));
+    {
+        Sink sink;
+        VELMCloud::XferData xfer;
+        xfer.callback = collect;
+        xfer.userdata = &sink;
+        Json::Value params(Json::objectValue);
+        params["url"] = url;
+        params["from_bytes"] = 100;
+        params["len"] = 50;
+        EXPECT_FALSE(drive_->DownloadProcess(&xfer, params));
+        EXPECT_EQ(drive_->GetErrorCode(), VELMVFS::VFS_ERR_BAD_RANGE);
+    }
+
     // A server error before any byte is retried; a 404 is not.
     Mark();
     Control(R"({"fail_downloads": [503, 2]})");
@@ -270,12 +392,17 @@ TEST_F(DriveTest, TokenRefresh) {
     GDrive stale(velmtest::kUser1.uid, Profile("old", "1"));
     Json::Value account;
     ASSERT_TRUE(stale.GetAccountInfo(Json::Value(), account));
-    const Json::Value tokens = RequestsTo("/o/oauth2/token");
+    // Google's documented token endpoint, a form-encoded POST.
+    const Json::Value tokens = RequestsTo("/token");
     ASSERT_EQ(tokens.size(), 1u);
-    EXPECT_EQ(tokens[0]["host"].asString(), "accounts.google.com");
+    EXPECT_EQ(tokens[0]["host"].asString(), "oauth2.googleapis.com");
     EXPECT_EQ(tokens[0]["method"].asString(), "POST");
+    EXPECT_EQ(tokens[0]["headers"]["content-type"].asString(), "application/x-www-form-urlencoded");
+    EXPECT_EQ(tokens[0]["answered_by"].asString(), "gdrive");
+    EXPECT_EQ(RequestsTo("/o/oauth2/token").size(), 0u);
     const std::string form = tokens[0]["body"].asString();
-    for (const char* field : {"grant_type=refresh_token", "refresh_token=refresh-1", "client_secret=s3cr3t-value"}) {
+    for (const char* field : {"grant_type=refresh_token", "refresh_token=refresh-1", "client_secret=s3cr3t-value",
+                              "client_id=123456789012-"}) {
         EXPECT_NE(form.find(field), std::string::npos) << field;
     }
     EXPECT_EQ(RequestsTo("/drive/v2/about")[0]["headers"]["authorization"].asString(), "Bearer tok-new-1");

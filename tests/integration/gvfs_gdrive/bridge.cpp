@@ -176,7 +176,8 @@ TEST_F(GoogleBridge, ListingsOfThePseudoFolders) {
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(g_file_info_get_size(report), 5);
     const Json::Value reportDesc = DescriptionOf(report);
-    EXPECT_EQ(reportDesc["downloadUrl"].asString(), "https://www.googleapis.com/drive/v2/files/r1?alt=media");
+    EXPECT_EQ(reportDesc["downloadUrl"].asString(),
+              "https://www.googleapis.com/drive/v2/files/r1?alt=media&source=downloadUrl");
     EXPECT_TRUE(reportDesc["exportLinks"].isNull());
     EXPECT_EQ((long long)g_file_info_get_attribute_uint64(report, "time::modified"), 1425204000LL);
     // No "lastViewedByMeDate": the access time is the modification time.
@@ -377,6 +378,38 @@ TEST_F(GoogleBridge, ItemRules) {
         VELMCloud_Cloud_Google_List(kServerId, cache.c, longFolder.c_str(), nullptr, &Listed::Collect, &got, &err), 1);
     EXPECT_EQ(got.names, (std::vector<std::string>{n95}));
     EXPECT_GE(CountLines("File path is too long, " + n96.substr(0, 50)), 1u);
+}
+
+TEST_F(GoogleBridge, OriginalFileNamesFollowTheNameRules) {
+    // An item without a title is named by "originalFilename", under the same rules as a
+    // title: hidden names, names over 255 bytes, names with "/" and "." or ".." are left out,
+    // and no listed name becomes the cache key of another folder's child.
+    const std::string long256(256, 'o');
+    ScriptListing(R"([
+      {"id": "o1", "title": "", "originalFilename": "sub/inner.txt", "fileSize": "1"},
+      {"id": "o2", "title": "", "originalFilename": "/abs", "fileSize": "1"},
+      {"id": "o3", "title": "", "originalFilename": ".VelmoraWorkingDirectory"},
+      {"id": "o4", "title": "", "originalFilename": "\""},
+      {"id": "o5", "title": "", "originalFilename": ")" +
+                  long256 + R"("},
+      {"id": "o6", "title": "", "originalFilename": ".."},
+      {"id": "o7", "title": "", "originalFilename": ""},
+      {"id": "o8", "title": "", "originalFilename": "kept.txt", "fileSize": "3"},
+      {"id": "o9", "title": "sub", "mimeType": "application/vnd.google-apps.folder"}
+    ])");
+    Cache cache;
+    cache.Put("/My Drive", "F", "F1", true);
+    Listed got;
+    int err = kUntouched;
+    ASSERT_EQ(VELMCloud_Cloud_Google_List(kServerId, cache.c, "/My Drive/F", nullptr, &Listed::Collect, &got, &err), 1);
+    EXPECT_EQ(got.names, (std::vector<std::string>{"kept.txt", "sub"}));
+    for (const char* key : {"/My Drive/F/sub/inner.txt", "/My Drive/F//abs", "/My Drive/F/abs", "/My Drive/F/..",
+                            "/My Drive/F/", "/My Drive/F/\""}) {
+        EXPECT_EQ(cache.Get(key), nullptr) << key;
+    }
+    EXPECT_EQ(cache.Get("/My Drive/F/" + long256), nullptr);
+    ASSERT_NE(cache.Get("/My Drive/F/kept.txt"), nullptr);
+    EXPECT_EQ(IdOf(cache.Get("/My Drive/F/sub")), "o9");
 }
 
 TEST_F(GoogleBridge, MoveStarAndModificationTime) {

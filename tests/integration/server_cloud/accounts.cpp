@@ -84,7 +84,7 @@ protected:
         velmtest::ScriptedHttpServer::Options o;
         o.https = true;
         o.port = 443;
-        std::vector<std::string> hosts = {"accounts.google.com"};
+        std::vector<std::string> hosts = {"oauth2.googleapis.com"};
         for (const Provider& p : kProviders)
             hosts.push_back(p.host);
         o.cert = velmtest::MakeCert("api.box.com", hosts, false);
@@ -268,7 +268,7 @@ TEST_F(CloudAccounts, TokenRenewedDuringTheLookupIsTheOneStored) {
     google[gdtest::kClientId] = gdtest::Encipher("client-secret-1", 0x11, 5, 6);
     ASSERT_TRUE(gdtest::WriteClientTable(google));
     ASSERT_TRUE(server_->Script(Obj(R"([
-        {"host": "accounts.google.com", "path": "/o/oauth2/token",
+        {"host": "oauth2.googleapis.com", "path": "/token",
          "json": {"access_token": "at-renewed", "expires_in": 1800, "refresh_token": "rt-renewed"}},
         {"host": "www.googleapis.com", "path": "/drive/v2/about", "json": {"user": {"emailAddress": "g@example.com"}}}
     ])")));
@@ -279,7 +279,7 @@ TEST_F(CloudAccounts, TokenRenewedDuringTheLookupIsTheOneStored) {
     Json::Value out;
     const long long before = time(nullptr);
     ASSERT_TRUE(Add(kUid, VFS_CONFIG_MODE_PROFILE, id, profile, false, out)) << GetError();
-    EXPECT_EQ(RequestsTo("/o/oauth2/token").size(), 1u);
+    EXPECT_EQ(RequestsTo("/token").size(), 1u);
     ASSERT_EQ(RequestsTo("/drive/v2/about").size(), 1u);
     EXPECT_EQ(RequestsTo("/drive/v2/about")[0]["headers"]["authorization"].asString(), "Bearer at-renewed");
     Json::Value stored;

@@ -160,13 +160,17 @@ TEST(ErrorHandlers, GoogleDrive) {
                  {0, 403, reason("userAccess"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
                  {0, 403, reason("appNotConfigured"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
                  {0, 403, reason("appBlacklisted"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
-                 {0, 403, reason("somethingElse"), false, false, VFS_ERR_FORBIDDEN, 0x0300, true, 5},
-                 {0, 403, kNotJson, false, false, VFS_ERR_FORBIDDEN, 0x0300, true, 5},
-                 {0, 403, "{\"error\": {\"errors\": []}}", false, false, VFS_ERR_FORBIDDEN, 0x0300, true, 5},
-                 {0, 403, "{\"error\": {\"errors\": [\"x\"]}}", false, false, VFS_ERR_FORBIDDEN, 0x0300, true, 5},
+                 {0, 403, reason("storageQuotaExceeded"), false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
+                 // Refusals get the same answer when asked again: never retried.
+                 {0, 403, reason("insufficientPermissions"), false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 5},
+                 {0, 403, reason("forbidden"), false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 5},
+                 {0, 403, reason("somethingElse"), false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 5},
+                 {0, 403, kNotJson, false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 5},
+                 {0, 403, "{\"error\": {\"errors\": []}}", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 5},
+                 {0, 403, "{\"error\": {\"errors\": [\"x\"]}}", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 5},
                  {22, 404, "", true, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
                  {0, 405, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
-                 {0, 429, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+                 {0, 429, "", false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
                  {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
                  {0, 503, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
                  {0, 502, "", false, false, VFS_ERR_SERVER_ERROR, 0xD100, true, 5},
@@ -174,6 +178,34 @@ TEST(ErrorHandlers, GoogleDrive) {
                  // A cut after a failure status: the status refines the code.
                  {56, 503, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
              });
+}
+
+TEST(ErrorHandlers, GoogleDriveBackoff) {
+    // Rate-limit answers in a row wait twice as long each time, up to 64 seconds; any other
+    // answer starts the row again.
+    GDriveErrorHandler h;
+    Json::Value info(Json::objectValue);
+    info["curl_code"] = 0;
+    auto answer = [&](int status, const char* body) {
+        info["response_code"] = status;
+        info["msg"] = body;
+        h.ParseError(info, false);
+    };
+    const char* rate = "{\"error\": {\"errors\": [{\"reason\": \"rateLimitExceeded\"}]}}";
+    std::vector<unsigned int> waits;
+    for (int i = 0; i < 7; ++i) {
+        answer(i % 2 ? 403 : 429, i % 2 ? rate : "");
+        ASSERT_TRUE(h.IsNeedRetry());
+        waits.push_back(h.GetRetrySleepTime());
+    }
+    EXPECT_EQ(waits, (std::vector<unsigned int>{5, 10, 20, 40, 64, 64, 64}));
+    answer(200, "{}");
+    answer(429, "");
+    EXPECT_EQ(h.GetRetrySleepTime(), 5u);
+    answer(503, "");
+    EXPECT_EQ(h.GetRetrySleepTime(), 5u);
+    answer(429, "");
+    EXPECT_EQ(h.GetRetrySleepTime(), 5u);
 }
 
 TEST(ErrorHandlers, GoogleDriveBodyRewrites) {
