@@ -19,6 +19,7 @@
 #include "velmvfs/velmvfs_proc.h"
 #include "velmvfs/velmvfs_session.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/session_internal.h"
@@ -32,37 +33,6 @@ std::string ActorPath(const char* fmt) {
     char buf[4096];
     snprintf(buf, sizeof(buf), fmt, GetActorUID());
     return buf;
-}
-
-bool BecomeUserForGood(unsigned uid) {
-    if (uid == 0) {
-        return false;
-    }
-    if (geteuid() != 0 && seteuid(0) != 0) {
-        return false;
-    }
-    if (setgroups(0, nullptr) != 0) {
-        return false;
-    }
-    if (setresgid(kUsersGid, kUsersGid, kUsersGid) != 0) {
-        return false;
-    }
-    if (setresuid(uid, uid, uid) != 0) {
-        return false;
-    }
-    uid_t r, e, s;
-    gid_t rg, eg, sg;
-    if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) {
-        return false;
-    }
-    if (getresgid(&rg, &eg, &sg) != 0 || rg != kUsersGid || eg != kUsersGid || sg != kUsersGid) {
-        return false;
-    }
-    // Root must be gone for good.
-    if (setuid(0) == 0 || seteuid(0) == 0) {
-        return false;
-    }
-    return true;
 }
 
 void NullStdio() {
@@ -94,17 +64,21 @@ PidFileRead ReadPidFile(const char* path, int& pid) {
     }
     PidFileRead result = PidFileRead::Done;
     int readErrno = 0;
-    struct stat st;
-    if (lstat(path, &st) != 0 && errno == ENOENT) {
-        pid = 0;
-    } else {
-        std::string line;
-        if (!Utils::GetFileLine(path, line)) {
+    std::string line;
+    switch (ReadSessionFile(path, GetActorUID(), line)) {
+        case SessionFile::Read:
+            pid = ParsePid(line);
+            break;
+        case SessionFile::Absent:
+            break;
+        case SessionFile::Untrusted:
+            // Planted or reachable by others: as if there were none.
+            VFS_LOGE("Ignoring %s, not a file of uid %u in its own folder", path, GetActorUID());
+            break;
+        case SessionFile::Failed:
             readErrno = errno;
             result = PidFileRead::Unreadable;
-        } else {
-            pid = ParsePid(line);
-        }
+            break;
     }
     Utils::UnLockMnt();
     if (result == PidFileRead::Unreadable) {
@@ -146,9 +120,7 @@ bool ReadPid(const char* path, int& pid) {
 // identity for good, and no descriptor of the caller but the address pipe's write end.
 void ChildSetup(gpointer) {
     Session::NullStdio();
-    if (!Session::BecomeUserForGood(g_childUid)) {
-        _exit(127);
-    }
+    Identity::DropForGood(g_childUid, 127, false);
     int w = g_addrPipe[1];
     for (int fd = 3; fd < 1024; ++fd) {
         if (fd != w) {
@@ -184,9 +156,20 @@ bool BusAlreadyRunning() {
     if (!Utils::LockMnt(false)) {
         VFS_LOGE("Failed to lock dbus address");
     } else {
-        if (!Utils::GetFileLine(path.c_str(), address)) {
-            VFS_LOGE("Failed to get dbus address, %s, %m", path.c_str());
-            address.clear();
+        switch (Session::ReadSessionFile(path, uid, address)) {
+            case Session::SessionFile::Read:
+                break;
+            case Session::SessionFile::Untrusted:
+                VFS_LOGE("Ignoring %s, not a file of uid %u in its own folder", path.c_str(), uid);
+                address.clear();
+                break;
+            case Session::SessionFile::Absent:
+                address.clear();
+                break;
+            case Session::SessionFile::Failed:
+                VFS_LOGE("Failed to get dbus address, %s, %m", path.c_str());
+                address.clear();
+                break;
         }
         Utils::UnLockMnt();
     }

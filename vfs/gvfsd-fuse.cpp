@@ -22,6 +22,7 @@
 #include "velmvfs/velmvfs_proc.h"
 #include "velmvfs/velmvfs_session.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/session_internal.h"
@@ -85,23 +86,7 @@ void ChildSetup(gpointer) {
     Session::NullStdio();
 }
 
-// Clears SA_NOCLDWAIT so a child can be waited for; Restore puts the old setting back.
-struct ChildWaitScope {
-    struct sigaction old;
-    bool cleared = false;
-    ChildWaitScope() {
-        if (sigaction(SIGCHLD, nullptr, &old) == 0 && (old.sa_flags & SA_NOCLDWAIT)) {
-            struct sigaction sa = old;
-            sa.sa_flags &= ~SA_NOCLDWAIT;
-            cleared = sigaction(SIGCHLD, &sa, nullptr) == 0;
-        }
-    }
-    ~ChildWaitScope() {
-        if (cleared) {
-            sigaction(SIGCHLD, &old, nullptr);
-        }
-    }
-};
+using Session::ChildWaitScope;
 
 // The spawner child: becomes the user, starts gvfsd-fuse and reports its pid on stdout.
 [[noreturn]] void SpawnerChild(int readFd, int writeFd) {
@@ -112,15 +97,10 @@ struct ChildWaitScope {
     GPid child = 0;
     std::string mountPoint;
     GVFSD_FUSE::GetMountPoint(mountPoint);
-    (void)seteuid(0);  // a failure shows in the identity changes below
-    if (setgroups(0, nullptr) != 0 || setregid(Session::kUsersGid, Session::kUsersGid) != 0) {
-        VFS_LOGE("Failed to set gid 100, %m");
-        status = 1;
-    } else if (setreuid(uid, uid) != 0 || uid == 0) {
-        VFS_LOGE("Failed to set uid %u, %m", uid);
-        status = 1;
-    } else if (!Utils::CreateFolder(mountPoint.c_str(), nullptr, true, static_cast<unsigned>(-1),
-                                    static_cast<unsigned>(-1), 0777)) {
+    Identity::DropForGood(uid, 1, true);
+    // The runtime folder is the user's own: the user makes the mount point.
+    if (Utils::MkdirP(mountPoint.c_str(), nullptr, 1, static_cast<unsigned>(-1), static_cast<unsigned>(-1), 0700) !=
+        0) {
         VFS_LOGE("Failed to mkdir %s, %m", mountPoint.c_str());
         status = 2;
     } else if (access(mountPoint.c_str(), F_OK) != 0) {
@@ -138,8 +118,16 @@ struct ChildWaitScope {
             VFS_LOGE("Error launching gvfsd-fuse: %s", err ? err->message : "");
             status = 1;
         } else {
+            bool allowOther = false, defaultPermissions = false;
             for (gchar** o = opts; o != nullptr && *o != nullptr; ++o) {
                 argv.push_back(*o);
+                allowOther = allowOther || strstr(*o, "allow_other") != nullptr;
+                defaultPermissions = defaultPermissions || strstr(*o, "default_permissions") != nullptr;
+            }
+            // Other users reach the folder only through the kernel's mode checks.
+            if (allowOther && !defaultPermissions) {
+                argv.push_back(const_cast<gchar*>("-o"));
+                argv.push_back(const_cast<gchar*>("default_permissions"));
             }
             argv.push_back(nullptr);
             if (!g_spawn_async(nullptr, argv.data(), nullptr,
@@ -245,14 +233,15 @@ int GVFSD_FUSE::Spawn(int& pid) {
     pid_t w;
     while ((w = waitpid(child, &st, 0)) < 0 && errno == EINTR) {
     }
+    pid = Session::ParsePid(out);
     if (w < 0) {
-        result = errno == ECHILD ? 0 : -1;
+        // Reaped by someone else: only a reported pid tells that the start worked.
+        result = errno == ECHILD ? (pid > 0 ? 0 : 1) : -1;
     } else if (WIFEXITED(st)) {
         result = WEXITSTATUS(st);
     } else {
         result = -1;
     }
-    pid = Session::ParsePid(out);
     return result;
 }
 

@@ -14,6 +14,7 @@
 #include "velmvfs/velmvfs_proc.h"
 #include "velmvfs/velmvfs_session.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/session_internal.h"
@@ -45,9 +46,7 @@ bool ReadPid(const char* path, int& pid) {
 // Runs in the new process before exec; GLib closes the other descriptors.
 void ChildSetup(gpointer) {
     Session::NullStdio();
-    if (!Session::BecomeUserForGood(g_childUid)) {
-        _exit(127);
-    }
+    Identity::DropForGood(g_childUid, 127, false);
 }
 
 bool StartGvfsd() {

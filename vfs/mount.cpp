@@ -35,6 +35,7 @@
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/run_as.h"
+#include "vfs/session_internal.h"
 #include "vfs/vfs_private.h"
 
 namespace VELMVFS {
@@ -43,7 +44,6 @@ std::string _strIdentity;
 
 namespace {
 
-constexpr gid_t kUserGroup = 100;
 constexpr const char* kSystemCABundle = Paths::kSystemCABundle;
 constexpr size_t kPipeReadMax = 4095;
 
@@ -86,33 +86,7 @@ std::string LocationScheme(VFS& vfs) {
     return SplitLocationURI(vfs.GetURI(), p) ? p.scheme : std::string();
 }
 
-// SIGCHLD must let the parent wait for its child: no SA_NOCLDWAIT and no SIG_IGN (with
-// either, the kernel reaps the child and its exit status is lost).
-class ChildWaitScope {
-public:
-    ChildWaitScope() {
-        if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
-        struct sigaction sa = saved_;
-        if (sa.sa_flags & SA_NOCLDWAIT) {
-            sa.sa_flags &= ~SA_NOCLDWAIT;
-            changed_ = true;
-        }
-        if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
-            sa.sa_handler = SIG_DFL;
-            changed_ = true;
-        }
-        if (changed_ && sigaction(SIGCHLD, &sa, nullptr) != 0) changed_ = false;
-    }
-    ~ChildWaitScope() {
-        if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
-    }
-    ChildWaitScope(const ChildWaitScope&) = delete;
-    ChildWaitScope& operator=(const ChildWaitScope&) = delete;
-
-private:
-    struct sigaction saved_ {};
-    bool changed_ = false;
-};
+using Session::ChildWaitScope;
 
 // Waits for pid; false with errno when the wait itself fails.
 bool WaitChild(pid_t pid, int& status) {
@@ -121,31 +95,6 @@ bool WaitChild(pid_t pid, int& status) {
         w = waitpid(pid, &status, 0);
     } while (w < 0 && errno == EINTR);
     return w >= 0;
-}
-
-// In a child that is root again: becomes uid for good with group 100 and no other
-// groups, and makes sure root cannot be taken back.
-bool BecomeUser(unsigned uid) {
-    if (geteuid() == 0) {
-        gid_t groups[1] = {kUserGroup};
-        if (setgroups(1, groups) != 0) {
-            VFS_LOGE("Failed to set gid %u, %m", (unsigned)kUserGroup);
-            return false;
-        }
-    }
-    if (setregid(kUserGroup, kUserGroup) != 0) {
-        VFS_LOGE("Failed to set gid 100, %m");
-        return false;
-    }
-    if (setreuid(uid, uid) != 0) {
-        VFS_LOGE("Failed to set uid %u, %m", uid);
-        return false;
-    }
-    if (uid != 0 && (setresuid(-1, 0, -1) == 0 || geteuid() != uid || getuid() != uid)) {
-        VFS_LOGE("Failed to set uid %u, root can be regained", uid);
-        return false;
-    }
-    return true;
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -173,11 +122,7 @@ bool WriteAll(int fd, const std::string& text) {
     unsigned uid = GetActorUID();
     close(rfd);
     Json::Value result;  // null until the location is known
-    setresuid(-1, 0, -1);
-    if (!BecomeUser(uid)) {
-        VFS_SET_ERR(VFS_ERR_NOT_PERMITTED);
-        MountChildReport(wfd, result);
-    }
+    Identity::DropForGood(uid, VFS_ERR_NOT_PERMITTED, true);
     VFSMountOperaion* op = new (std::nothrow) VFSMountOperaion(&vfs);
     if (op == nullptr) {
         VFS_LOGE("No memory");
@@ -211,17 +156,15 @@ bool WriteAll(int fd, const std::string& text) {
 
 [[noreturn]] void UnmountChild(VFS& vfs) {
     unsigned uid = GetActorUID();
-    setresuid(-1, 0, -1);
+    // Root signals the user's background tasks.
+    if (!Identity::SetEffective(0, Identity::kKeep)) VFS_LOGE("Failed to set uid %u, %m", 0u);
     std::string uri = vfs.GetURI();
     const char* envUid = getenv("VELMVFS_UID");
     if (!uri.empty() && envUid != nullptr) {
         unsigned taskUid = static_cast<unsigned>(strtoll(envUid, nullptr, 10));
         if (!Utils::KillProcByUID(uri.c_str(), taskUid)) VFS_LOGE("Failed to kill vfs procs, uid=%16s", envUid);
     }
-    if (!BecomeUser(uid)) {
-        VFS_SET_ERR(VFS_ERR_NOT_PERMITTED);
-        _exit(GetError());
-    }
+    Identity::DropForGood(uid, VFS_ERR_NOT_PERMITTED, true);
     VFSMountOperaion* op = new (std::nothrow) VFSMountOperaion(&vfs);
     if (op == nullptr) {
         VFS_LOGE("No memory");
@@ -418,17 +361,8 @@ bool BuildGioURI(VFS& vfs, bool withUser, bool withPath, std::string& out) {
 // Run-as guard
 
 RunAsGuard::RunAsGuard(unsigned uid, unsigned gid, const char* source, int line, const char* name)
-    : savedUid_(geteuid()), savedGid_(getegid()), source_(source), line_(line), name_(name), switched_(false) {
-    if (!Identity::SetEffective(uid, gid)) {
-        syslog(LOG_AUTH | LOG_ERR, "%s:%d ERROR: %s(%d, %d)", source_, line_, name_, (int)uid, (int)gid);
-        return;
-    }
-    switched_ = true;
-}
-
-RunAsGuard::~RunAsGuard() {
-    if (!Identity::Restore(Identity::Ids{savedUid_, savedGid_}))
-        syslog(LOG_AUTH | LOG_CRIT, "%s:%d ERROR: ~%s(%d, %d)", source_, line_, name_, (int)savedUid_, (int)savedGid_);
+    : scope_(uid, gid), switched_(scope_.Switched()) {
+    if (!switched_) syslog(LOG_AUTH | LOG_ERR, "%s:%d ERROR: %s(%d, %d)", source, line, name, (int)uid, (int)gid);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -46,6 +46,24 @@ bool ProcRunning(int pid) {
     return state != 'Z' && state != 'X' && state != 'x';
 }
 
+ChildWaitScope::ChildWaitScope() {
+    if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
+    struct sigaction sa = saved_;
+    if (sa.sa_flags & SA_NOCLDWAIT) {
+        sa.sa_flags &= ~SA_NOCLDWAIT;
+        changed_ = true;
+    }
+    if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
+        sa.sa_handler = SIG_DFL;
+        changed_ = true;
+    }
+    if (changed_ && sigaction(SIGCHLD, &sa, nullptr) != 0) changed_ = false;
+}
+
+ChildWaitScope::~ChildWaitScope() {
+    if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
+}
+
 }  // namespace Session
 
 namespace Utils {

@@ -1,20 +1,49 @@
 // Helpers shared by the session daemon sources (dbus, gvfsd, gvfsd-fuse) and InitGlobal.
 #pragma once
+#include <signal.h>
+
 #include <string>
 
 namespace VELMVFS {
 namespace Session {
 
-// Group every session daemon runs with.
-constexpr unsigned kUsersGid = 100;
-
 // The per-user path of a "%u" format for the acting user.
 std::string ActorPath(const char* fmt);
 
-// In a freshly forked child of a root process: become uid with group 100 for good (real,
-// effective and saved IDs, no supplementary groups) and make sure root cannot be regained.
-// Async-signal-safe; false when any step fails.
-bool BecomeUserForGood(unsigned uid);
+// For one scope SIGCHLD lets the process wait for its own children: no SA_NOCLDWAIT and no
+// SIG_IGN (with either, the kernel reaps a child and its exit status is lost). The caller's
+// disposition comes back when the scope ends.
+class ChildWaitScope {
+public:
+    ChildWaitScope();
+    ~ChildWaitScope();
+    ChildWaitScope(const ChildWaitScope&) = delete;
+    ChildWaitScope& operator=(const ChildWaitScope&) = delete;
+
+private:
+    struct sigaction saved_ {};
+    bool changed_ = false;
+};
+
+// As root: makes the runtime folder of uid and the session folders below it ("dbus",
+// "velmvfs", "velmvfs/task", "gvfs") owned by the user with group 100 and mode 0700, and
+// "/var/tmp/user" root's. What is in the way is put right: links and files are removed,
+// folders of another owner moved aside, owner and mode of the user's or root's folders
+// set, session files that are not the user's or root's regular files removed. False (and
+// logged) when that cannot be done.
+bool PrepareRuntimeFolder(unsigned uid);
+
+// Reading a session file (pid or bus-address file) below the runtime root.
+enum class SessionFile {
+    Read,       // line holds its first line
+    Absent,     // no such file (or folder on the way)
+    Untrusted,  // a link, not a regular file, not the user's or root's, or in a folder
+                // that another user can change: never to be used
+    Failed,     // it could not be read or is empty; errno tells why
+};
+// Opens every folder on the way and the file without following links, the file
+// non-blocking, and reads at most 4 KiB of it.
+SessionFile ReadSessionFile(const std::string& path, unsigned uid, std::string& line);
 
 // Makes /dev/null stdin, stdout and stderr when it can be opened.
 void NullStdio();
