@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,10 +49,6 @@ void NullStdio() {
     }
 }
 
-void DaemonSettle() {
-    Utils::SleepFor(3.0);
-}
-
 int ParsePid(const std::string& text) {
     long long v = strtoll(text.c_str(), nullptr, 10);
     return (v > 0 && v <= 0x7fffffff) ? static_cast<int>(v) : 0;
@@ -90,6 +87,9 @@ PidFileRead ReadPidFile(const char* path, int& pid) {
 }  // namespace Session
 
 namespace {
+
+// How long the address may take to come through the pipe.
+constexpr int kAddressWaitMs = 33000;
 
 // The address pipe: read end, write end.
 int g_addrPipe[2] = {-1, -1};
@@ -203,8 +203,8 @@ bool StartBus() {
         fcntl(g_addrPipe[0], F_SETFD, FD_CLOEXEC);
         // A socket in the user's own runtime folder: an abstract socket would be shared
         // by every mount namespace of the host.
-        cmd = g_strdup_printf("%s --session --print-address=%d --address=unix:path=%s", VELMVFS_DBUS_DAEMON_PATH,
-                              g_addrPipe[1], socketPath.c_str());
+        cmd = g_strdup_printf("%s --session --print-address=%d --address=unix:path=%s",
+                              Session::DaemonProgram(Session::Daemon::Bus), g_addrPipe[1], socketPath.c_str());
         if (!g_shell_parse_argv(cmd, nullptr, &argv, &err)) {
             VFS_LOGE("Error parsing command line: %s", err ? err->message : "");
         } else {
@@ -218,10 +218,15 @@ bool StartBus() {
                 // Only the daemon keeps the write end: its exit ends our read.
                 close(g_addrPipe[1]);
                 g_addrPipe[1] = -1;
-                Session::DaemonSettle();
+                // The address comes once the daemon listens; the wait for it is bounded as
+                // the settling time plus the read's own wait always were.
                 struct pollfd pfd = {g_addrPipe[0], POLLIN, 0};
                 GIOChannel* ch = nullptr;
-                if (poll(&pfd, 1, 30000) <= 0) {
+                int polled;
+                do {
+                    polled = poll(&pfd, 1, kAddressWaitMs);
+                } while (polled < 0 && errno == EINTR);
+                if (polled <= 0) {
                     VFS_LOGE("Error launching D-Bus");
                 } else if ((ch = g_io_channel_unix_new(g_addrPipe[0])) == nullptr) {
                     VFS_LOGE("No io");
@@ -239,6 +244,15 @@ bool StartBus() {
                     }
                     g_free(line);
                     g_io_channel_unref(ch);
+                }
+                // Printed is not enough: the bus must take a connection and answer on it.
+                if (!address.empty() &&
+                    !Session::BusAnswers(address, Session::MonotonicNow() + Session::kDaemonReadySeconds)) {
+                    VFS_LOGE("Error launching D-Bus");
+                    address.clear();
+                    if (Session::ProcRunning(pid)) {
+                        kill(pid, SIGTERM);  // not recorded anywhere: do not leave it behind
+                    }
                 }
             }
         }

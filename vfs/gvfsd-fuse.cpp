@@ -1,6 +1,7 @@
 // The user's FUSE bridge: gvfsd-fuse started as the user on /var/tmp/user/<uid>/gvfs.
 #include <errno.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,14 +56,8 @@ bool IsFuseMounted(const std::string& path) {
 namespace {
 
 // How long the spawner gives gvfsd-fuse to come up mounted, and how often it looks.
-constexpr double kSettleSeconds = 3.0;
-constexpr double kSettleStepSeconds = 0.05;
-
-double Monotonic() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+constexpr double kSettleSeconds = Session::kDaemonReadySeconds;
+constexpr int kSettleStepMs = 5;
 
 void GetPidFilePath(std::string& out) {
     out = Session::ActorPath(Paths::kGvfsdFusePidFmt);
@@ -138,9 +133,9 @@ using Session::ChildWaitScope;
             } else {
                 // Started is not enough: it must stay up and have its folder mounted.
                 bool up = false;
-                const double start = Monotonic();
-                while (!up && Monotonic() - start < kSettleSeconds) {
-                    Utils::SleepFor(kSettleStepSeconds);
+                const double start = Session::MonotonicNow();
+                while (!up && Session::MonotonicNow() - start < kSettleSeconds && Session::ProcRunning(child)) {
+                    poll(nullptr, 0, kSettleStepMs);
                     up = Session::IsFuseMounted(mountPoint) && GVFSD_FUSE::IsAlive(child);
                 }
                 if (!up) {

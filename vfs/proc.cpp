@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velm/platform.h"
+#include "velmvfs/build_config.h"
 #include "velm/vos_task.h"
 #include "vfs/log.h"
 #include "vfs/session_internal.h"
@@ -44,6 +45,20 @@ bool ProcRunning(int pid) {
     }
     char state = rp[2];
     return state != 'Z' && state != 'X' && state != 'x';
+}
+
+namespace {
+const char* g_testBus = nullptr;
+const char* g_testGvfsd = nullptr;
+}  // namespace
+
+void SetDaemonProgramForTest(Daemon which, const char* program) {
+    (which == Daemon::Bus ? g_testBus : g_testGvfsd) = program;
+}
+
+const char* DaemonProgram(Daemon which) {
+    if (which == Daemon::Bus) return g_testBus != nullptr ? g_testBus : VELMVFS_DBUS_DAEMON_PATH;
+    return g_testGvfsd != nullptr ? g_testGvfsd : VELMVFS_GVFSD_PATH;
 }
 
 ChildWaitScope::ChildWaitScope() {

@@ -25,6 +25,13 @@ private:
     bool changed_ = false;
 };
 
+// Tests only: the program started as the bus daemon or as gvfsd instead of the real one
+// (null puts the real one back). Arguments, identity and readiness checks stay the same.
+enum class Daemon { Bus, Gvfsd };
+void SetDaemonProgramForTest(Daemon which, const char* program);
+// The program started for that daemon.
+const char* DaemonProgram(Daemon which);
+
 // As root: makes the runtime folder of uid and the session folders below it ("dbus",
 // "velmvfs", "velmvfs/task", "gvfs") owned by the user with group 100 and mode 0700, and
 // "/var/tmp/user" root's. What is in the way is put right: links and files are removed,
@@ -65,9 +72,20 @@ enum class PidFileRead {
 };
 PidFileRead ReadPidFile(const char* path, int& pid);
 
-// Waits through the library's sleep function for the usual settling time of a freshly
-// started daemon.
-void DaemonSettle();
+// How long a freshly started daemon may take to become ready (the settling time the
+// session start always allowed each daemon).
+constexpr double kDaemonReadySeconds = 3.0;
+
+// CLOCK_MONOTONIC in seconds.
+double MonotonicNow();
+
+// True when the bus at address (a "unix:path=" address) accepts a connection, authenticates
+// this process's effective user and answers Hello before the deadline (MonotonicNow time).
+bool BusAnswers(const std::string& address, double deadline);
+
+// True once name has an owner on the bus at address; false at the deadline, or as soon as
+// pid (when > 0) is no longer running. Asks every few milliseconds.
+bool WaitForBusName(const std::string& address, const char* name, int pid, double deadline);
 
 }  // namespace Session
 }  // namespace VELMVFS

@@ -28,10 +28,7 @@ bool Running(int pid) {
 }
 
 bool StartIn(const velmtest::TestUser& u) {
-    return velmtest::RunInChild([&] {
-               Utils::SetSleepScaleForTest(0.1);
-               return InitGlobal(u.uid, false) ? 0 : 1;
-           }) == 0;
+    return velmtest::RunInChild([&] { return InitGlobal(u.uid, false) ? 0 : 1; }) == 0;
 }
 
 }  // namespace

@@ -82,10 +82,7 @@ bool FuseMounted(const TestUser& u) {
 
 // Brings up u's session in a fresh root process; returns InitGlobal's result.
 bool StartIn(const TestUser& u, bool attachOnly) {
-    return velmtest::RunInChild([&] {
-               Utils::SetSleepScaleForTest(0.1);
-               return InitGlobal(u.uid, attachOnly) ? 0 : 1;
-           }) == 0;
+    return velmtest::RunInChild([&] { return InitGlobal(u.uid, attachOnly) ? 0 : 1; }) == 0;
 }
 
 void ExpectUserDaemon(const TestUser& u, int pid, const char* comm) {
@@ -103,7 +100,6 @@ TEST(Session, StartsTheUsersDaemonsAsTheUser) {
     VELMTEST_ASSERT_ISOLATED();
     const TestUser& u = velmtest::kUser1;
     EXPECT_EQ(velmtest::RunInChild([&] {
-                  Utils::SetSleepScaleForTest(0.1);
                   if (!InitGlobal(u.uid, false)) return 1;
                   // The identity is given back; the environment names the user's session.
                   EXPECT_EQ(geteuid(), 0u);
