@@ -187,26 +187,27 @@ void SwappedBusFolder(const TestUser& v, const TestUser& a) {
         velmtest::Sh("mkdir -p " + evil + " && chown " + std::to_string(a.uid) + " " + evil + " && chmod 0755 " + evil),
         0);
     ASSERT_EQ(
-        AsAttacker(
-            a,
-            [&] {
-                if (!velmtest::WriteFile(conf,
-                                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                                         "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                         "<busconfig><type>session</type><listen>" +
-                                             address +
-                                             "</listen><auth>EXTERNAL</auth><allow_anonymous/>"
-                                             "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                             "<allow eavesdrop=\"true\"/></policy></busconfig>\n"))
-                    return 1;
-                const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + velmtest::ShellQuote(address) + " ";
-                return velmtest::Sh("dbus-daemon --config-file=" + conf + " --fork >/dev/null 2>&1 && sleep 0.3 && (" +
-                                    env + "setsid /usr/lib/gvfs/gvfsd -r --no-fuse >/dev/null 2>&1 & echo $! > " +
-                                    evil + "/gvfsd.pid) && (" + env + "setsid dbus-monitor --address " +
-                                    velmtest::ShellQuote(address) + " > " + monitorLog +
-                                    " 2>&1 &) && sleep 0.5 && chmod 0666 " + evil + "/bus");
-            }),
+        AsAttacker(a,
+                   [&] {
+                       if (!velmtest::WriteFile(
+                               conf,
+                               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                               "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><type>session</type><listen>" +
+                                   address +
+                                   "</listen><auth>EXTERNAL</auth><allow_anonymous/>"
+                                   "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                                   "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                   "<allow eavesdrop=\"true\"/></policy></busconfig>\n"))
+                           return 1;
+                       const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + velmtest::ShellQuote(address) + " ";
+                       return velmtest::Sh("dbus-daemon --config-file=" + conf + " --fork --print-pid > " + evil +
+                                           "/bus.pid 2>/dev/null && sleep 0.3 && (" + env +
+                                           "setsid /usr/lib/gvfs/gvfsd -r --no-fuse >/dev/null 2>&1 & echo $! > " +
+                                           evil + "/gvfsd.pid) && (" + env + "setsid dbus-monitor --address " +
+                                           velmtest::ShellQuote(address) + " > " + monitorLog +
+                                           " 2>&1 &) && sleep 0.5 && chmod 0666 " + evil + "/bus");
+                   }),
         0);
     // The swap: the victim's dbus/ goes, the attacker's takes its name.
     ASSERT_EQ(AsAttacker(a,
@@ -237,8 +238,11 @@ void SwappedBusFolder(const TestUser& v, const TestUser& a) {
     ASSERT_EQ(lstat((rt + "/dbus").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, v.uid);
 
-    velmtest::Sh("pkill -KILL -u " + std::to_string(a.uid) + " -x dbus-daemon; pkill -KILL -u " +
-                 std::to_string(a.uid) + " -x gvfsd; pkill -KILL -u " + std::to_string(a.uid) + " -x dbus-monitor");
+    // Only the attacker's own three processes of this run go.
+    for (const char* f : {"/bus.pid", "/gvfsd.pid", "/monitor.pid"}) {
+        const int pid = atoi(velmtest::ReadFile(evil + f).c_str());
+        if (pid > 0) kill(pid, SIGKILL);
+    }
 }
 
 void PrintTo(const Attack& a, std::ostream* os) {
