@@ -637,16 +637,9 @@ bool VFS::Mount() {
         unsigned actor = GetActorUID();
         char knownHosts[4096];
         snprintf(knownHosts, sizeof(knownHosts), Paths::kKnownHostsFmt, actor);
-        IF_RUN_AS(actor, 0) {
-            std::string host;
-            if (access(knownHosts, F_OK) == 0 && Server::GetSFTPHost(gioURI.c_str(), host)) {
-                if (VLIBCExec(VELMVFS_SSH_KEYGEN_PATH, "-R", host.c_str(), "-f", knownHosts) < 0)
-                    VFS_LOGE("Failed to rmove ssh key %s, errno=%X, %m", knownHosts, VLIBCErrGet());
-            }
-        }
-        else {
-            VFS_LOGE("Failed to change to uid %u", actor);
-        }
+        std::string host;
+        if (Server::GetSFTPHost(gioURI.c_str(), host) && !Session::RemoveKnownHost(actor, knownHosts, host))
+            VFS_LOGE("Failed to rmove ssh key %s, errno=%X, %m", knownHosts, VLIBCErrGet());
     }
 
     if (!Utils::LockMnt(true)) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "velm/platform.h"
 #include "velmvfs/build_config.h"
 #include "velm/vos_task.h"
+#include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/session_internal.h"
 #include "vfs/sleep.h"
@@ -77,6 +79,26 @@ ChildWaitScope::ChildWaitScope() {
 
 ChildWaitScope::~ChildWaitScope() {
     if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
+}
+
+bool RemoveKnownHost(unsigned uid, const char* knownHosts, const std::string& host) {
+    if (knownHosts == nullptr || host.empty()) return false;
+    ChildWaitScope scope;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        NullStdio();
+        Identity::DropForGood(uid, 126, true);
+        if (access(knownHosts, F_OK) != 0) _exit(0);
+        execl(VELMVFS_SSH_KEYGEN_PATH, "ssh-keygen", "-R", host.c_str(), "-f", knownHosts, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    pid_t w;
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace Session

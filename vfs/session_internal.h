@@ -52,6 +52,12 @@ enum class SessionFile {
 // non-blocking, and reads at most 4 KiB of it.
 SessionFile ReadSessionFile(const std::string& path, unsigned uid, std::string& line);
 
+// Removes host's entry from the user's known_hosts file with "ssh-keygen -R" run in a child
+// that is uid for good (groups, real, effective and saved IDs), with /dev/null as its
+// standard streams. Nothing is done when the file does not exist for the user. False when
+// the child could not be started or ssh-keygen failed.
+bool RemoveKnownHost(unsigned uid, const char* knownHosts, const std::string& host);
+
 // Makes /dev/null stdin, stdout and stderr when it can be opened.
 void NullStdio();
 
