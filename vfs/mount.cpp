@@ -366,6 +366,76 @@ RunAsGuard::RunAsGuard(unsigned uid, unsigned gid, const char* source, int line,
 }
 
 // ---------------------------------------------------------------------------------------
+// Proxy answer
+
+namespace {
+
+struct ProxyAnswer {
+    bool fetched = false;
+    std::string host;  // the location's host it was looked up for
+    std::string addr;  // empty: no proxy for that host
+    std::string cred;  // "user:password", empty when none
+};
+ProxyAnswer g_proxy;
+
+void Wipe(std::string& s) {
+    if (!s.empty()) explicit_bzero(&s[0], s.size());
+    s.clear();
+}
+
+std::string HostOfURL(const std::string& url) {
+    LocationParts p;
+    return SplitLocationURI(url, p) ? Lower(p.host) : std::string();
+}
+
+// The proxy address for url and the proxy login: from the answer fetched before the fork
+// when it is for this host, otherwise from the settings themselves (only root can read them).
+void ProxyFor(const std::string& base, std::string& addr, std::string& cred) {
+    addr.clear();
+    cred.clear();
+    if (g_proxy.fetched) {
+        if (HostOfURL(base) == g_proxy.host) {
+            addr = g_proxy.addr;
+            cred = g_proxy.cred;
+        }
+        return;
+    }
+    char buf[2048] = {0};
+    if (VELMProxyGetAddrByUrl(base.c_str(), buf, sizeof(buf)) == 1 && buf[0] != '\0') {
+        buf[sizeof(buf) - 1] = '\0';
+        addr = buf;
+    }
+    char c[4096] = {0};
+    if (VELMProxyGetAuth(c, sizeof(c)) == 1) {
+        c[sizeof(c) - 1] = '\0';
+        cred = c;
+    }
+    explicit_bzero(c, sizeof(c));
+}
+
+}  // namespace
+
+void FetchProxyAnswer(const std::string& url) {
+    ForgetProxyAnswer();
+    std::string base;
+    if (!Utils::GetBaseURI(url.c_str(), base, false)) return;
+    std::string addr, cred;
+    ProxyFor(base, addr, cred);
+    g_proxy.host = HostOfURL(base);
+    g_proxy.addr = addr;
+    g_proxy.cred = cred;
+    g_proxy.fetched = true;
+    Wipe(cred);
+}
+
+void ForgetProxyAnswer() {
+    g_proxy.fetched = false;
+    g_proxy.host.clear();
+    Wipe(g_proxy.addr);
+    Wipe(g_proxy.cred);
+}
+
+// ---------------------------------------------------------------------------------------
 // Dialogue
 
 void AskPasswordCB(GMountOperation* op, const char* message, const char* defaultUser, const char* defaultDomain,
@@ -419,12 +489,14 @@ void AskPasswordCB(GMountOperation* op, const char* message, const char* default
             Reply(op, G_MOUNT_OPERATION_HANDLED);
             return;
         }
-        char addr[2048] = {0};
-        if (VELMProxyGetAddrByUrl(base.c_str(), addr, sizeof(addr)) == 1 && addr[0] != '\0') {
+        std::string proxyAddr, proxyCred;
+        ProxyFor(base, proxyAddr, proxyCred);
+        if (!proxyAddr.empty()) {
             char cred[2048] = {0};
-            VELMProxyGetAuth(cred, sizeof(cred));
-            cred[sizeof(cred) - 1] = '\0';
-            addr[sizeof(addr) - 1] = '\0';
+            char addr[2048] = {0};
+            snprintf(cred, sizeof(cred), "%s", proxyCred.c_str());
+            snprintf(addr, sizeof(addr), "%s", proxyAddr.c_str());
+            Wipe(proxyCred);
             if (HasPrefixNoCase(url, "http://") || HasPrefixNoCase(url, "dav://") || HasPrefixNoCase(url, "https://") ||
                 HasPrefixNoCase(url, "davs://")) {
                 char domain[2048] = {0};
@@ -439,6 +511,7 @@ void AskPasswordCB(GMountOperation* op, const char* message, const char* default
             }
             explicit_bzero(cred, sizeof(cred));
         }
+        Wipe(proxyCred);
         Reply(op, G_MOUNT_OPERATION_HANDLED);
         return;
     }
@@ -451,7 +524,9 @@ void AskPasswordCB(GMountOperation* op, const char* message, const char* default
     if (HasPrefix(message, "proxy password")) {
         mop->proxyAsks++;
         char cred[4096] = {0};
-        if (VELMProxyGetAuth(cred, sizeof(cred)) != 1) {
+        if (g_proxy.fetched) {
+            snprintf(cred, sizeof(cred), "%s", g_proxy.cred.c_str());
+        } else if (VELMProxyGetAuth(cred, sizeof(cred)) != 1) {
             VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
             Reply(op, G_MOUNT_OPERATION_ABORTED);
             return;
@@ -653,8 +728,11 @@ bool VFS::Mount() {
         if (pipe2(fds, O_CLOEXEC) != 0) {
             VFS_LOGE("Failed to create pipe");
         } else {
+            // Root reads the proxy settings; the child, the user, cannot.
+            FetchProxyAnswer(gioURI);
             pid_t pid = VLIBCProcFork();
             if (pid == 0) MountChild(*this, gioURI, fds[0], fds[1]);
+            ForgetProxyAnswer();
             close(fds[1]);
             if (pid < 0) {
                 close(fds[0]);
