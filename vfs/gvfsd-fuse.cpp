@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -32,6 +33,34 @@
 namespace VELMVFS {
 
 namespace Session {
+
+bool UnmountStale(const std::string& mountPoint) {
+    // The folder that holds the mount point is pinned without following links; the mount
+    // point itself is never followed either, so a link put there unmounts nothing.
+    const size_t slash = mountPoint.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    const std::string parent = mountPoint.substr(0, slash);
+    const std::string name = mountPoint.substr(slash + 1);
+    Identity::Scoped asRoot(0, Identity::kKeep);
+    int dirfd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) {
+        VFS_LOGE("Failed to umount %s", mountPoint.c_str());
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        VFS_LOGE("Failed to umount %s, not a folder", mountPoint.c_str());
+    } else {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/fd/%d/", dirfd);
+        const std::string pinned = path + name;
+        ok = umount2(pinned.c_str(), UMOUNT_NOFOLLOW) == 0;
+        if (!ok) VFS_LOGE("Failed to umount %s", mountPoint.c_str());
+    }
+    close(dirfd);
+    return ok;
+}
 
 bool IsFuseMounted(const std::string& path) {
     FILE* fp = fopen("/proc/self/mounts", "re");
@@ -164,27 +193,6 @@ using Session::ChildWaitScope;
     _exit(status);
 }
 
-// Unmounts a stale mount point as root in a child.
-void UnmountStale(const std::string& mountPoint) {
-    ChildWaitScope scope;
-    pid_t pid = VLIBCProcFork();
-    if (pid == 0) {
-        if (seteuid(0) != 0 || setreuid(0, 0) != 0) {
-            VFS_LOGE("Failed to set uid %u %u %u, %m", 0u, static_cast<unsigned>(getuid()),
-                     static_cast<unsigned>(geteuid()));
-        }
-        if (VLIBCExec(VELMVFS_UMOUNT_PATH, mountPoint.c_str(), nullptr, nullptr, nullptr) < 0) {
-            VFS_LOGE("Failed to umount %s", mountPoint.c_str());
-        }
-        _exit(0);
-    }
-    if (pid > 0) {
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
-
 }  // namespace
 
 void GVFSD_FUSE::GetMountPoint(std::string& out) {
@@ -265,7 +273,7 @@ bool StartFuse() {
         // The mount point is unusable (a dead FUSE mount, say): unmount it and try again.
         std::string mountPoint;
         GVFSD_FUSE::GetMountPoint(mountPoint);
-        UnmountStale(mountPoint);
+        Session::UnmountStale(mountPoint);
         rc = GVFSD_FUSE::Spawn(pid);
         if (rc != 0) {
             VFS_LOGE("Failed to run gvfsd-fuse, uid=%u", uid);

@@ -64,6 +64,12 @@ void NullStdio();
 // True while the pid names a live, non-zombie process.
 bool ProcRunning(int pid);
 
+// As root, unmounts what is mounted on mountPoint (a stale FUSE mount): with
+// UMOUNT_NOFOLLOW through its folder opened without following links, so that a link swapped
+// in for the mount point never makes root unmount anything else. False (logged "Failed to
+// umount %s") when nothing was unmounted.
+bool UnmountStale(const std::string& mountPoint);
+
 // True when path is a FUSE mount point in this mount namespace.
 bool IsFuseMounted(const std::string& path);
 
