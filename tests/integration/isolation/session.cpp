@@ -161,6 +161,9 @@ void RuntimeFolders(const TestUser& v, const TestUser& a) {
                              through += TRY_FAILS(symlink("/etc", (rt + "/velmvfs/task/link").c_str()));
                              through += TRY_FAILS(symlink("/etc", (rt + "/planted").c_str()));
                              through += TRY_FAILS(mkdir((Rt(v) + "-x").c_str(), 0777));
+                             // The stale-mount clean-up's name: never swappable by another user.
+                             through += TRY_FAILS(rename((rt + "/gvfs").c_str(), (rt + "/gvfs.old").c_str()));
+                             through += TRY_FAILS(symlink("/usr/velm", (rt + "/gvfs.new").c_str()));
                              int fd = open((rt + "/dbus/dbus.path").c_str(), O_WRONLY | O_TRUNC);
                              through += TRY_FAILS(fd < 0 ? -1 : 0);
                              if (fd >= 0) close(fd);

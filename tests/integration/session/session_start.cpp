@@ -38,14 +38,22 @@ Daemons PidFiles(const TestUser& u) {
             PidIn(Rt(u) + "/velmvfs/gvfsd-fuse.pid")};
 }
 
-// "Uid:" of /proc/<pid>/status: real, effective, saved, filesystem.
-std::string UidLine(int pid) {
+// A line ("Uid:", "Gid:", "Groups:") of /proc/<pid>/status, trailing blanks cut.
+std::string StatusLine(int pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("Uid:", 0) == 0) return line;
+        if (line.rfind(key, 0) == 0) {
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+                line.pop_back();
+            return line;
+        }
     }
     return "";
+}
+// "Uid:" of /proc/<pid>/status: real, effective, saved, filesystem.
+std::string UidLine(int pid) {
+    return StatusLine(pid, "Uid:");
 }
 std::string Comm(int pid) {
     std::string s = velmtest::ReadFile("/proc/" + std::to_string(pid) + "/comm");
@@ -92,6 +100,9 @@ void ExpectUserDaemon(const TestUser& u, int pid, const char* comm) {
     EXPECT_EQ(Comm(pid), comm);
     const std::string id = std::to_string(u.uid);
     EXPECT_EQ(UidLine(pid), "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id);
+    // One group policy for every process of a user: group 100, and only that.
+    EXPECT_EQ(StatusLine(pid, "Gid:"), "Gid:\t100\t100\t100\t100");
+    EXPECT_EQ(StatusLine(pid, "Groups:"), "Groups:\t100");
 }
 
 }  // namespace
