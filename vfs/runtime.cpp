@@ -7,6 +7,7 @@
 // and mode 0700. Root reaches everything; the user's own daemons make their bus socket and
 // their FUSE mount there; no other user can enter, so nobody else can rename, remove,
 // replace or plant anything in them.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -134,16 +135,36 @@ int EnsureFolder(int dirfd, const char* name, uid_t uid, gid_t gid, mode_t mode)
     return -1;
 }
 
-// Removes the session files below dirfd that are not regular files of the user or root.
-void DropForeignFiles(int dirfd, const std::vector<const char*>& names, uid_t uid) {
-    for (const char* name : names) {
+// Clears what another user left below dirfd (only possible while the folder was open to
+// others): files and links of another owner are removed, folders of another owner moved
+// aside; the session files must moreover be single regular files.
+void DropForeignEntries(int dirfd, const std::vector<const char*>& sessionFiles, uid_t uid) {
+    int fd = dup(dirfd);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<std::string> foreign;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name.find(".foreign.") != std::string::npos) continue;
         struct stat st;
-        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == uid || st.st_uid == 0)) continue;
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        bool bad = st.st_uid != uid && st.st_uid != 0;
+        for (const char* f : sessionFiles) {
+            if (name == f && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) bad = true;
+        }
+        if (bad) foreign.push_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : foreign) {
+        struct stat st;
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            MoveAside(dirfd, name);
-        } else if (unlinkat(dirfd, name, 0) != 0) {
-            VFS_LOGE("Failed to remove %s, %m", name);
+            MoveAside(dirfd, name.c_str());
+        } else if (unlinkat(dirfd, name.c_str(), 0) != 0) {
+            VFS_LOGE("Failed to remove %s, %m", name.c_str());
         }
     }
 }
@@ -203,16 +224,19 @@ bool PrepareRuntimeFolder(unsigned uid) {
     snprintf(name, sizeof(name), "%u", uid);
     Fd rt(EnsureFolder(root.fd, name, u, g, kUserMode));
     if (rt.fd < 0) return false;
+    // The user's own daemons keep more below it (the SFTP backend's control sockets, say).
+    DropForeignEntries(rt.fd, {}, u);
     Fd dbus(EnsureFolder(rt.fd, "dbus", u, g, kUserMode));
     if (dbus.fd < 0) return false;
-    DropForeignFiles(dbus.fd, {"dbus.pid", "dbus.path"}, u);
+    DropForeignEntries(dbus.fd, {"dbus.pid", "dbus.path"}, u);
     Fd own(EnsureFolder(rt.fd, "velmvfs", u, g, kUserMode));
     if (own.fd < 0) return false;
-    DropForeignFiles(own.fd, {"gvfsd.pid", "gvfsd-fuse.pid"}, u);
+    DropForeignEntries(own.fd, {"gvfsd.pid", "gvfsd-fuse.pid"}, u);
     Fd task(EnsureFolder(own.fd, "task", u, g, kUserMode));
     if (task.fd < 0) return false;
     // The FUSE mount point: a live or dead mount there is the bridge's business.
-    std::string mountPoint = ActorPath(Paths::kFuseDirFmt);
+    char mountPoint[4096];
+    snprintf(mountPoint, sizeof(mountPoint), Paths::kFuseDirFmt, uid);
     if (!IsFuseMounted(mountPoint)) {
         Fd fuse(EnsureFolder(rt.fd, "gvfs", u, g, kUserMode));
         if (fuse.fd < 0 && errno != ENOTCONN && errno != ECONNABORTED) return false;

@@ -74,7 +74,12 @@ TEST(SessionFiles, OnlyTheSessionsOwnFilesAreRead) {
         });
         EXPECT_EQ(rc, 0);
     }
-    // Putting the folders right again: links and foreign folders are gone, modes are back.
+    // Putting the folders right again: links and foreign folders are gone, modes are back;
+    // what another user left in the runtime folder (a folder where the SFTP backend keeps its
+    // control sockets, a file) no longer holds its name.
+    ASSERT_EQ(velmtest::Sh("mkdir " + Rt() + "/gvfsd-sftp && touch " + Rt() + "/planted && chown 2002 " + Rt() +
+                           "/gvfsd-sftp " + Rt() + "/planted"),
+              0);
     ASSERT_EQ(velmtest::RunInChild([] {
                   setenv("VELMVFS_UID", std::to_string(kUser.uid).c_str(), 1);
                   return Session::PrepareRuntimeFolder(kUser.uid) ? 0 : 1;
@@ -85,5 +90,7 @@ TEST(SessionFiles, OnlyTheSessionsOwnFilesAreRead) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, kUser.uid);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(lstat((Rt() + "/gvfsd-sftp").c_str(), &st), 0);
+    EXPECT_NE(lstat((Rt() + "/planted").c_str(), &st), 0);
     velmtest::Sh("rm -rf /tmp/pid1 /tmp/d2");
 }
