@@ -248,6 +248,33 @@ void SwappedBusFolder(const TestUser& v, const TestUser& a) {
     }
 }
 
+// A runtime folder left sticky and open to all (the older layout) before the victim's first
+// session: the attacker puts a link to another mount where the FUSE mount point belongs, so
+// that the stale-mount clean-up would unmount that other mount.
+void StaleMountLink(const TestUser& v, const TestUser& a) {
+    const std::string rt = Rt(v);
+    const std::string other = velmtest::ScratchDir() + "/other-mount";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + other + " && mount -t tmpfs -o size=1m tmpfs " + other + " && touch " + other +
+                           "/kept && mkdir -p " + rt + " && chmod 01777 " + rt),
+              0);
+    ASSERT_TRUE(velmtest::WriteUserFile(v, velmtest::HomeDir(v) + "/probe.txt",
+                                        std::string("probe of ") + v.name + "\n", 0600));
+    ASSERT_EQ(AsAttacker(a, [&] { return symlink(other.c_str(), (rt + "/gvfs").c_str()); }), 0);
+    ResetError();
+    const int rc = velmtest::RunInChild([&] {
+        ResetError();
+        return InitGlobal(v.uid, false) ? 0 : 10 + GetError();
+    });
+    EXPECT_TRUE(rc == 0 || rc > 10) << "a clear result, rc " << rc;
+    EXPECT_NE(velmtest::ReadFile("/proc/mounts").find(" " + other + " tmpfs "), std::string::npos)
+        << "the other mount was unmounted";
+    struct stat st;
+    EXPECT_EQ(stat((other + "/kept").c_str(), &st), 0);
+    ASSERT_EQ(lstat((rt + "/gvfs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    velmtest::Sh("umount -l " + other);
+}
+
 void PrintTo(const Attack& a, std::ostream* os) {
     *os << a.name;
 }
@@ -257,6 +284,7 @@ const Attack kAttacks[] = {
     {"FuseFolderOfUser2", &velmtest::kUser2, &velmtest::kUser1, FuseFolder},
     {"RuntimeFolders", &velmtest::kUser1, &velmtest::kUser2, RuntimeFolders},
     {"SwappedBusFolder", &velmtest::kUser1, &velmtest::kUser2, SwappedBusFolder},
+    {"StaleMountLink", &velmtest::kAdmin, &velmtest::kUser2, StaleMountLink},
 };
 
 class SessionIsolation : public ::testing::TestWithParam<Attack> {
