@@ -196,8 +196,7 @@ bool StartBus() {
     if (pipe(g_addrPipe) != 0) {
         VFS_LOGE("Error creating pipe: %s", strerror(errno));
         g_addrPipe[0] = g_addrPipe[1] = -1;
-    } else if (!Utils::CreateFolder(socketDir.c_str(), nullptr, true, static_cast<unsigned>(-1),
-                                    static_cast<unsigned>(-1), 0777)) {
+    } else if (!Utils::CreateFolder(socketDir.c_str(), nullptr, true, uid, Identity::kUsersGid, 0700)) {
         VFS_LOGE("Failed to mkdir %s, %m", socketDir.c_str());
     } else {
         fcntl(g_addrPipe[0], F_SETFD, FD_CLOEXEC);
