@@ -788,8 +788,11 @@ bool VFS::UnMount() {
     bool ok = false;
     {
         ChildWaitScope sigchld;
+        std::string proxyURI;
+        if (BuildGioURI(*this, false, false, proxyURI)) FetchProxyAnswer(proxyURI);
         pid_t pid = VLIBCProcFork();
         if (pid == 0) UnmountChild(*this);
+        ForgetProxyAnswer();
         if (pid > 0) {
             int status = 0;
             if (!WaitChild(pid, status)) {
