@@ -236,10 +236,11 @@ int GVFSD_FUSE::Spawn(int& pid) {
     pid_t w;
     while ((w = waitpid(child, &st, 0)) < 0 && errno == EINTR) {
     }
+    const int waitErrno = errno;
     pid = Session::ParsePid(out);
     if (w < 0) {
         // Reaped by someone else: only a reported pid tells that the start worked.
-        result = errno == ECHILD ? (pid > 0 ? 0 : 1) : -1;
+        result = waitErrno == ECHILD ? (pid > 0 ? 0 : 1) : -1;
     } else if (WIFEXITED(st)) {
         result = WEXITSTATUS(st);
     } else {
