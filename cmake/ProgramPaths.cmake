@@ -23,10 +23,12 @@ velmvfs_program(VELMVFS_SSH_KEYGEN /usr/bin/ssh-keygen ssh-keygen)
 velmvfs_program(VELMVFS_RM /bin/rm rm)
 
 # fuse3's gvfsd-fuse refuses big_writes and direct_io; keep only what it accepts.
+# allow_other lets root (the file manager) in; default_permissions makes the kernel check
+# the mode bits, so that no other user gets in with it.
 if(NOT DEFINED VELMVFS_GVFSD_FUSE_OPTIONS)
-  set(_opts "-o big_writes -o direct_io -o allow_other")
+  set(_opts "-o big_writes -o direct_io -o allow_other -o default_permissions")
   if(EXISTS /usr/bin/fusermount3 OR EXISTS /bin/fusermount3)
-    set(_opts "-o allow_other")
+    set(_opts "-o allow_other -o default_permissions")
   endif()
   set(VELMVFS_GVFSD_FUSE_OPTIONS "${_opts}" CACHE STRING "Options passed to gvfsd-fuse")
 endif()

@@ -21,53 +21,12 @@ constexpr const char* kServiceName = "pkg-Arkivo-velmvfsd";
 
 #define ROOT_LOG(prio, fmt, ...) VFS_LOG(LOG_AUTH | (prio), fmt, ##__VA_ARGS__)
 
-struct Triple {
-    int r, e, s;
-    bool operator!=(const Triple& o) const { return r != o.r || e != o.e || s != o.s; }
-};
-
-Triple ResUid() {
-    uid_t r = 0, e = 0, s = 0;
-    getresuid(&r, &e, &s);
-    return Triple{(int)r, (int)e, (int)s};
-}
-
-Triple ResGid() {
-    gid_t r = 0, e = 0, s = 0;
-    getresgid(&r, &e, &s);
-    return Triple{(int)r, (int)e, (int)s};
-}
-
 std::string ErrText(int err) {
     char buf[256];
     buf[0] = '\0';
     // GNU strerror_r may return a static text instead of filling buf.
     const char* text = strerror_r(err, buf, sizeof(buf));
     return text != nullptr ? text : buf;
-}
-
-// One change of the effective user (isUser) or group to id through the identity primitives,
-// with the section's log lines. Any other change the primitive needed on the way (becoming
-// root before a group change) is logged as well. errOut receives errno on failure.
-bool Change(bool isUser, unsigned id, int& errOut) {
-    const Triple uidBefore = ResUid();
-    const Triple gidBefore = ResGid();
-    errno = 0;
-    const bool ok = isUser ? Identity::SetEffective(id, Identity::kKeep) : Identity::SetEffective(Identity::kKeep, id);
-    if (!ok) {
-        errOut = errno != 0 ? errno : EPERM;
-        return false;
-    }
-    const Triple uidAfter = ResUid();
-    const Triple gidAfter = ResGid();
-    auto logOne = [](const char* what, const Triple& b, const Triple& a) {
-        if (a.e == 0) ROOT_LOG(LOG_INFO, "WARNING: set%s(%d, %d, %d)", what, -1, 0, -1);
-        ROOT_LOG(LOG_DEBUG, "set%s: (%d, %d, %d) -> (%d, %d, %d)", what, b.r, b.e, b.s, a.r, a.e, a.s);
-    };
-    if (!isUser && uidAfter != uidBefore) logOne("resuid", uidBefore, uidAfter);
-    if (gidAfter != gidBefore) logOne("resgid", gidBefore, gidAfter);
-    if (isUser && uidAfter != uidBefore) logOne("resuid", uidBefore, uidAfter);
-    return true;
 }
 
 void LogFailure(const char* what, int id, int err, const char* half) {
@@ -94,38 +53,35 @@ bool IsCloudProtocol(const std::string& protocol) {
 // ---------------------------------------------------------------------------------------
 // Root section
 
-RootSection::RootSection() : savedUid_(geteuid()), savedGid_(getegid()) {
-    int err = 0;
-    const char* failed = nullptr;
-    if (savedGid_ != 0 && !Change(false, 0, err)) failed = "resgid";
-    if (failed == nullptr && geteuid() != 0 && !Change(true, 0, err)) failed = "resuid";
+void RootSection::Log::Changed(const char* what, const Identity::Triple& b, const Identity::Triple& a) {
+    if (a.e == 0) ROOT_LOG(LOG_INFO, "WARNING: set%s(%d, %d, %d)", what, -1, 0, -1);
+    ROOT_LOG(LOG_DEBUG, "set%s: (%d, %d, %d) -> (%d, %d, %d)", what, b.r, b.e, b.s, a.r, a.e, a.s);
+}
+
+void RootSection::Log::Failed(const char* what, unsigned id, int err, bool entering) {
+    if (entering) {
+        // Reported after the section's first line, once the identity of before is back.
+        if (enterFailed == nullptr) {
+            enterFailed = what;
+            enterId = id;
+            enterErr = err;
+        }
+        return;
+    }
+    LogFailure(what, (int)id, err, "LEAVECriticalSection");
+}
+
+RootSection::RootSection() : scope_(0, 0, &log_) {
     errno = 0;
     ROOT_LOG(LOG_INFO, "ENTERCriticalSection");
-    if (failed != nullptr) LogFailure(failed, 0, err, "ENTERCriticalSection");
+    if (log_.enterFailed != nullptr)
+        LogFailure(log_.enterFailed, (int)log_.enterId, log_.enterErr, "ENTERCriticalSection");
 }
 
 RootSection::~RootSection() {
     const int savedErrno = errno;
-    if (geteuid() == savedUid_ && getegid() == savedGid_) {
-        errno = 0;
-        ROOT_LOG(LOG_INFO, "LEAVECriticalSection");
-        errno = savedErrno;
-        return;
-    }
-    int err = 0;
-    const bool userDiffers = geteuid() != savedUid_;
-    if (userDiffers && geteuid() != 0 && !Change(true, 0, err)) {
-        LogFailure("resuid", 0, err, "LEAVECriticalSection");
-        return;
-    }
-    if (getegid() != savedGid_ && !Change(false, savedGid_, err)) {
-        LogFailure("resgid", (int)savedGid_, err, "LEAVECriticalSection");
-        return;
-    }
-    if (userDiffers && !Change(true, savedUid_, err)) {
-        LogFailure("resuid", (int)savedUid_, err, "LEAVECriticalSection");
-        return;
-    }
+    scope_.Release();
+    errno = 0;
     ROOT_LOG(LOG_INFO, "LEAVECriticalSection");
     errno = savedErrno;
 }

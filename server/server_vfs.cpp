@@ -23,7 +23,7 @@
 #include "velmvfs/velmvfs_vfs.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
-#include "vfs/run_as.h"
+#include "vfs/session_internal.h"
 
 namespace VELMVFS {
 namespace Server {
@@ -254,15 +254,11 @@ bool VFSServer::DeletePostProcess(unsigned int uid, VFS_CONFIG_MODE mode) {
     }
     char path[kPathArea];
     snprintf(path, sizeof(path), Paths::kKnownHostsFmt, uid);
-    IF_RUN_AS(uid, 0) {
+    {
+        // As the user in full, its output kept from the caller.
         std::string host;
-        if (access(path, F_OK) == 0 && GetSFTPHost(id.c_str(), host)) {
-            if (VLIBCExec(VELMVFS_SSH_KEYGEN_PATH, "-R", host.c_str(), "-f", path) < 0)
-                VFS_LOGE("Failed to remove ssh key %s, errno=%X, %m", path, VLIBCErrGet());
-        }
-    }
-    else {
-        VFS_LOGE("Failed to change uid to %u", uid);
+        if (GetSFTPHost(id.c_str(), host) && !Session::RemoveKnownHost(uid, path, host))
+            VFS_LOGE("Failed to remove ssh key %s, errno=%X, %m", path, VLIBCErrGet());
     }
 
     // The trust entry of the server, named as the certificate checks name it: host and port

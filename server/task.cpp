@@ -51,27 +51,16 @@ std::string TaskFolder(const char* name) {
     return Cut(std::string(base) + "/" + name);
 }
 
-// The root switch of every queue operation: the effective user becomes 0 and is restored.
+// The root switch of every queue operation: the effective user becomes 0 and is restored
+// (a restore that fails ends the process).
 class RootSwitch {
 public:
     RootSwitch() {
-        if (0 != geteuid()) {
-            _saved = geteuid();
-            _switched = true;
-            if (!Identity::SetEffective(0, Identity::kKeep)) {
-                VFS_LOGE("Fail to seteuid(0).");
-            }
-        }
-    }
-    ~RootSwitch() {
-        if (_switched && !Identity::SetEffective(_saved, Identity::kKeep)) {
-            VFS_LOGE("Fail to seteuid(%u).", _saved);
-        }
+        if (!_scope.Switched()) VFS_LOGE("Fail to seteuid(0).");
     }
 
 private:
-    bool _switched = false;
-    uid_t _saved = 0;
+    Identity::Scoped _scope{0, Identity::kKeep};
 };
 
 class QueueLock {

@@ -32,57 +32,28 @@ constexpr const char* kDomainUpdating = "/tmp/domain_updating";
 
 #define AUTH_LOG(prio, fmt, ...) VFS_LOG(LOG_AUTH | (prio), fmt, ##__VA_ARGS__)
 
-void LogUids(uid_t r0, uid_t e0, uid_t s0) {
-    uid_t r, e, s;
-    if (0 == getresuid(&r, &e, &s)) {
-        AUTH_LOG(LOG_DEBUG, "set%s: (%d, %d, %d) -> (%d, %d, %d)", "resuid", (int)r0, (int)e0, (int)s0, (int)r, (int)e,
-                 (int)s);
-    }
-}
-
 // Switches only the effective user to root around one file access, as the settings file is
-// root's; the switch goes through the runtime core's identity primitives.
-class EuidRoot {
+// root's; the switch is the identity module's scoped switch with this source's log lines.
+class EuidRoot : private Identity::SwitchObserver {
 public:
-    EuidRoot() : _saved(geteuid()) {
-        if (0 == _saved) {
-            return;
-        }
-        _switched = true;
-        uid_t r, e, s;
-        getresuid(&r, &e, &s);
-        if (Identity::SetEffective(0, Identity::kKeep)) {
-            AUTH_LOG(LOG_INFO, "WARNING: set%s(%d, %d, %d)", "resuid", -1, 0, -1);
-            LogUids(r, e, s);
-        } else {
-            char text[256];
-            AUTH_LOG(LOG_ERR, "ERROR: set%s(%d, %d, %d) [%s]", "resuid", -1, 0, -1,
-                     strerror_r(errno, text, sizeof(text)));
-        }
-    }
-    // False when the earlier user could not be restored.
+    EuidRoot() : _scope(0, Identity::kKeep, this) {}
+    // Gives the earlier user back now; one that cannot be restored ends the process.
     bool Restore() {
-        if (!_switched) {
-            return true;
-        }
-        _switched = false;
-        uid_t r, e, s;
-        getresuid(&r, &e, &s);
-        if (Identity::SetEffective(_saved, Identity::kKeep)) {
-            LogUids(r, e, s);
-            return true;
-        }
-        char text[256];
-        AUTH_LOG(LOG_ERR, "ERROR: set%s(%d, %d, %d) [%s]", "resuid", -1, (int)_saved, -1,
-                 strerror_r(errno, text, sizeof(text)));
-        VFS_LOGE("Failed to restore euid[%d], %m", (int)_saved);
-        return false;
+        _scope.Release();
+        return true;
     }
-    ~EuidRoot() { Restore(); }
 
 private:
-    uid_t _saved;
-    bool _switched = false;
+    void Changed(const char* what, const Identity::Triple& b, const Identity::Triple& a) override {
+        if (a.e == 0) AUTH_LOG(LOG_INFO, "WARNING: set%s(%d, %d, %d)", what, -1, 0, -1);
+        AUTH_LOG(LOG_DEBUG, "set%s: (%d, %d, %d) -> (%d, %d, %d)", what, b.r, b.e, b.s, a.r, a.e, a.s);
+    }
+    void Failed(const char* what, unsigned id, int err, bool entering) override {
+        char text[256];
+        AUTH_LOG(LOG_ERR, "ERROR: set%s(%d, %d, %d) [%s]", what, -1, (int)id, -1, strerror_r(err, text, sizeof(text)));
+        if (!entering) VFS_LOGE("Failed to restore euid[%d], %m", (int)id);
+    }
+    Identity::Scoped _scope;
 };
 
 void EnsureEtcFolder() {

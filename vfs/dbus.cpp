@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "velmvfs/velmvfs_proc.h"
 #include "velmvfs/velmvfs_session.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/session_internal.h"
@@ -34,37 +36,6 @@ std::string ActorPath(const char* fmt) {
     return buf;
 }
 
-bool BecomeUserForGood(unsigned uid) {
-    if (uid == 0) {
-        return false;
-    }
-    if (geteuid() != 0 && seteuid(0) != 0) {
-        return false;
-    }
-    if (setgroups(0, nullptr) != 0) {
-        return false;
-    }
-    if (setresgid(kUsersGid, kUsersGid, kUsersGid) != 0) {
-        return false;
-    }
-    if (setresuid(uid, uid, uid) != 0) {
-        return false;
-    }
-    uid_t r, e, s;
-    gid_t rg, eg, sg;
-    if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) {
-        return false;
-    }
-    if (getresgid(&rg, &eg, &sg) != 0 || rg != kUsersGid || eg != kUsersGid || sg != kUsersGid) {
-        return false;
-    }
-    // Root must be gone for good.
-    if (setuid(0) == 0 || seteuid(0) == 0) {
-        return false;
-    }
-    return true;
-}
-
 void NullStdio() {
     int fd = open("/dev/null", O_RDWR);
     if (fd < 0) {
@@ -76,10 +47,6 @@ void NullStdio() {
     if (fd > STDERR_FILENO) {
         close(fd);
     }
-}
-
-void DaemonSettle() {
-    Utils::SleepFor(3.0);
 }
 
 int ParsePid(const std::string& text) {
@@ -94,17 +61,21 @@ PidFileRead ReadPidFile(const char* path, int& pid) {
     }
     PidFileRead result = PidFileRead::Done;
     int readErrno = 0;
-    struct stat st;
-    if (lstat(path, &st) != 0 && errno == ENOENT) {
-        pid = 0;
-    } else {
-        std::string line;
-        if (!Utils::GetFileLine(path, line)) {
+    std::string line;
+    switch (ReadSessionFile(path, GetActorUID(), line)) {
+        case SessionFile::Read:
+            pid = ParsePid(line);
+            break;
+        case SessionFile::Absent:
+            break;
+        case SessionFile::Untrusted:
+            // Planted or reachable by others: as if there were none.
+            VFS_LOGE("Ignoring %s, not a file of uid %u in its own folder", path, GetActorUID());
+            break;
+        case SessionFile::Failed:
             readErrno = errno;
             result = PidFileRead::Unreadable;
-        } else {
-            pid = ParsePid(line);
-        }
+            break;
     }
     Utils::UnLockMnt();
     if (result == PidFileRead::Unreadable) {
@@ -116,6 +87,9 @@ PidFileRead ReadPidFile(const char* path, int& pid) {
 }  // namespace Session
 
 namespace {
+
+// How long the address may take to come through the pipe.
+constexpr int kAddressWaitMs = 33000;
 
 // The address pipe: read end, write end.
 int g_addrPipe[2] = {-1, -1};
@@ -146,9 +120,7 @@ bool ReadPid(const char* path, int& pid) {
 // identity for good, and no descriptor of the caller but the address pipe's write end.
 void ChildSetup(gpointer) {
     Session::NullStdio();
-    if (!Session::BecomeUserForGood(g_childUid)) {
-        _exit(127);
-    }
+    Identity::DropForGood(g_childUid, 127, false);
     int w = g_addrPipe[1];
     for (int fd = 3; fd < 1024; ++fd) {
         if (fd != w) {
@@ -184,9 +156,20 @@ bool BusAlreadyRunning() {
     if (!Utils::LockMnt(false)) {
         VFS_LOGE("Failed to lock dbus address");
     } else {
-        if (!Utils::GetFileLine(path.c_str(), address)) {
-            VFS_LOGE("Failed to get dbus address, %s, %m", path.c_str());
-            address.clear();
+        switch (Session::ReadSessionFile(path, uid, address)) {
+            case Session::SessionFile::Read:
+                break;
+            case Session::SessionFile::Untrusted:
+                VFS_LOGE("Ignoring %s, not a file of uid %u in its own folder", path.c_str(), uid);
+                address.clear();
+                break;
+            case Session::SessionFile::Absent:
+                address.clear();
+                break;
+            case Session::SessionFile::Failed:
+                VFS_LOGE("Failed to get dbus address, %s, %m", path.c_str());
+                address.clear();
+                break;
         }
         Utils::UnLockMnt();
     }
@@ -213,15 +196,14 @@ bool StartBus() {
     if (pipe(g_addrPipe) != 0) {
         VFS_LOGE("Error creating pipe: %s", strerror(errno));
         g_addrPipe[0] = g_addrPipe[1] = -1;
-    } else if (!Utils::CreateFolder(socketDir.c_str(), nullptr, true, static_cast<unsigned>(-1),
-                                    static_cast<unsigned>(-1), 0777)) {
+    } else if (!Utils::CreateFolder(socketDir.c_str(), nullptr, true, uid, Identity::kUsersGid, 0700)) {
         VFS_LOGE("Failed to mkdir %s, %m", socketDir.c_str());
     } else {
         fcntl(g_addrPipe[0], F_SETFD, FD_CLOEXEC);
         // A socket in the user's own runtime folder: an abstract socket would be shared
         // by every mount namespace of the host.
-        cmd = g_strdup_printf("%s --session --print-address=%d --address=unix:path=%s", VELMVFS_DBUS_DAEMON_PATH,
-                              g_addrPipe[1], socketPath.c_str());
+        cmd = g_strdup_printf("%s --session --print-address=%d --address=unix:path=%s",
+                              Session::DaemonProgram(Session::Daemon::Bus), g_addrPipe[1], socketPath.c_str());
         if (!g_shell_parse_argv(cmd, nullptr, &argv, &err)) {
             VFS_LOGE("Error parsing command line: %s", err ? err->message : "");
         } else {
@@ -235,10 +217,15 @@ bool StartBus() {
                 // Only the daemon keeps the write end: its exit ends our read.
                 close(g_addrPipe[1]);
                 g_addrPipe[1] = -1;
-                Session::DaemonSettle();
+                // The address comes once the daemon listens; the wait for it is bounded as
+                // the settling time plus the read's own wait always were.
                 struct pollfd pfd = {g_addrPipe[0], POLLIN, 0};
                 GIOChannel* ch = nullptr;
-                if (poll(&pfd, 1, 30000) <= 0) {
+                int polled;
+                do {
+                    polled = poll(&pfd, 1, kAddressWaitMs);
+                } while (polled < 0 && errno == EINTR);
+                if (polled <= 0) {
                     VFS_LOGE("Error launching D-Bus");
                 } else if ((ch = g_io_channel_unix_new(g_addrPipe[0])) == nullptr) {
                     VFS_LOGE("No io");
@@ -256,6 +243,15 @@ bool StartBus() {
                     }
                     g_free(line);
                     g_io_channel_unref(ch);
+                }
+                // Printed is not enough: the bus must take a connection and answer on it.
+                if (!address.empty() &&
+                    !Session::BusAnswers(address, Session::MonotonicNow() + Session::kDaemonReadySeconds)) {
+                    VFS_LOGE("Error launching D-Bus");
+                    address.clear();
+                    if (Session::ProcRunning(pid)) {
+                        kill(pid, SIGTERM);  // not recorded anywhere: do not leave it behind
+                    }
                 }
             }
         }

@@ -22,10 +22,9 @@ namespace Utils {
 
 namespace {
 
-// Parent folders that CreateFile has to make are shared by the effective user of the moment
-// and root: world-writable like the plain 0777, plus the sticky bit so that nobody can
-// remove or replace a file of another user in them.
-constexpr unsigned kParentMode = 01777;
+// Parent folders that CreateFile has to make are root's and writable by root only (the
+// session folders of a user are made beforehand, owned by that user).
+constexpr unsigned kParentMode = 0755;
 
 // Opens path for a whole-file write without following a link; only a regular file with one
 // name, owned by the effective user, the acting user or root, is accepted. A new file gets

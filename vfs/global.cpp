@@ -80,44 +80,6 @@ bool InitEnv(const char* uidText, const char* busAddress) {
     return true;
 }
 
-namespace Identity {
-
-Ids Effective() {
-    return Ids{geteuid(), getegid()};
-}
-
-namespace {
-bool SetEuid(uid_t uid) {
-    return geteuid() == uid || setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) == 0;
-}
-bool SetEgid(gid_t gid) {
-    return getegid() == gid || setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) == 0;
-}
-}  // namespace
-
-bool SetEffective(unsigned uid, unsigned gid) {
-    const bool uidRight = uid == kKeep || geteuid() == uid;
-    const bool gidRight = gid == kKeep || getegid() == gid;
-    if (uidRight && gidRight) return true;
-    const uid_t targetUid = uid == kKeep ? geteuid() : static_cast<uid_t>(uid);
-    // Only root may change the group, and an ordinary effective user may only become root
-    // again (its real or saved user is 0) before it becomes somebody else.
-    if (geteuid() != 0 && !SetEuid(0)) return false;
-    if (gid != kKeep && !SetEgid(gid)) return false;
-    return SetEuid(targetUid);
-}
-
-bool Restore(const Ids& saved) {
-    if (geteuid() == saved.uid && getegid() == saved.gid) return true;
-    if (geteuid() != 0 && geteuid() != saved.uid && !SetEuid(0)) return false;
-    if (getegid() != saved.gid) {
-        if (geteuid() != 0 && !SetEuid(0)) return false;
-        if (!SetEgid(saved.gid)) return false;
-    }
-    return SetEuid(saved.uid);
-}
-
-}  // namespace Identity
 }  // namespace VELMVFS
 
 // ---------------------------------------------------------------------------------------
@@ -129,6 +91,7 @@ bool Restore(const Ids& saved) {
 
 #include "velmvfs/velmvfs_lock.h"
 #include "velmvfs/velmvfs_session.h"
+#include "vfs/session_internal.h"
 
 namespace VELMVFS {
 
@@ -155,12 +118,13 @@ bool InitGlobal(unsigned int uid, bool attachOnly) {
         return false;
     }
     setlocale(LC_ALL, "");
-    const uid_t e0 = geteuid();
-    if (e0 != uid) {
-        (void)seteuid(uid);
+    // The session is started with the user as effective user and root as effective group;
+    // the identity of before comes back on every path.
+    Identity::Scoped asUser(uid, 0);
+    if (!asUser.Switched()) {
+        VFS_LOGE("Faile to seteuid, %m");
+        return false;
     }
-    const gid_t g0 = getegid();
-    (void)setegid(0);
 
     char uidText[32];
     snprintf(uidText, sizeof(uidText), "%u", uid);
@@ -172,6 +136,8 @@ bool InitGlobal(unsigned int uid, bool attachOnly) {
     bool result = false;
     if (attachOnly && (DBUS::CheckDaemonDied() || GVFSD::CheckDaemonDied() || GVFSD_FUSE::CheckDaemonDied())) {
         result = true;
+    } else if (!attachOnly && !Session::PrepareRuntimeFolder(uid)) {
+        VFS_LOGE("Failed to prepare %s", runtimeDir.c_str());
     } else if (!Utils::LockMnt(true)) {
         VFS_LOGE("Failed to lock %m");
     } else {
@@ -186,13 +152,6 @@ bool InitGlobal(unsigned int uid, bool attachOnly) {
         }
     }
 
-    (void)seteuid(0);
-    if (setegid(g0) != 0) {
-        VFS_LOGE("Faile to setegid, %m");
-    }
-    if (seteuid(e0) != 0) {
-        VFS_LOGE("Faile to seteuid, %m");
-    }
     return result;
 }
 

@@ -1,7 +1,9 @@
 // The user's FUSE bridge: gvfsd-fuse started as the user on /var/tmp/user/<uid>/gvfs.
 #include <errno.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include "velmvfs/velmvfs_proc.h"
 #include "velmvfs/velmvfs_session.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/session_internal.h"
@@ -30,6 +33,34 @@
 namespace VELMVFS {
 
 namespace Session {
+
+bool UnmountStale(const std::string& mountPoint) {
+    // The folder that holds the mount point is pinned without following links; the mount
+    // point itself is never followed either, so a link put there unmounts nothing.
+    const size_t slash = mountPoint.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    const std::string parent = mountPoint.substr(0, slash);
+    const std::string name = mountPoint.substr(slash + 1);
+    Identity::Scoped asRoot(0, Identity::kKeep);
+    int dirfd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) {
+        VFS_LOGE("Failed to umount %s", mountPoint.c_str());
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        VFS_LOGE("Failed to umount %s, not a folder", mountPoint.c_str());
+    } else {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/fd/%d/", dirfd);
+        const std::string pinned = path + name;
+        ok = umount2(pinned.c_str(), UMOUNT_NOFOLLOW) == 0;
+        if (!ok) VFS_LOGE("Failed to umount %s", mountPoint.c_str());
+    }
+    close(dirfd);
+    return ok;
+}
 
 bool IsFuseMounted(const std::string& path) {
     FILE* fp = fopen("/proc/self/mounts", "re");
@@ -54,14 +85,8 @@ bool IsFuseMounted(const std::string& path) {
 namespace {
 
 // How long the spawner gives gvfsd-fuse to come up mounted, and how often it looks.
-constexpr double kSettleSeconds = 3.0;
-constexpr double kSettleStepSeconds = 0.05;
-
-double Monotonic() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+constexpr double kSettleSeconds = Session::kDaemonReadySeconds;
+constexpr int kSettleStepMs = 5;
 
 void GetPidFilePath(std::string& out) {
     out = Session::ActorPath(Paths::kGvfsdFusePidFmt);
@@ -85,23 +110,7 @@ void ChildSetup(gpointer) {
     Session::NullStdio();
 }
 
-// Clears SA_NOCLDWAIT so a child can be waited for; Restore puts the old setting back.
-struct ChildWaitScope {
-    struct sigaction old;
-    bool cleared = false;
-    ChildWaitScope() {
-        if (sigaction(SIGCHLD, nullptr, &old) == 0 && (old.sa_flags & SA_NOCLDWAIT)) {
-            struct sigaction sa = old;
-            sa.sa_flags &= ~SA_NOCLDWAIT;
-            cleared = sigaction(SIGCHLD, &sa, nullptr) == 0;
-        }
-    }
-    ~ChildWaitScope() {
-        if (cleared) {
-            sigaction(SIGCHLD, &old, nullptr);
-        }
-    }
-};
+using Session::ChildWaitScope;
 
 // The spawner child: becomes the user, starts gvfsd-fuse and reports its pid on stdout.
 [[noreturn]] void SpawnerChild(int readFd, int writeFd) {
@@ -112,15 +121,10 @@ struct ChildWaitScope {
     GPid child = 0;
     std::string mountPoint;
     GVFSD_FUSE::GetMountPoint(mountPoint);
-    (void)seteuid(0);  // a failure shows in the identity changes below
-    if (setgroups(0, nullptr) != 0 || setregid(Session::kUsersGid, Session::kUsersGid) != 0) {
-        VFS_LOGE("Failed to set gid 100, %m");
-        status = 1;
-    } else if (setreuid(uid, uid) != 0 || uid == 0) {
-        VFS_LOGE("Failed to set uid %u, %m", uid);
-        status = 1;
-    } else if (!Utils::CreateFolder(mountPoint.c_str(), nullptr, true, static_cast<unsigned>(-1),
-                                    static_cast<unsigned>(-1), 0777)) {
+    Identity::DropForGood(uid, 1, true);
+    // The runtime folder is the user's own: the user makes the mount point.
+    if (Utils::MkdirP(mountPoint.c_str(), nullptr, 1, static_cast<unsigned>(-1), static_cast<unsigned>(-1), 0700) !=
+        0) {
         VFS_LOGE("Failed to mkdir %s, %m", mountPoint.c_str());
         status = 2;
     } else if (access(mountPoint.c_str(), F_OK) != 0) {
@@ -138,8 +142,16 @@ struct ChildWaitScope {
             VFS_LOGE("Error launching gvfsd-fuse: %s", err ? err->message : "");
             status = 1;
         } else {
+            bool allowOther = false, defaultPermissions = false;
             for (gchar** o = opts; o != nullptr && *o != nullptr; ++o) {
                 argv.push_back(*o);
+                allowOther = allowOther || strstr(*o, "allow_other") != nullptr;
+                defaultPermissions = defaultPermissions || strstr(*o, "default_permissions") != nullptr;
+            }
+            // Other users reach the folder only through the kernel's mode checks.
+            if (allowOther && !defaultPermissions) {
+                argv.push_back(const_cast<gchar*>("-o"));
+                argv.push_back(const_cast<gchar*>("default_permissions"));
             }
             argv.push_back(nullptr);
             if (!g_spawn_async(nullptr, argv.data(), nullptr,
@@ -150,9 +162,9 @@ struct ChildWaitScope {
             } else {
                 // Started is not enough: it must stay up and have its folder mounted.
                 bool up = false;
-                const double start = Monotonic();
-                while (!up && Monotonic() - start < kSettleSeconds) {
-                    Utils::SleepFor(kSettleStepSeconds);
+                const double start = Session::MonotonicNow();
+                while (!up && Session::MonotonicNow() - start < kSettleSeconds && Session::ProcRunning(child)) {
+                    poll(nullptr, 0, kSettleStepMs);
                     up = Session::IsFuseMounted(mountPoint) && GVFSD_FUSE::IsAlive(child);
                 }
                 if (!up) {
@@ -179,27 +191,6 @@ struct ChildWaitScope {
     }
     VFS_LOGE("Failed to run gvfsd-fuse, uid=%u, %d", uid, status);
     _exit(status);
-}
-
-// Unmounts a stale mount point as root in a child.
-void UnmountStale(const std::string& mountPoint) {
-    ChildWaitScope scope;
-    pid_t pid = VLIBCProcFork();
-    if (pid == 0) {
-        if (seteuid(0) != 0 || setreuid(0, 0) != 0) {
-            VFS_LOGE("Failed to set uid %u %u %u, %m", 0u, static_cast<unsigned>(getuid()),
-                     static_cast<unsigned>(geteuid()));
-        }
-        if (VLIBCExec(VELMVFS_UMOUNT_PATH, mountPoint.c_str(), nullptr, nullptr, nullptr) < 0) {
-            VFS_LOGE("Failed to umount %s", mountPoint.c_str());
-        }
-        _exit(0);
-    }
-    if (pid > 0) {
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-    }
 }
 
 }  // namespace
@@ -245,14 +236,16 @@ int GVFSD_FUSE::Spawn(int& pid) {
     pid_t w;
     while ((w = waitpid(child, &st, 0)) < 0 && errno == EINTR) {
     }
+    const int waitErrno = errno;
+    pid = Session::ParsePid(out);
     if (w < 0) {
-        result = errno == ECHILD ? 0 : -1;
+        // Reaped by someone else: only a reported pid tells that the start worked.
+        result = waitErrno == ECHILD ? (pid > 0 ? 0 : 1) : -1;
     } else if (WIFEXITED(st)) {
         result = WEXITSTATUS(st);
     } else {
         result = -1;
     }
-    pid = Session::ParsePid(out);
     return result;
 }
 
@@ -281,7 +274,7 @@ bool StartFuse() {
         // The mount point is unusable (a dead FUSE mount, say): unmount it and try again.
         std::string mountPoint;
         GVFSD_FUSE::GetMountPoint(mountPoint);
-        UnmountStale(mountPoint);
+        Session::UnmountStale(mountPoint);
         rc = GVFSD_FUSE::Spawn(pid);
         if (rc != 0) {
             VFS_LOGE("Failed to run gvfsd-fuse, uid=%u", uid);

@@ -1,5 +1,6 @@
 // The user's GVFS master daemon: gvfsd started as the user, its pid file.
 #include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "velmvfs/velmvfs_proc.h"
 #include "velmvfs/velmvfs_session.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/session_internal.h"
@@ -23,6 +25,9 @@ namespace VELMVFS {
 namespace {
 
 unsigned g_childUid = 0;
+
+// The well-known name gvfsd owns on the session bus once it serves.
+constexpr const char* kDaemonName = "org.gtk.vfs.Daemon";
 
 void GetPidFilePath(std::string& out) {
     out = Session::ActorPath(Paths::kGvfsdPidFmt);
@@ -45,15 +50,13 @@ bool ReadPid(const char* path, int& pid) {
 // Runs in the new process before exec; GLib closes the other descriptors.
 void ChildSetup(gpointer) {
     Session::NullStdio();
-    if (!Session::BecomeUserForGood(g_childUid)) {
-        _exit(127);
-    }
+    Identity::DropForGood(g_childUid, 127, false);
 }
 
 bool StartGvfsd() {
     unsigned uid = GetActorUID();
-    gchar* argv[] = {const_cast<gchar*>(VELMVFS_GVFSD_PATH), const_cast<gchar*>("-r"), const_cast<gchar*>("--no-fuse"),
-                     nullptr};
+    gchar* argv[] = {const_cast<gchar*>(Session::DaemonProgram(Session::Daemon::Gvfsd)), const_cast<gchar*>("-r"),
+                     const_cast<gchar*>("--no-fuse"), nullptr};
     GError* err = nullptr;
     GPid child = 0;
     g_childUid = uid;
@@ -65,10 +68,17 @@ bool StartGvfsd() {
         g_clear_error(&err);
         return false;
     }
-    Session::DaemonSettle();
-    if (!GVFSD::IsAlive(child)) {
+    // Ready once it owns its name on the user's bus; gone or not there in time: failed.
+    const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+    const bool ready =
+        bus != nullptr &&
+        Session::WaitForBusName(bus, kDaemonName, child, Session::MonotonicNow() + Session::kDaemonReadySeconds);
+    if (!ready || !GVFSD::IsAlive(child)) {
         // Gone already (or it could not become the user): do not record it as running.
         VFS_LOGE("Failed to run gvfsd, uid=%u", uid);
+        if (Session::ProcRunning(child)) {
+            kill(child, SIGTERM);  // not recorded anywhere: do not leave it behind
+        }
         return false;
     }
     std::string path;

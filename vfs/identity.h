@@ -1,6 +1,9 @@
-// Switching primitives for the effective user and group of the process, and the runtime
-// folder of the acting user. The run-as guard and every other temporary identity change
-// of the library go through these.
+// The one home of identity changes in the library: the switching primitives, the permanent
+// drop of a child to a user, and the scoped temporary switch that every guard is built on.
+//
+// Group policy: a user's process runs with group 100 ("users") as real, effective and saved
+// group and {100} as its only supplementary group; no other group of root or of the caller
+// ever reaches it.
 #pragma once
 #include <sys/types.h>
 
@@ -14,6 +17,8 @@ void GetRuntimeDir(std::string& out);
 namespace Identity {
 
 constexpr unsigned kKeep = static_cast<unsigned>(-1);
+// The group every process of a user runs with.
+constexpr gid_t kUsersGid = 100;
 
 struct Ids {
     uid_t uid;
@@ -33,6 +38,55 @@ bool SetEffective(unsigned uid, unsigned gid);
 // Puts back IDs saved with Effective(): becomes root first when needed, then the group,
 // then the user. False when a change fails.
 bool Restore(const Ids& saved);
+
+// For a child of a root process, before it runs anything for the user: becomes uid for good
+// (supplementary groups {100}, real/effective/saved group 100, real/effective/saved user uid),
+// then checks that root cannot be taken back and that every ID is what was asked. Any
+// failure ends the process at once with _exit(failStatus); uid 0 is refused the same way.
+// With log set a failure is logged first ("Failed to set gid 100, %m", "Failed to set uid %u,
+// %m"); pass false where only async-signal-safe calls are allowed (a spawn's child set-up).
+void DropForGood(unsigned uid, int failStatus, bool log);
+
+// What a scoped switch reports after each change it made: what ("resuid" or "resgid") and
+// the real, effective and saved IDs before and after.
+struct Triple {
+    int r, e, s;
+    bool operator!=(const Triple& o) const { return r != o.r || e != o.e || s != o.s; }
+};
+Triple ResUid();
+Triple ResGid();
+
+class SwitchObserver {
+public:
+    virtual ~SwitchObserver() = default;
+    virtual void Changed(const char* what, const Triple& before, const Triple& after) = 0;
+    // A change that failed: what, the ID asked for and errno; entering tells whether the
+    // switch or its restore failed.
+    virtual void Failed(const char* what, unsigned id, int err, bool entering) = 0;
+};
+
+// Switches the effective user and group of the whole process for one scope (kKeep leaves
+// that ID alone) and gives the saved ones back when the scope ends. Every call is checked:
+// a failed switch leaves Switched() false and the identity as it was on entry; a restore
+// that fails is logged at critical priority and ends the process (abort), since going on
+// with a foreign identity would run root's work as a user or a user's work as root.
+class Scoped {
+public:
+    Scoped(unsigned uid, unsigned gid, SwitchObserver* observer = nullptr);
+    ~Scoped();
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+
+    bool Switched() const { return switched_; }
+    // Restores at once (the destructor then does nothing more).
+    void Release();
+
+private:
+    Ids saved_;
+    SwitchObserver* observer_;
+    bool switched_ = false;
+    bool released_ = false;
+};
 
 }  // namespace Identity
 }  // namespace VELMVFS

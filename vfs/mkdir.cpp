@@ -24,6 +24,8 @@ namespace Utils {
 namespace {
 
 constexpr unsigned kUnset = static_cast<unsigned>(-1);
+constexpr mode_t kInnerMode = 0755;
+constexpr mode_t kSharedInnerMode = 01777;
 constexpr int kErrInvalid = 0x0D00;
 constexpr int kErrNoMemory = 0x0200;
 constexpr int kErrLastNotFolder = 0x0800;
@@ -127,7 +129,12 @@ int MkdirP(const char* szPath, char** end, int replace, unsigned uid, unsigned g
         }
         if (rc == 0 && make) {
             bool created = false;
-            if (mkdirat(dirfd, name, createMode) == 0) {
+            // Folders made on the way get modes of their own, not the leaf's: 0755, or the
+            // sticky 01777 on the way to a leaf that others may write (so that nobody can
+            // rename or remove another's entry there).
+            const mode_t innerMode = (createMode & 022) != 0 ? kSharedInnerMode : kInnerMode;
+            const mode_t folderMode = (last || !explicitMode) ? createMode : innerMode;
+            if (mkdirat(dirfd, name, folderMode) == 0) {
                 created = true;
             } else if (errno != EEXIST) {
                 VFS_SET_VELMERR(kErrMkdir);
@@ -142,7 +149,7 @@ int MkdirP(const char* szPath, char** end, int replace, unsigned uid, unsigned g
                     // Owners for what this call made or what another process made meanwhile;
                     // chown first, since it may clear set-id bits that the mode asks for.
                     if (wantOwner) fchownat(childFd, "", ownerUid, ownerGid, AT_EMPTY_PATH);
-                    if (created && explicitMode) ChmodFolder(childFd, dirfd, name, createMode);
+                    if (created && explicitMode) ChmodFolder(childFd, dirfd, name, folderMode);
                 }
             }
         }
@@ -169,13 +176,18 @@ int MkdirP(const char* szPath, char** end, int replace, unsigned uid, unsigned g
 }
 
 bool CreateFolder(const char* path, char** end, bool replace, unsigned uid, unsigned gid, unsigned mode) {
-    const Identity::Ids saved = Identity::Effective();
-    Identity::SetEffective(0, Identity::kKeep);
-    errno = 0;
-    int rc = MkdirP(path, end, replace ? 1 : 0, uid, gid, mode);
-    int savedErrno = errno;
-    Identity::Restore(saved);
-    errno = savedErrno;
+    int rc;
+    {
+        Identity::Scoped asRoot(0, Identity::kKeep);
+        // A user's own process (root given up for good) makes folders as itself; a root
+        // process that cannot become root again makes none.
+        if (!asRoot.Switched() && getuid() == 0) {
+            VFS_LOGE("Failed to mkdir %s, cannot become root, %m", path != nullptr ? path : "(null)");
+            return false;
+        }
+        errno = 0;
+        rc = MkdirP(path, end, replace ? 1 : 0, uid, gid, mode);
+    }
     if (rc != 0) {
         VFS_LOGE("Failed to mkdir %s " VELMERR_FMT ", %m", path != nullptr ? path : "(null)", VELMERR_ARGS);
         return false;

@@ -35,6 +35,7 @@
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/run_as.h"
+#include "vfs/session_internal.h"
 #include "vfs/vfs_private.h"
 
 namespace VELMVFS {
@@ -43,7 +44,6 @@ std::string _strIdentity;
 
 namespace {
 
-constexpr gid_t kUserGroup = 100;
 constexpr const char* kSystemCABundle = Paths::kSystemCABundle;
 constexpr size_t kPipeReadMax = 4095;
 
@@ -86,33 +86,7 @@ std::string LocationScheme(VFS& vfs) {
     return SplitLocationURI(vfs.GetURI(), p) ? p.scheme : std::string();
 }
 
-// SIGCHLD must let the parent wait for its child: no SA_NOCLDWAIT and no SIG_IGN (with
-// either, the kernel reaps the child and its exit status is lost).
-class ChildWaitScope {
-public:
-    ChildWaitScope() {
-        if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
-        struct sigaction sa = saved_;
-        if (sa.sa_flags & SA_NOCLDWAIT) {
-            sa.sa_flags &= ~SA_NOCLDWAIT;
-            changed_ = true;
-        }
-        if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
-            sa.sa_handler = SIG_DFL;
-            changed_ = true;
-        }
-        if (changed_ && sigaction(SIGCHLD, &sa, nullptr) != 0) changed_ = false;
-    }
-    ~ChildWaitScope() {
-        if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
-    }
-    ChildWaitScope(const ChildWaitScope&) = delete;
-    ChildWaitScope& operator=(const ChildWaitScope&) = delete;
-
-private:
-    struct sigaction saved_ {};
-    bool changed_ = false;
-};
+using Session::ChildWaitScope;
 
 // Waits for pid; false with errno when the wait itself fails.
 bool WaitChild(pid_t pid, int& status) {
@@ -121,31 +95,6 @@ bool WaitChild(pid_t pid, int& status) {
         w = waitpid(pid, &status, 0);
     } while (w < 0 && errno == EINTR);
     return w >= 0;
-}
-
-// In a child that is root again: becomes uid for good with group 100 and no other
-// groups, and makes sure root cannot be taken back.
-bool BecomeUser(unsigned uid) {
-    if (geteuid() == 0) {
-        gid_t groups[1] = {kUserGroup};
-        if (setgroups(1, groups) != 0) {
-            VFS_LOGE("Failed to set gid %u, %m", (unsigned)kUserGroup);
-            return false;
-        }
-    }
-    if (setregid(kUserGroup, kUserGroup) != 0) {
-        VFS_LOGE("Failed to set gid 100, %m");
-        return false;
-    }
-    if (setreuid(uid, uid) != 0) {
-        VFS_LOGE("Failed to set uid %u, %m", uid);
-        return false;
-    }
-    if (uid != 0 && (setresuid(-1, 0, -1) == 0 || geteuid() != uid || getuid() != uid)) {
-        VFS_LOGE("Failed to set uid %u, root can be regained", uid);
-        return false;
-    }
-    return true;
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -173,11 +122,7 @@ bool WriteAll(int fd, const std::string& text) {
     unsigned uid = GetActorUID();
     close(rfd);
     Json::Value result;  // null until the location is known
-    setresuid(-1, 0, -1);
-    if (!BecomeUser(uid)) {
-        VFS_SET_ERR(VFS_ERR_NOT_PERMITTED);
-        MountChildReport(wfd, result);
-    }
+    Identity::DropForGood(uid, VFS_ERR_NOT_PERMITTED, true);
     VFSMountOperaion* op = new (std::nothrow) VFSMountOperaion(&vfs);
     if (op == nullptr) {
         VFS_LOGE("No memory");
@@ -211,17 +156,15 @@ bool WriteAll(int fd, const std::string& text) {
 
 [[noreturn]] void UnmountChild(VFS& vfs) {
     unsigned uid = GetActorUID();
-    setresuid(-1, 0, -1);
+    // Root signals the user's background tasks.
+    if (!Identity::SetEffective(0, Identity::kKeep)) VFS_LOGE("Failed to set uid %u, %m", 0u);
     std::string uri = vfs.GetURI();
     const char* envUid = getenv("VELMVFS_UID");
     if (!uri.empty() && envUid != nullptr) {
         unsigned taskUid = static_cast<unsigned>(strtoll(envUid, nullptr, 10));
         if (!Utils::KillProcByUID(uri.c_str(), taskUid)) VFS_LOGE("Failed to kill vfs procs, uid=%16s", envUid);
     }
-    if (!BecomeUser(uid)) {
-        VFS_SET_ERR(VFS_ERR_NOT_PERMITTED);
-        _exit(GetError());
-    }
+    Identity::DropForGood(uid, VFS_ERR_NOT_PERMITTED, true);
     VFSMountOperaion* op = new (std::nothrow) VFSMountOperaion(&vfs);
     if (op == nullptr) {
         VFS_LOGE("No memory");
@@ -418,17 +361,78 @@ bool BuildGioURI(VFS& vfs, bool withUser, bool withPath, std::string& out) {
 // Run-as guard
 
 RunAsGuard::RunAsGuard(unsigned uid, unsigned gid, const char* source, int line, const char* name)
-    : savedUid_(geteuid()), savedGid_(getegid()), source_(source), line_(line), name_(name), switched_(false) {
-    if (!Identity::SetEffective(uid, gid)) {
-        syslog(LOG_AUTH | LOG_ERR, "%s:%d ERROR: %s(%d, %d)", source_, line_, name_, (int)uid, (int)gid);
-        return;
-    }
-    switched_ = true;
+    : scope_(uid, gid), switched_(scope_.Switched()) {
+    if (!switched_) syslog(LOG_AUTH | LOG_ERR, "%s:%d ERROR: %s(%d, %d)", source, line, name, (int)uid, (int)gid);
 }
 
-RunAsGuard::~RunAsGuard() {
-    if (!Identity::Restore(Identity::Ids{savedUid_, savedGid_}))
-        syslog(LOG_AUTH | LOG_CRIT, "%s:%d ERROR: ~%s(%d, %d)", source_, line_, name_, (int)savedUid_, (int)savedGid_);
+// ---------------------------------------------------------------------------------------
+// Proxy answer
+
+namespace {
+
+struct ProxyAnswer {
+    bool fetched = false;
+    std::string host;  // the location's host it was looked up for
+    std::string addr;  // empty: no proxy for that host
+    std::string cred;  // "user:password", empty when none
+};
+ProxyAnswer g_proxy;
+
+void Wipe(std::string& s) {
+    if (!s.empty()) explicit_bzero(&s[0], s.size());
+    s.clear();
+}
+
+std::string HostOfURL(const std::string& url) {
+    LocationParts p;
+    return SplitLocationURI(url, p) ? Lower(p.host) : std::string();
+}
+
+// The proxy address for url and the proxy login: from the answer fetched before the fork
+// when it is for this host, otherwise from the settings themselves (only root can read them).
+void ProxyFor(const std::string& base, std::string& addr, std::string& cred) {
+    addr.clear();
+    cred.clear();
+    if (g_proxy.fetched) {
+        if (HostOfURL(base) == g_proxy.host) {
+            addr = g_proxy.addr;
+            cred = g_proxy.cred;
+        }
+        return;
+    }
+    char buf[2048] = {0};
+    if (VELMProxyGetAddrByUrl(base.c_str(), buf, sizeof(buf)) == 1 && buf[0] != '\0') {
+        buf[sizeof(buf) - 1] = '\0';
+        addr = buf;
+    }
+    char c[4096] = {0};
+    if (VELMProxyGetAuth(c, sizeof(c)) == 1) {
+        c[sizeof(c) - 1] = '\0';
+        cred = c;
+    }
+    explicit_bzero(c, sizeof(c));
+}
+
+}  // namespace
+
+void FetchProxyAnswer(const std::string& url) {
+    ForgetProxyAnswer();
+    std::string base;
+    if (!Utils::GetBaseURI(url.c_str(), base, false)) return;
+    std::string addr, cred;
+    ProxyFor(base, addr, cred);
+    g_proxy.host = HostOfURL(base);
+    g_proxy.addr = addr;
+    g_proxy.cred = cred;
+    g_proxy.fetched = true;
+    Wipe(cred);
+}
+
+void ForgetProxyAnswer() {
+    g_proxy.fetched = false;
+    g_proxy.host.clear();
+    Wipe(g_proxy.addr);
+    Wipe(g_proxy.cred);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -485,12 +489,14 @@ void AskPasswordCB(GMountOperation* op, const char* message, const char* default
             Reply(op, G_MOUNT_OPERATION_HANDLED);
             return;
         }
-        char addr[2048] = {0};
-        if (VELMProxyGetAddrByUrl(base.c_str(), addr, sizeof(addr)) == 1 && addr[0] != '\0') {
+        std::string proxyAddr, proxyCred;
+        ProxyFor(base, proxyAddr, proxyCred);
+        if (!proxyAddr.empty()) {
             char cred[2048] = {0};
-            VELMProxyGetAuth(cred, sizeof(cred));
-            cred[sizeof(cred) - 1] = '\0';
-            addr[sizeof(addr) - 1] = '\0';
+            char addr[2048] = {0};
+            snprintf(cred, sizeof(cred), "%s", proxyCred.c_str());
+            snprintf(addr, sizeof(addr), "%s", proxyAddr.c_str());
+            Wipe(proxyCred);
             if (HasPrefixNoCase(url, "http://") || HasPrefixNoCase(url, "dav://") || HasPrefixNoCase(url, "https://") ||
                 HasPrefixNoCase(url, "davs://")) {
                 char domain[2048] = {0};
@@ -505,6 +511,7 @@ void AskPasswordCB(GMountOperation* op, const char* message, const char* default
             }
             explicit_bzero(cred, sizeof(cred));
         }
+        Wipe(proxyCred);
         Reply(op, G_MOUNT_OPERATION_HANDLED);
         return;
     }
@@ -517,7 +524,9 @@ void AskPasswordCB(GMountOperation* op, const char* message, const char* default
     if (HasPrefix(message, "proxy password")) {
         mop->proxyAsks++;
         char cred[4096] = {0};
-        if (VELMProxyGetAuth(cred, sizeof(cred)) != 1) {
+        if (g_proxy.fetched) {
+            snprintf(cred, sizeof(cred), "%s", g_proxy.cred.c_str());
+        } else if (VELMProxyGetAuth(cred, sizeof(cred)) != 1) {
             VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
             Reply(op, G_MOUNT_OPERATION_ABORTED);
             return;
@@ -703,16 +712,9 @@ bool VFS::Mount() {
         unsigned actor = GetActorUID();
         char knownHosts[4096];
         snprintf(knownHosts, sizeof(knownHosts), Paths::kKnownHostsFmt, actor);
-        IF_RUN_AS(actor, 0) {
-            std::string host;
-            if (access(knownHosts, F_OK) == 0 && Server::GetSFTPHost(gioURI.c_str(), host)) {
-                if (VLIBCExec(VELMVFS_SSH_KEYGEN_PATH, "-R", host.c_str(), "-f", knownHosts) < 0)
-                    VFS_LOGE("Failed to rmove ssh key %s, errno=%X, %m", knownHosts, VLIBCErrGet());
-            }
-        }
-        else {
-            VFS_LOGE("Failed to change to uid %u", actor);
-        }
+        std::string host;
+        if (Server::GetSFTPHost(gioURI.c_str(), host) && !Session::RemoveKnownHost(actor, knownHosts, host))
+            VFS_LOGE("Failed to rmove ssh key %s, errno=%X, %m", knownHosts, VLIBCErrGet());
     }
 
     if (!Utils::LockMnt(true)) {
@@ -726,8 +728,11 @@ bool VFS::Mount() {
         if (pipe2(fds, O_CLOEXEC) != 0) {
             VFS_LOGE("Failed to create pipe");
         } else {
+            // Root reads the proxy settings; the child, the user, cannot.
+            FetchProxyAnswer(gioURI);
             pid_t pid = VLIBCProcFork();
             if (pid == 0) MountChild(*this, gioURI, fds[0], fds[1]);
+            ForgetProxyAnswer();
             close(fds[1]);
             if (pid < 0) {
                 close(fds[0]);
@@ -783,8 +788,11 @@ bool VFS::UnMount() {
     bool ok = false;
     {
         ChildWaitScope sigchld;
+        std::string proxyURI;
+        if (BuildGioURI(*this, false, false, proxyURI)) FetchProxyAnswer(proxyURI);
         pid_t pid = VLIBCProcFork();
         if (pid == 0) UnmountChild(*this);
+        ForgetProxyAnswer();
         if (pid > 0) {
             int status = 0;
             if (!WaitChild(pid, status)) {

@@ -42,4 +42,10 @@ bool SplitLocationURI(const std::string& uri, LocationParts& parts);
 // cannot be read. withUser false leaves out the user.
 bool BuildGioURI(VFS& vfs, bool withUser, bool withPath, std::string& out);
 
+// The proxy settings are root's alone: the mounting process (root) looks up the proxy answer
+// for the location's URL before it forks, and the dialogue of the child (the user) answers
+// the backend's proxy questions for that host from it. ForgetProxyAnswer wipes it.
+void FetchProxyAnswer(const std::string& url);
+void ForgetProxyAnswer();
+
 }  // namespace VELMVFS

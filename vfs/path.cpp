@@ -14,6 +14,7 @@
 #include <libsoup/soup.h>
 
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/identity.h"
 #include "vfs/log.h"
 
 namespace VELMVFS {
@@ -21,7 +22,6 @@ namespace Utils {
 
 namespace {
 
-constexpr gid_t kUserGroup = 100;
 constexpr size_t kAnswerMax = 8200;
 
 // Frees a SoupURI at the end of a scope.
@@ -96,16 +96,7 @@ bool ClimbsOut(const char* text) {
     close(rfd);
     if (dup2(wfd, STDOUT_FILENO) < 0) _exit(1);
     if (wfd != STDOUT_FILENO) close(wfd);
-    if (geteuid() != 0) (void)seteuid(0);
-    gid_t group = kUserGroup;
-    if ((geteuid() == 0 && setgroups(1, &group) != 0) || setresgid(group, group, group) != 0) {
-        VFS_LOGE("Failed to set gid 100, %m");
-        _exit(1);
-    }
-    if (setresuid(uid, uid, uid) != 0 || (uid != 0 && (seteuid(0) == 0 || setuid(0) == 0))) {
-        VFS_LOGE("Failed to set uid %u, %m", uid);
-        _exit(1);
-    }
+    Identity::DropForGood(uid, 1, true);
     std::string target = uri;
     if (!sub.empty()) target += "/" + sub;
     std::string local;

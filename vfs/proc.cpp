@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "velm/platform.h"
+#include "velmvfs/build_config.h"
 #include "velm/vos_task.h"
+#include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/session_internal.h"
 #include "vfs/sleep.h"
@@ -44,6 +47,58 @@ bool ProcRunning(int pid) {
     }
     char state = rp[2];
     return state != 'Z' && state != 'X' && state != 'x';
+}
+
+namespace {
+const char* g_testBus = nullptr;
+const char* g_testGvfsd = nullptr;
+}  // namespace
+
+void SetDaemonProgramForTest(Daemon which, const char* program) {
+    (which == Daemon::Bus ? g_testBus : g_testGvfsd) = program;
+}
+
+const char* DaemonProgram(Daemon which) {
+    if (which == Daemon::Bus) return g_testBus != nullptr ? g_testBus : VELMVFS_DBUS_DAEMON_PATH;
+    return g_testGvfsd != nullptr ? g_testGvfsd : VELMVFS_GVFSD_PATH;
+}
+
+ChildWaitScope::ChildWaitScope() {
+    if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
+    struct sigaction sa = saved_;
+    if (sa.sa_flags & SA_NOCLDWAIT) {
+        sa.sa_flags &= ~SA_NOCLDWAIT;
+        changed_ = true;
+    }
+    if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
+        sa.sa_handler = SIG_DFL;
+        changed_ = true;
+    }
+    if (changed_ && sigaction(SIGCHLD, &sa, nullptr) != 0) changed_ = false;
+}
+
+ChildWaitScope::~ChildWaitScope() {
+    if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
+}
+
+bool RemoveKnownHost(unsigned uid, const char* knownHosts, const std::string& host) {
+    if (knownHosts == nullptr || host.empty()) return false;
+    ChildWaitScope scope;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        NullStdio();
+        Identity::DropForGood(uid, 126, true);
+        if (access(knownHosts, F_OK) != 0) _exit(0);
+        execl(VELMVFS_SSH_KEYGEN_PATH, "ssh-keygen", "-R", host.c_str(), "-f", knownHosts, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    pid_t w;
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace Session

@@ -3,6 +3,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include "vfs/identity.h"
+
 namespace VELMVFS {
 
 class RunAsGuard {
@@ -10,20 +12,16 @@ public:
     // Switches to (uid, gid); (unsigned)-1 leaves that ID alone. A failed switch is logged
     // at error priority of the auth facility and leaves Switched() false.
     RunAsGuard(unsigned uid, unsigned gid, const char* source, int line, const char* name);
-    // Restores the saved IDs, whether or not the switch succeeded; a failed restore is
-    // logged at critical priority of the auth facility.
-    ~RunAsGuard();
+    // Restores the saved IDs, whether or not the switch succeeded; a restore that fails
+    // ends the process (see Identity::Scoped).
+    ~RunAsGuard() = default;
     RunAsGuard(const RunAsGuard&) = delete;
     RunAsGuard& operator=(const RunAsGuard&) = delete;
 
     bool Switched() const { return switched_; }
 
 private:
-    unsigned savedUid_;
-    unsigned savedGid_;
-    const char* source_;
-    int line_;
-    const char* name_;
+    Identity::Scoped scope_;
     bool switched_;
 };
 

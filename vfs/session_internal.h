@@ -1,26 +1,74 @@
 // Helpers shared by the session daemon sources (dbus, gvfsd, gvfsd-fuse) and InitGlobal.
 #pragma once
+#include <signal.h>
+
 #include <string>
 
 namespace VELMVFS {
 namespace Session {
 
-// Group every session daemon runs with.
-constexpr unsigned kUsersGid = 100;
-
 // The per-user path of a "%u" format for the acting user.
 std::string ActorPath(const char* fmt);
 
-// In a freshly forked child of a root process: become uid with group 100 for good (real,
-// effective and saved IDs, no supplementary groups) and make sure root cannot be regained.
-// Async-signal-safe; false when any step fails.
-bool BecomeUserForGood(unsigned uid);
+// For one scope SIGCHLD lets the process wait for its own children: no SA_NOCLDWAIT and no
+// SIG_IGN (with either, the kernel reaps a child and its exit status is lost). The caller's
+// disposition comes back when the scope ends.
+class ChildWaitScope {
+public:
+    ChildWaitScope();
+    ~ChildWaitScope();
+    ChildWaitScope(const ChildWaitScope&) = delete;
+    ChildWaitScope& operator=(const ChildWaitScope&) = delete;
+
+private:
+    struct sigaction saved_ {};
+    bool changed_ = false;
+};
+
+// Tests only: the program started as the bus daemon or as gvfsd instead of the real one
+// (null puts the real one back). Arguments, identity and readiness checks stay the same.
+enum class Daemon { Bus, Gvfsd };
+void SetDaemonProgramForTest(Daemon which, const char* program);
+// The program started for that daemon.
+const char* DaemonProgram(Daemon which);
+
+// As root: makes the runtime folder of uid and the session folders below it ("dbus",
+// "velmvfs", "velmvfs/task", "gvfs") owned by the user with group 100 and mode 0700, and
+// "/var/tmp/user" root's. What is in the way is put right: links and files are removed,
+// folders of another owner moved aside, owner and mode of the user's or root's folders
+// set, session files that are not the user's or root's regular files removed. False (and
+// logged) when that cannot be done.
+bool PrepareRuntimeFolder(unsigned uid);
+
+// Reading a session file (pid or bus-address file) below the runtime root.
+enum class SessionFile {
+    Read,       // line holds its first line
+    Absent,     // no such file (or folder on the way)
+    Untrusted,  // a link, not a regular file, not the user's or root's, or in a folder
+                // that another user can change: never to be used
+    Failed,     // it could not be read or is empty; errno tells why
+};
+// Opens every folder on the way and the file without following links, the file
+// non-blocking, and reads at most 4 KiB of it.
+SessionFile ReadSessionFile(const std::string& path, unsigned uid, std::string& line);
+
+// Removes host's entry from the user's known_hosts file with "ssh-keygen -R" run in a child
+// that is uid for good (groups, real, effective and saved IDs), with /dev/null as its
+// standard streams. Nothing is done when the file does not exist for the user. False when
+// the child could not be started or ssh-keygen failed.
+bool RemoveKnownHost(unsigned uid, const char* knownHosts, const std::string& host);
 
 // Makes /dev/null stdin, stdout and stderr when it can be opened.
 void NullStdio();
 
 // True while the pid names a live, non-zombie process.
 bool ProcRunning(int pid);
+
+// As root, unmounts what is mounted on mountPoint (a stale FUSE mount): with
+// UMOUNT_NOFOLLOW through its folder opened without following links, so that a link swapped
+// in for the mount point never makes root unmount anything else. False (logged "Failed to
+// umount %s") when nothing was unmounted.
+bool UnmountStale(const std::string& mountPoint);
 
 // True when path is a FUSE mount point in this mount namespace.
 bool IsFuseMounted(const std::string& path);
@@ -36,9 +84,20 @@ enum class PidFileRead {
 };
 PidFileRead ReadPidFile(const char* path, int& pid);
 
-// Waits through the library's sleep function for the usual settling time of a freshly
-// started daemon.
-void DaemonSettle();
+// How long a freshly started daemon may take to become ready (the settling time the
+// session start always allowed each daemon).
+constexpr double kDaemonReadySeconds = 3.0;
+
+// CLOCK_MONOTONIC in seconds.
+double MonotonicNow();
+
+// True when the bus at address (a "unix:path=" address) accepts a connection, authenticates
+// this process's effective user and answers Hello before the deadline (MonotonicNow time).
+bool BusAnswers(const std::string& address, double deadline);
+
+// True once name has an owner on the bus at address; false at the deadline, or as soon as
+// pid (when > 0) is no longer running. Asks every few milliseconds.
+bool WaitForBusName(const std::string& address, const char* name, int pid, double deadline);
 
 }  // namespace Session
 }  // namespace VELMVFS

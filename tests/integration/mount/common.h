@@ -102,10 +102,9 @@ private:
     bool https_;
 };
 
-// Brings up the test user's session (in a child: once per process), with the daemons'
-// settle pauses shortened.
+// Brings up the test user's session (in a child: once per process); the start waits for
+// each daemon to be ready, no test hook shortens it.
 inline bool StartSession() {
-    VELMVFS::Utils::SetSleepScaleForTest(0.1);
     return VELMVFS::InitGlobal(kUser1.uid, false);
 }
 

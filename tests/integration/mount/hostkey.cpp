@@ -1,7 +1,9 @@
 // SFTP host keys: an unknown host reaches the caller as code 20 with its identity, and a
 // forced mount removes the old known_hosts entry and accepts the key.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "integration/mount/common.h"
 #include "velmvfs/velmvfs_error.h"
@@ -34,6 +36,7 @@ TEST(MountHostKey, UnknownHostThenForcedMount) {
     ASSERT_TRUE(velmtest::WriteUserFile(kUser1, knownHosts,
                                         entry + " " + staleKey + "\nother.example " + staleKey + "\n", 0600));
 
+    const std::string stdoutFile = velmtest::ScratchDir() + "/hostkey-stdout";
     int rc = velmtest::RunInChild([&] {
         EXPECT_TRUE(StartSession());
         {
@@ -57,7 +60,17 @@ TEST(MountHostKey, UnknownHostThenForcedMount) {
             VFS vfs;
             vfs.Init(kUser1.name, kUser1.password, uri.c_str(), "", "", Json::Value(), true);
             ResetError();
-            EXPECT_TRUE(vfs.Mount()) << "code " << GetError();
+            // What the caller's standard output receives during the forced mount.
+            fflush(stdout);
+            const int saved = dup(STDOUT_FILENO);
+            const int capture = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(capture, STDOUT_FILENO);
+            const bool mounted = vfs.Mount();
+            fflush(stdout);
+            dup2(saved, STDOUT_FILENO);
+            close(saved);
+            close(capture);
+            EXPECT_TRUE(mounted) << "code " << GetError();
             EXPECT_FALSE(WaitForFuseFolder(kUser1.uid, "sftp", peer.port()).empty());
             EXPECT_TRUE(vfs.UnMount());
         }
@@ -67,7 +80,11 @@ TEST(MountHostKey, UnknownHostThenForcedMount) {
     // The old entry is gone, the other host's stays, and the file still belongs to the user.
     EXPECT_NE(velmtest::Sh("ssh-keygen -F " + velmtest::ShellQuote(entry) + " -f " + knownHosts + " >/dev/null"), 0);
     EXPECT_EQ(velmtest::Sh("ssh-keygen -F other.example -f " + knownHosts + " >/dev/null"), 0);
+    // ssh-keygen ran as the user in full: its new file has the user's group, not root's, and
+    // nothing of what it printed reached the caller.
     struct stat st {};
     ASSERT_EQ(stat(knownHosts.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUser1.uid);
+    EXPECT_EQ(st.st_gid, velmtest::kUsersGid);
+    EXPECT_EQ(velmtest::ReadFile(stdoutFile), "");
 }

@@ -11,6 +11,7 @@
 
 #include "fixtures/harness.h"
 #include "velmvfs/velmvfs_session.h"
+#include "vfs/session_internal.h"
 #include "vfs/sleep.h"
 
 using namespace VELMVFS;
@@ -28,10 +29,7 @@ bool Running(int pid) {
 }
 
 bool StartIn(const velmtest::TestUser& u) {
-    return velmtest::RunInChild([&] {
-               Utils::SetSleepScaleForTest(0.1);
-               return InitGlobal(u.uid, false) ? 0 : 1;
-           }) == 0;
+    return velmtest::RunInChild([&] { return InitGlobal(u.uid, false) ? 0 : 1; }) == 0;
 }
 
 }  // namespace
@@ -78,4 +76,36 @@ TEST(FuseRecovery, KilledBridgeIsUnmountedAndRespawned) {
     size_t at = mounts.find(" " + mnt + " fuse.gvfsd-fuse ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(mounts.find(" " + mnt + " ", at + 1), std::string::npos) << "one mount only";
+}
+
+// The clean-up of a stale mount point meets a link there instead (the user swapped it in, or
+// anybody who could write the folder): it must not unmount what the link points to.
+TEST(FuseRecovery, StaleCleanupNeverFollowsALink) {
+    VELMTEST_ASSERT_ISOLATED();
+    const velmtest::TestUser& u = velmtest::kUser2;
+    const std::string rt = "/var/tmp/user/" + std::to_string(u.uid);
+    const std::string other = velmtest::ScratchDir() + "/other-mount";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + other + " && mount -t tmpfs -o size=1m tmpfs " + other + " && touch " + other +
+                           "/kept"),
+              0);
+    ASSERT_EQ(velmtest::RunInChild([&] {
+                  setenv("VELMVFS_UID", std::to_string(u.uid).c_str(), 1);
+                  return Session::PrepareRuntimeFolder(u.uid) ? 0 : 1;
+              }),
+              0);
+    // The user's own swap: the mount point becomes a link to the other mount.
+    ASSERT_EQ(velmtest::RunAsUser(
+                  u, [&] { return velmtest::Sh("rmdir " + rt + "/gvfs && ln -s " + other + " " + rt + "/gvfs"); }),
+              0);
+    EXPECT_EQ(velmtest::RunInChild([&] { return Session::UnmountStale(rt + "/gvfs") ? 1 : 0; }), 0);
+    EXPECT_NE(velmtest::ReadFile("/proc/mounts").find(" " + other + " tmpfs "), std::string::npos)
+        << "the other mount was unmounted";
+    struct stat st;
+    EXPECT_EQ(stat((other + "/kept").c_str(), &st), 0);
+    // The next session start puts a folder back in its place and comes up.
+    EXPECT_TRUE(StartIn(u));
+    EXPECT_EQ(lstat((rt + "/gvfs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(velmtest::ReadFile("/proc/mounts").find(" " + other + " tmpfs "), std::string::npos);
+    velmtest::Sh("umount " + other);
 }

@@ -38,14 +38,22 @@ Daemons PidFiles(const TestUser& u) {
             PidIn(Rt(u) + "/velmvfs/gvfsd-fuse.pid")};
 }
 
-// "Uid:" of /proc/<pid>/status: real, effective, saved, filesystem.
-std::string UidLine(int pid) {
+// A line ("Uid:", "Gid:", "Groups:") of /proc/<pid>/status, trailing blanks cut.
+std::string StatusLine(int pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("Uid:", 0) == 0) return line;
+        if (line.rfind(key, 0) == 0) {
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+                line.pop_back();
+            return line;
+        }
     }
     return "";
+}
+// "Uid:" of /proc/<pid>/status: real, effective, saved, filesystem.
+std::string UidLine(int pid) {
+    return StatusLine(pid, "Uid:");
 }
 std::string Comm(int pid) {
     std::string s = velmtest::ReadFile("/proc/" + std::to_string(pid) + "/comm");
@@ -82,10 +90,7 @@ bool FuseMounted(const TestUser& u) {
 
 // Brings up u's session in a fresh root process; returns InitGlobal's result.
 bool StartIn(const TestUser& u, bool attachOnly) {
-    return velmtest::RunInChild([&] {
-               Utils::SetSleepScaleForTest(0.1);
-               return InitGlobal(u.uid, attachOnly) ? 0 : 1;
-           }) == 0;
+    return velmtest::RunInChild([&] { return InitGlobal(u.uid, attachOnly) ? 0 : 1; }) == 0;
 }
 
 void ExpectUserDaemon(const TestUser& u, int pid, const char* comm) {
@@ -95,6 +100,9 @@ void ExpectUserDaemon(const TestUser& u, int pid, const char* comm) {
     EXPECT_EQ(Comm(pid), comm);
     const std::string id = std::to_string(u.uid);
     EXPECT_EQ(UidLine(pid), "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id);
+    // One group policy for every process of a user: group 100, and only that.
+    EXPECT_EQ(StatusLine(pid, "Gid:"), "Gid:\t100\t100\t100\t100");
+    EXPECT_EQ(StatusLine(pid, "Groups:"), "Groups:\t100");
 }
 
 }  // namespace
@@ -103,7 +111,6 @@ TEST(Session, StartsTheUsersDaemonsAsTheUser) {
     VELMTEST_ASSERT_ISOLATED();
     const TestUser& u = velmtest::kUser1;
     EXPECT_EQ(velmtest::RunInChild([&] {
-                  Utils::SetSleepScaleForTest(0.1);
                   if (!InitGlobal(u.uid, false)) return 1;
                   // The identity is given back; the environment names the user's session.
                   EXPECT_EQ(geteuid(), 0u);

@@ -331,6 +331,50 @@ TEST(MountResult, UnmountFailureIsRecorded) {
     EXPECT_EQ(GetError(), VFS_ERR_NONE);
 }
 
+// The proxy settings are readable by root alone (0600). Root looks the answer up before the
+// mount child gives up root; the child, now the user, answers the backend from it, for the
+// location's host only.
+TEST(MountDialogue, ProxyAnswerFetchedByRootServesTheUserChild) {
+    VELMTEST_ASSERT_ISOLATED();
+    const std::string dir = "/usr/velm/etc/platform", file = dir + "/proxy.json";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + dir), 0);
+    ASSERT_TRUE(velmtest::WriteFile(file,
+                                    "{\"enabled\": true, \"address\": \"proxy.example:3128\", \"username\": \"pu\", "
+                                    "\"password\": \"pp\"}",
+                                    0600));
+    int rc = velmtest::RunInChild([&] {
+        FetchProxyAnswer("davs://alice@dav.example:8443/dav");
+        // What the mount child does next: the user for good.
+        if (setresgid(100, 100, 100) != 0 || setresuid(2001, 2001, 2001) != 0) return 3;
+        EXPECT_NE(access(file.c_str(), R_OK), 0) << "the user cannot read the settings";
+        struct Case {
+            const char* message;
+            const char* domain;
+        } cases[] = {
+            {"proxy url:https://dav.example:8443/dav", "pu:pp@proxy.example:3128"},
+            {"proxy url:https://other.example/", "stale"},  // not the host it was fetched for
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.message);
+            Dialogue d;
+            d.vfs.Init("alice", "secret", "davs://dav.example:8443", "", "", Json::Value(), false);
+            g_mount_operation_set_domain(d.op, "stale");
+            d.Password(c.message, nullptr, 0);
+            EXPECT_EQ(d.result, kHandled);
+            EXPECT_EQ(d.Domain(), c.domain);
+        }
+        Dialogue d;
+        d.vfs.Init("alice", "secret", "davs://dav.example:8443", "", "", Json::Value(), false);
+        d.Password("proxy password", "", kUser | kPass);
+        EXPECT_EQ(d.result, kHandled);
+        EXPECT_EQ(d.User(), "pu");
+        EXPECT_EQ(d.Pass(), "pp");
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(unlink(file.c_str()), 0);
+}
+
 TEST(MountDialogue, ProxyQueriesAnswerFromThePlatformSettings) {
     VELMTEST_ASSERT_ISOLATED();
     int rc = velmtest::RunInChild([] {

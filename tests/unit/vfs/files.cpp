@@ -14,6 +14,7 @@
 #include "fixtures/harness.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/session_internal.h"
 
 using namespace VELMVFS::Utils;
 using velmtest::ScratchDir;
@@ -112,9 +113,9 @@ TEST(Files, CreatePidFileAndParents) {
     ASSERT_TRUE(CreatePidFile(path.c_str(), 1234));
     EXPECT_EQ(velmtest::ReadFile(path), "1234\n");
     EXPECT_EQ(ModeOf(path), 0600u);
-    // Missing parents: world-writable with the sticky bit, owned by root.
-    EXPECT_EQ(ModeOf(dir + "/a"), 01777u);
-    EXPECT_EQ(ModeOf(dir + "/a/b"), 01777u);
+    // Missing parents: root's, writable by root only.
+    EXPECT_EQ(ModeOf(dir + "/a"), 0755u);
+    EXPECT_EQ(ModeOf(dir + "/a/b"), 0755u);
     // A rewrite replaces the whole content.
     ASSERT_TRUE(CreatePidFile(path.c_str(), 7));
     EXPECT_EQ(velmtest::ReadFile(path), "7\n");
@@ -213,14 +214,15 @@ TEST(Files, MkdirPWalk) {
     EXPECT_EQ(rc, 0);
 }
 
-// Modes: an explicit mode is exact whatever the umask; -1 is 0777 under the umask.
+// Modes: an explicit mode is exact for the leaf whatever the umask, folders made on the way
+// get 0755 (01777 on the way to a leaf others may write); -1 is 0777 under the umask.
 // Owners: only created folders get them.
 TEST(Files, ModesAndOwners) {
     std::string dir = Fresh("modes");
     int rc = velmtest::RunInChild([dir] {
         umask(077);
         EXPECT_EQ(MkdirP((dir + "/m1/m2").c_str(), nullptr, 0, -1, -1, 0750), 0);
-        EXPECT_EQ(ModeOf(dir + "/m1"), 0750u);
+        EXPECT_EQ(ModeOf(dir + "/m1"), 0755u);
         EXPECT_EQ(ModeOf(dir + "/m1/m2"), 0750u);
         EXPECT_EQ(umask(077), 077u) << "umask restored";
         EXPECT_EQ(MkdirP((dir + "/u1").c_str(), nullptr, 0, -1, -1, -1), 0);
@@ -230,7 +232,7 @@ TEST(Files, ModesAndOwners) {
         EXPECT_EQ(ModeOf(dir + "/u2"), 0755u);
         umask(0777);
         EXPECT_TRUE(CreateFolder((dir + "/c1/c2").c_str(), nullptr, true, -1, -1, 0777));
-        EXPECT_EQ(ModeOf(dir + "/c1"), 0777u);
+        EXPECT_EQ(ModeOf(dir + "/c1"), 01777u);
         EXPECT_EQ(ModeOf(dir + "/c1/c2"), 0777u);
         EXPECT_TRUE(CreateFolder((dir + "/c3").c_str(), nullptr, true, -1, -1, 02770));
         EXPECT_EQ(ModeOf(dir + "/c3"), 02770u);
@@ -240,11 +242,11 @@ TEST(Files, ModesAndOwners) {
         struct stat st;
         EXPECT_EQ(lstat((dir + "/m1").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);
-        for (const char* sub : {"/m1/o1", "/m1/o1/o2"}) {
-            EXPECT_EQ(lstat((dir + sub).c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, 2001u) << sub;
-            EXPECT_EQ(st.st_gid, 100u) << sub;
-            EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
+        for (auto sub : {std::make_pair("/m1/o1", 0755u), std::make_pair("/m1/o1/o2", 0700u)}) {
+            EXPECT_EQ(lstat((dir + sub.first).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 2001u) << sub.first;
+            EXPECT_EQ(st.st_gid, 100u) << sub.first;
+            EXPECT_EQ(st.st_mode & 07777, sub.second) << sub.first;
         }
         // A -1 half of the owner pair is the effective ID.
         EXPECT_EQ(MkdirP((dir + "/o3").c_str(), nullptr, 0, -1, 100, 0755), 0);
@@ -338,6 +340,12 @@ TEST(Files, PlantedLinksNotFollowed) {
 TEST(Files, PidFileAsTestUser) {
     VELMTEST_ASSERT_ISOLATED();
     const std::string path = "/var/tmp/user/2001/velmvfs/gvfsd.pid";
+    // As the session start does, root prepares the user's runtime folder first.
+    ASSERT_EQ(velmtest::RunInChild([] {
+                  setenv("VELMVFS_UID", "2001", 1);
+                  return VELMVFS::Session::PrepareRuntimeFolder(2001) ? 0 : 1;
+              }),
+              0);
     int rc = velmtest::RunInChild([&] {
         if (setresgid(-1, 0, -1) != 0 || setresuid(-1, 2001, -1) != 0) return 3;
         EXPECT_TRUE(CreatePidFile(path.c_str(), 4321));
