@@ -11,6 +11,7 @@
 
 #include "server/connect_path.h"
 #include "server/server_cloud_load.h"
+#include "server/session_start.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_path.h"
@@ -140,13 +141,6 @@ bool Decipher(const std::string& text, std::string& out) {
     if (ok) out.assign(buf.data(), strnlen(buf.data(), buf.size()));
     OPENSSL_cleanse(buf.data(), buf.size());
     return ok;
-}
-
-// Brings up the user's session. Its failures do not stop a mount, except a refusal because
-// the process already serves another user: that user's session must not get this mount.
-bool StartSession(unsigned int uid) {
-    if (InitGlobal(uid, false)) return true;
-    return GetError() != VFS_ERR_NOT_PERMITTED;
 }
 
 void Wipe(std::string& s) {

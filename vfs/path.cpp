@@ -13,8 +13,11 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/fuse_path.h"
 #include "vfs/log.h"
+#include "vfs/paths.h"
 
 namespace VELMVFS {
 namespace Utils {
@@ -129,6 +132,28 @@ bool ClimbsOut(const char* text) {
 
 }  // namespace
 
+bool BelowFuseFolder(unsigned int uid, const std::string& path, std::string& normal) {
+    char fuse[64];
+    snprintf(fuse, sizeof(fuse), Paths::kFuseDirFmt, uid);
+    if (path.empty() || path[0] != '/') return false;
+    std::string clean;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == ".." || name.find('\0') != std::string::npos) return false;
+        clean += "/" + name;
+    }
+    const std::string root(fuse);
+    if (clean.size() <= root.size() + 1 || clean.compare(0, root.size(), root) != 0 || clean[root.size()] != '/')
+        return false;
+    normal = clean;
+    return true;
+}
+
 std::string DecodeURI(const char* text) {
     std::string out = Decoded(text);
     if (out.size() >= 3 && out.back() == '/') out.pop_back();
@@ -202,8 +227,12 @@ bool GetFullPath(const char* uri, std::string& fullPath) {
     if (local == nullptr) return false;
     std::string path(local);
     g_free(local);
-    if (path.empty()) return false;
-    fullPath = path;
+    std::string normal;
+    if (!BelowFuseFolder(GetActorUID(), path, normal)) {
+        VFS_LOGE("Not in the user's FUSE folder, %s", uri);
+        return false;
+    }
+    fullPath = normal;
     return true;
 }
 
@@ -269,12 +298,18 @@ bool GetFullPath(unsigned int uid, const char* uri, const char* sub, const char*
 
     size_t nl = answer.find('\n');
     std::string path = nl == std::string::npos ? answer : answer.substr(0, nl);
+    std::string normal;
+    if (ok && !BelowFuseFolder(uid, path, normal)) {
+        // The answer comes from the user's own daemons: it must name that user's FUSE folder.
+        VFS_LOGE("Not in the user's FUSE folder, %s, uid %u", uri, uid);
+        ok = false;
+    }
     if (!ok || path.empty()) {
         pathOut.clear();
         return false;
     }
     if (nl != std::string::npos) subOut = answer.substr(nl + 1);
-    pathOut = path;
+    pathOut = normal;
     return true;
 }
 
