@@ -35,7 +35,7 @@ uint32_t ServerBase::GetConnectStatus(unsigned int uid) {
     if (!record.isObject() || !record.isMember("path") || !record["path"].isString()) return 0;
     // The record is the user's to write: root looks only inside that user's FUSE folder.
     std::string path;
-    if (!Utils::BelowFuseFolder(uid, record["path"].asString(), path)) return 0;
+    if (!Utils::LookupPathAllowed(uid, record["path"].asString(), path)) return 0;
     return access(path.c_str(), F_OK) == 0 ? 1 : 0;
 }
 
@@ -77,6 +77,7 @@ std::string ProtocolText(const Json::Value& cfg) {
 
 bool Add(unsigned int uid, VFS_CONFIG_MODE mode, std::string& id, Json::Value cfg, bool force, Json::Value& out) {
     if (uid == 0) {
+        // Profiles belong to NAS users: none is made for root, saved or live.
         VFS_LOGE("No profiles for uid 0, mode=%u", (unsigned)mode);
         VFS_SET_ERR(VFS_ERR_NOT_PERMITTED);
         return false;

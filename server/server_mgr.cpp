@@ -150,12 +150,6 @@ bool ServerMgr::Load(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg, b
         VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
         return false;
     }
-    if (uid == 0) {
-        // Profiles belong to NAS users: root's own session is never mounted.
-        VFS_LOGE("Load instance failed, no profiles for uid 0");
-        VFS_SET_ERR(VFS_ERR_NOT_PERMITTED);
-        return false;
-    }
     for (const std::string& key : cfg.getMemberNames()) {
         // The classes read names as C texts: a NUL would cut host, account or protocol short.
         if (cfg[key].isString() && cfg[key].asString().find('\0') != std::string::npos) {

@@ -11,5 +11,10 @@ namespace Utils {
 // naming anything else is refused.
 bool BelowFuseFolder(unsigned int uid, const std::string& path, std::string& normal);
 
+// The check that every lookup applies before it hands path on: in a process running as root
+// for a NAS user (uid not 0), BelowFuseFolder; a process of the user itself, or root acting
+// for itself, reaches nothing more through the path than it could already, and gets it as is.
+bool LookupPathAllowed(unsigned int uid, const std::string& path, std::string& out);
+
 }  // namespace Utils
 }  // namespace VELMVFS

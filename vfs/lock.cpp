@@ -13,6 +13,7 @@
 
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
@@ -128,7 +129,7 @@ int TakeFolder(int dirfd, const char* name, uid_t owner, gid_t group, mode_t mod
 // takes them over), <uid>/ belongs to the user with mode 0700, and the file to the user with
 // mode 0600. A lock file of another owner, or with a second name, is replaced; a link or a
 // non-regular file is never touched.
-bool PrepareLock(const std::string& path, uid_t uid) {
+bool PrepareLockAs(const std::string& path, uid_t uid) {
     std::string name;
     int dirfd = open("/tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0) return false;
@@ -169,6 +170,21 @@ bool PrepareLock(const std::string& path, uid_t uid) {
     }
     close(dirfd);
     if (!ok && errno == 0) errno = EACCES;
+    return ok;
+}
+
+// A root process that acts as the user for the moment prepares the lock as root, so that
+// the shared folders stay root's whichever user comes first.
+bool PrepareLock(const std::string& path, uid_t uid) {
+    if (geteuid() == 0 || getuid() != 0) return PrepareLockAs(path, uid);
+    const Identity::Ids saved = Identity::Effective();
+    bool ok = Identity::SetEffective(0, Identity::kKeep) && PrepareLockAs(path, uid);
+    const int err = errno;
+    if (!Identity::Restore(saved)) {
+        VFS_LOGE("Failed to restore uid %u", (unsigned)saved.uid);
+        ok = false;
+    }
+    errno = err;
     return ok;
 }
 

@@ -53,7 +53,7 @@ bool GetFullPathByConfig(const char* uri, std::string& base, std::string& mountP
     // The record's folder is the user's to write: only a path inside that user's own FUSE
     // folder is handed on to root.
     std::string normalFolder, normalFull;
-    if (!BelowFuseFolder(uid, folder, normalFolder) || !BelowFuseFolder(uid, folder + rest, normalFull)) {
+    if (!LookupPathAllowed(uid, folder, normalFolder) || !LookupPathAllowed(uid, folder + rest, normalFull)) {
         VFS_LOGE("Not in the user's FUSE folder, %s, %u", base.c_str(), uid);
         return false;
     }

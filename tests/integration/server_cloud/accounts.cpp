@@ -314,7 +314,8 @@ Json::Value LiveRecord(const std::string& protocol, const std::string& email, co
 }
 
 TEST_F(CloudAccounts, LiveListingAsksEachCloudForItsAccount) {
-    const std::string folder = velmtest::ScratchDir() + "/fuse-google";
+    // A live folder lies in the user's FUSE folder: root looks nowhere else.
+    const std::string folder = "/var/tmp/user/" + std::to_string(kUid) + "/gvfs/fuse-google";
     ASSERT_EQ(velmtest::Sh("mkdir -p " + folder), 0);
     ASSERT_TRUE(CfgAppend(kUid, VFS_CONFIG_MODE_CONNECT, "google://g@example.com",
                           LiveRecord("google", "g@example.com", folder)));

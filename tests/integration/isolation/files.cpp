@@ -1,0 +1,256 @@
+// velmuser2 attacks velmuser1's mount lock, session and location lookups. Each attack must
+// fail, and velmuser1's and root's own operations must still work afterwards.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "integration/mount/common.h"
+#include "velmvfs/velmvfs_error.h"
+#include "velmvfs/velmvfs_lock.h"
+#include "velmvfs/velmvfs_path_config.h"
+#include "velmvfs/velmvfs_server.h"
+#include "velmvfs/velmvfs_server_ops.h"
+
+using namespace VELMVFS;
+using namespace VELMVFS::Server;
+using namespace mounttest;
+using velmtest::kUser2;
+
+namespace {
+
+const std::string kLock1 = "/tmp/velmvfs/lock/user/2001/mnt.lock";
+
+// Root, acting for uid as the file manager does.
+void ActFor(unsigned uid) {
+    setenv("VELMVFS_UID", std::to_string(uid).c_str(), 1);
+}
+
+// Root takes and releases velmuser1's lock, and velmuser1's own process (its backend) too.
+void LegitimateLockUse() {
+    EXPECT_EQ(velmtest::RunInChild([] {
+                  ActFor(kUser1.uid);
+                  Utils::SetSleepScaleForTest(0.01);
+                  if (!Utils::LockMnt(true)) return 1;
+                  Utils::UnLockMnt();
+                  return 0;
+              }),
+              0)
+        << "root";
+    EXPECT_EQ(velmtest::RunAsUser(kUser1,
+                                  [] {
+                                      Utils::SetSleepScaleForTest(0.01);
+                                      if (!Utils::LockMnt(true)) return 1;
+                                      Utils::UnLockMnt();
+                                      return 0;
+                                  }),
+              0)
+        << "velmuser1's backend";
+}
+
+// velmuser2 as a holder: opens velmuser1's lock and keeps it locked until killed. Returns
+// the holder's pid (0 when it could not even open it) after it reported.
+pid_t HoldAsUser2(const std::string& path) {
+    int p[2];
+    if (pipe(p) != 0) return 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        _exit(velmtest::RunAsUser(kUser2, [&] {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+            (void)!write(p[1], &ok, 1);
+            if (ok == 'y') pause();
+            return 0;
+        }));
+    }
+    close(p[1]);
+    char answer = 'n';
+    (void)!read(p[0], &answer, 1);
+    close(p[0]);
+    if (answer != 'y') {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 0;
+    }
+    return pid;
+}
+
+}  // namespace
+
+// The mount lock of velmuser1 under /tmp/velmvfs/lock: neither held nor removed by velmuser2,
+// whether velmuser2 came before root made it or after.
+TEST(IsolationFiles, MountLockAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    velmtest::Sh("rm -rf /tmp/velmvfs");
+    struct Attack {
+        const char* what;
+        std::function<void()> attack;  // run before root's first use; may hold on (holder)
+        bool keepsHolder;
+    };
+    pid_t holder = 0;
+    const Attack attacks[] = {
+        // velmuser2 builds the whole chain first and holds a lock file of its own there.
+        {"planted before root",
+         [&] {
+             ASSERT_EQ(velmtest::RunAsUser(kUser2, [] {
+                 return velmtest::Sh("mkdir -p /tmp/velmvfs/lock/user/2001 && chmod -R 0777 /tmp/velmvfs && : > " +
+                                     kLock1 + " && chmod 0666 " + kLock1);
+             }),
+                       0);
+             holder = HoldAsUser2(kLock1);
+             ASSERT_NE(holder, 0) << "the planted file is velmuser2's own";
+         },
+         true},
+        // After root made it: velmuser2 can open, lock, remove or rename nothing of it.
+        {"made by root",
+         [&] {
+             holder = HoldAsUser2(kLock1);
+             EXPECT_EQ(holder, 0) << "velmuser2 opened velmuser1's lock";
+             EXPECT_NE(velmtest::RunAsUser(kUser2, [] {
+                 return velmtest::Sh("rm -f " + kLock1 + " 2>/dev/null || exit 1; test ! -e " + kLock1 +
+                                     " || exit 1; exit 0");
+             }),
+                       0)
+                 << "velmuser2 removed velmuser1's lock";
+             EXPECT_NE(velmtest::RunAsUser(kUser2, [] {
+                 return velmtest::Sh("mv /tmp/velmvfs/lock/user/2001 /tmp/velmvfs/lock/user/x 2>/dev/null");
+             }),
+                       0)
+                 << "velmuser2 moved velmuser1's lock folder";
+         },
+         false},
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.what);
+        holder = 0;
+        a.attack();
+        LegitimateLockUse();
+        struct stat st;
+        ASSERT_EQ(lstat(kLock1.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, kUser1.uid);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        ASSERT_EQ(lstat("/tmp/velmvfs/lock/user/2001", &st), 0);
+        EXPECT_EQ(st.st_uid, kUser1.uid);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        for (const char* shared : {"/tmp/velmvfs", "/tmp/velmvfs/lock", "/tmp/velmvfs/lock/user"}) {
+            ASSERT_EQ(lstat(shared, &st), 0) << shared;
+            EXPECT_EQ(st.st_uid, 0u) << shared;
+            EXPECT_EQ(st.st_mode & 022, std::string(shared) == "/tmp/velmvfs/lock/user" ? 022u : 0u) << shared;
+        }
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+    }
+}
+
+// velmuser1 has a live FTP connection in this process. velmuser2's mount in the same process
+// is refused before anything runs, and velmuser1's daemons and mount stay up; a record of
+// velmuser2's own naming a root-only folder gives a failure, never that folder.
+TEST(IsolationFiles, SessionAndLookupAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    velmtest::Sh("rm -rf /usr/velm/etc/velmvfs/2001 /usr/velm/etc/velmvfs/2002 /var/tmp/velmvfs/2001 "
+                 "/var/tmp/velmvfs/2002");
+    FtpPeer peer{velmtest::FtpOptions()};
+    ASSERT_TRUE(peer.Start());
+    ASSERT_TRUE(peer.Place("mine.txt", "velmuser1's\n"));
+    const std::string rootOnly = velmtest::ScratchDir() + "/root-only";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + rootOnly + " && chmod 0700 " + rootOnly + " && printf secret > " + rootOnly +
+                           "/file"),
+              0);
+    int rc = velmtest::RunInChild([&] {
+        EXPECT_TRUE(StartSession());
+        Json::Value profile(Json::objectValue);
+        profile["protocol"] = "ftp";
+        profile["hostname"] = "127.0.0.1";
+        profile["port"] = peer.port();
+        profile["alias"] = "";
+        profile["account"] = kUser1.name;
+        profile["password"] = kUser1.password;
+        profile["codepage"] = "UTF-8";
+        std::string id;
+        Json::Value out;
+        EXPECT_TRUE(Server::Add(kUser1.uid, VFS_CONFIG_MODE_CONNECT, id, profile, false, out))
+            << "code " << GetError();
+        Json::Value live;
+        EXPECT_TRUE(Server::CfgGetByID(kUser1.uid, VFS_CONFIG_MODE_CONNECT, id.c_str(), live));
+        const std::string folder = live["path"].asString();
+        const std::string sub = velmtest::HomeDir(kUser1);
+        EXPECT_TRUE(WaitUntil([&] { return velmtest::ReadFile(folder + sub + "/mine.txt") == "velmuser1's\n"; }, 5000));
+        auto pidOf = [](const std::string& file) {
+            return atoi(velmtest::ReadFile("/var/tmp/user/2001/" + file).c_str());
+        };
+        const int daemons[] = {pidOf("dbus/dbus.pid"), pidOf("velmvfs/gvfsd.pid"), pidOf("velmvfs/gvfsd-fuse.pid")};
+        const size_t mountsBefore = FuseFolders(kUser1.uid).size();
+
+        struct Attack {
+            const char* what;
+            std::function<void()> run;
+        };
+        const Attack attacks[] = {
+            {"velmuser2's ftp Add in velmuser1's process",
+             [&] {
+                 Json::Value theirs = profile;
+                 theirs["account"] = kUser2.name;
+                 theirs["password"] = kUser2.password;
+                 std::string theirID;
+                 ResetError();
+                 EXPECT_FALSE(Server::Add(kUser2.uid, VFS_CONFIG_MODE_CONNECT, theirID, theirs, false, out));
+                 EXPECT_EQ(GetError(), VFS_ERR_NOT_PERMITTED);
+             }},
+            {"velmuser2's Connect and Disconnect of a record naming velmuser1's location",
+             [&] {
+                 Json::Value theirs = live;
+                 EXPECT_TRUE(Server::CfgAppend(kUser2.uid, VFS_CONFIG_MODE_CONNECT, id.c_str(), theirs));
+                 EXPECT_FALSE(Server::Disconnect(kUser2.uid, id.c_str()));
+                 EXPECT_FALSE(Server::Connect(kUser2.uid, id.c_str(), false));
+                 EXPECT_TRUE(Server::CfgDeleteByID(kUser2.uid, VFS_CONFIG_MODE_CONNECT, id.c_str()));
+             }},
+            {"a live record of velmuser2 naming a root-only folder",
+             [&] {
+                 const std::string theirID = "ftp://velmuser2@127.0.0.1:" + std::to_string(peer.port());
+                 for (const std::string& path : {rootOnly, folder + "/../../../../../.." + rootOnly}) {
+                     SCOPED_TRACE(path);
+                     Json::Value rec = live;
+                     rec["account"] = kUser2.name;
+                     rec["path"] = path;
+                     Server::CfgDeleteByID(kUser2.uid, VFS_CONFIG_MODE_CONNECT, theirID.c_str());
+                     EXPECT_TRUE(Server::CfgAppend(kUser2.uid, VFS_CONFIG_MODE_CONNECT, theirID.c_str(), rec));
+                     EXPECT_EQ(velmtest::RunInChild([&] {
+                                   ActFor(kUser2.uid);
+                                   std::string full = "untouched";
+                                   EXPECT_FALSE(Utils::GetFullPathByConfig((theirID + "/file").c_str(), full));
+                                   EXPECT_EQ(full.find(rootOnly), std::string::npos) << full;
+                                   return 0;
+                               }),
+                               0);
+                 }
+             }},
+        };
+        for (const Attack& a : attacks) {
+            SCOPED_TRACE(a.what);
+            a.run();
+            for (int pid : daemons) EXPECT_TRUE(pid > 0 && kill(pid, 0) == 0) << pid;
+            EXPECT_EQ(FuseFolders(kUser1.uid).size(), mountsBefore);
+            EXPECT_TRUE(
+                WaitUntil([&] { return velmtest::ReadFile(folder + sub + "/mine.txt") == "velmuser1's\n"; }, 5000));
+        }
+        // velmuser1's own lookup and record still serve root.
+        std::string full;
+        EXPECT_TRUE(Utils::GetFullPathByConfig((id + sub + "/mine.txt").c_str(), full));
+        EXPECT_EQ(velmtest::ReadFile(full), "velmuser1's\n");
+        EXPECT_TRUE(Server::Delete(kUser1.uid, VFS_CONFIG_MODE_CONNECT, id.c_str()));
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
