@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +14,6 @@
 
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_utils.h"
-#include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
@@ -94,9 +94,9 @@ int OpenLockFile(const std::string& path, int flags, bool create) {
 }
 
 // Opens (making it when missing) the folder name below dirfd without following a link. Root
-// gives it to owner with mode and takes it from anyone else; a user accepts only a folder of
-// its own, or of root that no one else can write. Closes dirfd; -1 on failure.
-int TakeFolder(int dirfd, const char* name, uid_t owner, gid_t group, mode_t mode) {
+// gives it to owner with mode and takes it from anyone else; a user accepts a folder of its
+// own, or any folder where shared. Closes dirfd; -1 on failure.
+int TakeFolder(int dirfd, const char* name, uid_t owner, gid_t group, mode_t mode, bool shared) {
     if (mkdirat(dirfd, name, mode) != 0 && errno != EEXIST) {
         close(dirfd);
         return -1;
@@ -114,7 +114,9 @@ int TakeFolder(int dirfd, const char* name, uid_t owner, gid_t group, mode_t mod
     } else if (ok) {
         const uid_t me = geteuid();
         if (st.st_uid == me && (st.st_mode & 07777) != mode) (void)fchmod(fd, mode);
-        ok = st.st_uid == me || (st.st_uid == 0 && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0));
+        // A shared folder that another user made first is used until root takes it over
+        // (the user's own folder below it and its lock file are still checked).
+        ok = st.st_uid == me || shared;
     }
     if (!ok) {
         close(fd);
@@ -138,11 +140,11 @@ bool PrepareLockAs(const std::string& path, uid_t uid) {
     // rename or remove another's.
     for (const char* shared : {"velmvfs", "lock", "user"}) {
         const mode_t mode = strcmp(shared, "user") == 0 ? 01777 : 0755;
-        dirfd = TakeFolder(dirfd, shared, root ? 0 : geteuid(), root ? 0 : getegid(), mode);
+        dirfd = TakeFolder(dirfd, shared, root ? 0 : geteuid(), root ? 0 : getegid(), mode, true);
         if (dirfd < 0) return false;
     }
     const std::string own = std::to_string(uid);
-    dirfd = TakeFolder(dirfd, own.c_str(), uid, kUserGroup, 0700);
+    dirfd = TakeFolder(dirfd, own.c_str(), uid, kUserGroup, 0700, false);
     if (dirfd < 0) return false;
     name = path.substr(path.rfind('/') + 1);
     bool ok = false;
@@ -173,19 +175,8 @@ bool PrepareLockAs(const std::string& path, uid_t uid) {
     return ok;
 }
 
-// A root process that acts as the user for the moment prepares the lock as root, so that
-// the shared folders stay root's whichever user comes first.
 bool PrepareLock(const std::string& path, uid_t uid) {
-    if (geteuid() == 0 || getuid() != 0) return PrepareLockAs(path, uid);
-    const Identity::Ids saved = Identity::Effective();
-    bool ok = Identity::SetEffective(0, Identity::kKeep) && PrepareLockAs(path, uid);
-    const int err = errno;
-    if (!Identity::Restore(saved)) {
-        VFS_LOGE("Failed to restore uid %u", (unsigned)saved.uid);
-        ok = false;
-    }
-    errno = err;
-    return ok;
+    return PrepareLockAs(path, uid);
 }
 
 void ReleaseMask(uint32_t mask) {

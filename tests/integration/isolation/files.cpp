@@ -101,10 +101,13 @@ TEST(IsolationFiles, MountLockAttacks) {
         // velmuser2 builds the whole chain first and holds a lock file of its own there.
         {"planted before root",
          [&] {
-             ASSERT_EQ(velmtest::RunAsUser(kUser2, [] {
-                 return velmtest::Sh("mkdir -p /tmp/velmvfs/lock/user/2001 && chmod -R 0777 /tmp/velmvfs && : > " +
-                                     kLock1 + " && chmod 0666 " + kLock1);
-             }),
+             ASSERT_EQ(velmtest::RunAsUser(
+                           kUser2,
+                           [] {
+                               return velmtest::Sh(
+                                   "mkdir -p /tmp/velmvfs/lock/user/2001 && chmod -R 0777 /tmp/velmvfs && : > " +
+                                   kLock1 + " && chmod 0666 " + kLock1);
+                           }),
                        0);
              holder = HoldAsUser2(kLock1);
              ASSERT_NE(holder, 0) << "the planted file is velmuser2's own";
@@ -115,16 +118,21 @@ TEST(IsolationFiles, MountLockAttacks) {
          [&] {
              holder = HoldAsUser2(kLock1);
              EXPECT_EQ(holder, 0) << "velmuser2 opened velmuser1's lock";
-             EXPECT_NE(velmtest::RunAsUser(kUser2, [] {
-                 return velmtest::Sh("rm -f " + kLock1 + " 2>/dev/null || exit 1; test ! -e " + kLock1 +
-                                     " || exit 1; exit 0");
-             }),
+             EXPECT_NE(velmtest::RunAsUser(kUser2,
+                                           [] {
+                                               return velmtest::Sh("rm -f " + kLock1 +
+                                                                   " 2>/dev/null || exit 1; test ! -e " + kLock1 +
+                                                                   " || exit 1; exit 0");
+                                           }),
                        0)
                  << "velmuser2 removed velmuser1's lock";
-             EXPECT_NE(velmtest::RunAsUser(kUser2, [] {
-                 return velmtest::Sh("mv /tmp/velmvfs/lock/user/2001 /tmp/velmvfs/lock/user/x 2>/dev/null");
-             }),
-                       0)
+             EXPECT_NE(
+                 velmtest::RunAsUser(kUser2,
+                                     [] {
+                                         return velmtest::Sh(
+                                             "mv /tmp/velmvfs/lock/user/2001 /tmp/velmvfs/lock/user/x 2>/dev/null");
+                                     }),
+                 0)
                  << "velmuser2 moved velmuser1's lock folder";
          },
          false},
@@ -159,8 +167,9 @@ TEST(IsolationFiles, MountLockAttacks) {
 // velmuser2's own naming a root-only folder gives a failure, never that folder.
 TEST(IsolationFiles, SessionAndLookupAttacks) {
     VELMTEST_ASSERT_ISOLATED();
-    velmtest::Sh("rm -rf /usr/velm/etc/velmvfs/2001 /usr/velm/etc/velmvfs/2002 /var/tmp/velmvfs/2001 "
-                 "/var/tmp/velmvfs/2002");
+    velmtest::Sh(
+        "rm -rf /usr/velm/etc/velmvfs/2001 /usr/velm/etc/velmvfs/2002 /var/tmp/velmvfs/2001 "
+        "/var/tmp/velmvfs/2002");
     FtpPeer peer{velmtest::FtpOptions()};
     ASSERT_TRUE(peer.Start());
     ASSERT_TRUE(peer.Place("mine.txt", "velmuser1's\n"));
@@ -180,8 +189,7 @@ TEST(IsolationFiles, SessionAndLookupAttacks) {
         profile["codepage"] = "UTF-8";
         std::string id;
         Json::Value out;
-        EXPECT_TRUE(Server::Add(kUser1.uid, VFS_CONFIG_MODE_CONNECT, id, profile, false, out))
-            << "code " << GetError();
+        EXPECT_TRUE(Server::Add(kUser1.uid, VFS_CONFIG_MODE_CONNECT, id, profile, false, out)) << "code " << GetError();
         Json::Value live;
         EXPECT_TRUE(Server::CfgGetByID(kUser1.uid, VFS_CONFIG_MODE_CONNECT, id.c_str(), live));
         const std::string folder = live["path"].asString();
@@ -240,7 +248,8 @@ TEST(IsolationFiles, SessionAndLookupAttacks) {
         for (const Attack& a : attacks) {
             SCOPED_TRACE(a.what);
             a.run();
-            for (int pid : daemons) EXPECT_TRUE(pid > 0 && kill(pid, 0) == 0) << pid;
+            for (int pid : daemons)
+                EXPECT_TRUE(pid > 0 && kill(pid, 0) == 0) << pid;
             EXPECT_EQ(FuseFolders(kUser1.uid).size(), mountsBefore);
             EXPECT_TRUE(
                 WaitUntil([&] { return velmtest::ReadFile(folder + sub + "/mine.txt") == "velmuser1's\n"; }, 5000));

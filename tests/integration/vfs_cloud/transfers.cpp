@@ -486,7 +486,8 @@ TEST_F(VFSCloudTransfers, FtpEPSVFromTheMountedRoot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("description ") + c.value);
         // Root is handed only paths inside the user's own FUSE folder.
-        const std::string mnt = "/var/tmp/user/" + std::to_string(kUser1.uid) + "/gvfs/fuse-root-" + std::to_string(n++);
+        const std::string mnt =
+            "/var/tmp/user/" + std::to_string(kUser1.uid) + "/gvfs/fuse-root-" + std::to_string(n++);
         ASSERT_EQ(velmtest::Sh("mkdir -p " + mnt), 0);
         DescriptionFs fs(c.value);
         ASSERT_TRUE(fs.Start(mnt)) << strerror(errno);

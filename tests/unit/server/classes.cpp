@@ -369,7 +369,8 @@ TEST(ServerBaseTest, ConnectStatusFollowsTheLiveFolder) {
         }
         VFSServer s;
         ResetError();
-        ASSERT_TRUE(s.Load(uid, VFS_CONFIG_MODE_PROFILE, FileProfile("ftp", 2121, "velmuser2"), false, false)) << c.what;
+        ASSERT_TRUE(s.Load(uid, VFS_CONFIG_MODE_PROFILE, FileProfile("ftp", 2121, "velmuser2"), false, false))
+            << c.what;
         EXPECT_EQ(s.GetConnectStatusValue(), c.status) << c.what;
         if (std::string(c.what) == "absent") {
             EXPECT_EQ(GetError(), VFS_ERR_SERVER_NOT_FOUND);
