@@ -19,6 +19,7 @@
 #include "velmvfs/velmvfs_path_config.h"
 #include "velmvfs/velmvfs_server.h"
 #include "velmvfs/velmvfs_server_ops.h"
+#include "velmvfs/velmvfs_task.h"
 
 using namespace VELMVFS;
 using namespace VELMVFS::Server;
@@ -262,4 +263,77 @@ TEST(IsolationFiles, SessionAndLookupAttacks) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A user's task queue: velmuser2 links a folder on the queue's way to a root-only folder
+// (where a folder left writable by others lets it). Root creates, appends, renames and removes
+// nothing there, and the queue works again once the link is gone.
+TEST(IsolationFiles, TaskQueueLinkAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    // velmadmin is the victim here: velmuser1's runtime folder may hold the live FUSE mount of
+    // the test before.
+    const std::string run = "/var/tmp/user/2003";
+    const std::string rootOnly = velmtest::ScratchDir() + "/root-only-queue";
+    struct Attack {
+        const char* what;
+        std::string asRoot;   // the state velmuser2 finds (folders left writable by others)
+        std::string asUser2;  // velmuser2's link
+    };
+    const std::string link = " ln -s " + rootOnly + " ";
+    const Attack attacks[] = {
+        {"velmvfs/ linked", "mkdir -p " + run + " && chmod 0777 " + run,
+         "rm -rf " + run + "/velmvfs;" + link + run + "/velmvfs"},
+        {"task/ linked", "mkdir -p " + run + "/velmvfs && chmod 0777 " + run + "/velmvfs",
+         "rm -rf " + run + "/velmvfs/task;" + link + run + "/velmvfs/task"},
+        {"task/copy/ linked", "mkdir -p " + run + "/velmvfs/task && chmod 0777 " + run + "/velmvfs/task",
+         "rm -rf " + run + "/velmvfs/task/copy;" + link + run + "/velmvfs/task/copy"},
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.what);
+        ASSERT_EQ(velmtest::Sh("rm -rf " + run + " " + rootOnly + " && mkdir -p " + rootOnly + "/copy && printf " +
+                               "'t1\\t1\\n' > " + rootOnly + "/copy/copy && chmod -R go-rwx " + rootOnly +
+                               " && chmod 0711 " + rootOnly),
+                  0);
+        std::string before;
+        ASSERT_EQ(velmtest::Sh("cd " + rootOnly + " && ls -laR --time-style=full-iso . && cat copy/copy", &before), 0);
+        ASSERT_EQ(velmtest::Sh(a.asRoot), 0);
+        ASSERT_EQ(velmtest::RunAsUser(kUser2, [&] { return velmtest::Sh(a.asUser2); }), 0);
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(velmtest::kAdmin.uid);
+                      Utils::SetSleepScaleForTest(0);
+                      TaskMgr mgr(3);
+                      const pid_t me = getpid();
+                      EXPECT_FALSE(mgr.Add("copy", "t2", me));
+                      EXPECT_EQ(mgr.IsRunnable("copy", "t2", me, nullptr, nullptr), 0);
+                      (void)mgr.IsAddable("copy", me);
+                      (void)mgr.Clean("copy", "t1", 1, nullptr, nullptr, false);
+                      (void)mgr.Clean("copy", "t2", me, nullptr, nullptr, false);
+                      return 0;
+                  }),
+                  0);
+        std::string after;
+        ASSERT_EQ(velmtest::Sh("cd " + rootOnly + " && ls -laR --time-style=full-iso . && cat copy/copy", &after), 0);
+        EXPECT_EQ(after, before) << "root wrote into the root-only folder";
+
+        // Once the link is gone, root's queue works in a folder no other user can write.
+        ASSERT_EQ(velmtest::Sh("rm -rf " + run + " && mkdir -p " + run + " && chown 2003:100 " + run +
+                               " && chmod 0700 " + run),
+                  0);
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(velmtest::kAdmin.uid);
+                      Utils::SetSleepScaleForTest(0);
+                      TaskMgr mgr(3);
+                      EXPECT_TRUE(mgr.Add("copy", "t3", getpid()));
+                      EXPECT_EQ(mgr.IsRunnable("copy", "t3", getpid(), nullptr, nullptr), 1);
+                      return 0;
+                  }),
+                  0);
+        for (const std::string& folder : {run + "/velmvfs/task", run + "/velmvfs/task/copy"}) {
+            struct stat st;
+            ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+            EXPECT_EQ(st.st_mode & 022, 0u) << folder;
+        }
+        EXPECT_NE(velmtest::ReadFile(run + "/velmvfs/task/copy/copy").find("t3\t"), std::string::npos);
+    }
 }
