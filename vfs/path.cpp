@@ -109,8 +109,15 @@ bool ClimbsOut(const char* text) {
         VFS_LOGE("Failed to set uid %u, %m", uid);
         _exit(1);
     }
+    // The sub-path is a name on the server, escaped as the mount escaped it: "#", "?", "%" and
+    // blanks are part of a folder's name, never a fragment, a query or an escape of their own.
     std::string target = uri;
-    if (!sub.empty()) target += "/" + sub;
+    if (!sub.empty()) {
+        char* escaped = g_uri_escape_string(sub.c_str(), G_URI_RESERVED_CHARS_ALLOWED_IN_PATH, FALSE);
+        if (escaped == nullptr) _exit(2);
+        target += std::string(sub[0] == '/' ? "" : "/") + escaped;
+        g_free(escaped);
+    }
     std::string local;
     if (!GetFullPath(target.c_str(), local) || local.empty()) {
         VFS_LOGE("Failed to get full path, %s", target.c_str());
