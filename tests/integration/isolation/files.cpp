@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "integration/mount/common.h"
+#include "velm/vlibc.h"
+#include "velmvfs/velmvfs_cfg.h"
 #include "velmvfs/velmvfs_error.h"
 #include "velmvfs/velmvfs_lock.h"
 #include "velmvfs/velmvfs_path_config.h"
@@ -336,4 +338,74 @@ TEST(IsolationFiles, TaskQueueLinkAttacks) {
         }
         EXPECT_NE(velmtest::ReadFile(run + "/velmvfs/task/copy/copy").find("t3\t"), std::string::npos);
     }
+}
+
+// The platform's shared lock and marker files in /tmp keep their names. velmuser2 plants them
+// first (a file of its own that it holds locked, a link to a root file, a pid file naming its
+// own process, an update marker): root still takes its locks, writes nothing through a link,
+// and no listing stays busy because of velmuser2.
+TEST(IsolationFiles, SharedPlatformLockAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    const std::string victim = velmtest::ScratchDir() + "/root-file";
+    ASSERT_TRUE(velmtest::WriteFile(victim, "root's\n", 0644));
+    velmtest::Sh("rm -f /tmp/userlock /tmp/grouplock /tmp/domain_user.pid /tmp/domain_updating");
+    // velmuser2's long-lived process: its pid goes into the planted pid file.
+    pid_t holder = HoldAsUser2("/tmp/userlock");
+    ASSERT_EQ(holder, 0) << "nothing there to open yet";
+    ASSERT_EQ(velmtest::RunAsUser(kUser2,
+                                  [&] {
+                                      return velmtest::Sh("umask 0; : > /tmp/userlock && ln -s " + victim +
+                                                          " /tmp/grouplock && : > /tmp/domain_updating");
+                                  }),
+              0);
+    holder = HoldAsUser2("/tmp/userlock");
+    ASSERT_NE(holder, 0);
+    ASSERT_EQ(velmtest::RunAsUser(
+                  kUser2, [&] { return velmtest::Sh("echo " + std::to_string(holder) + " > /tmp/domain_user.pid"); }),
+              0);
+    struct Lock {
+        const char* path;
+    } locks[] = {{"/tmp/userlock"}, {"/tmp/grouplock"}};
+    for (const Lock& l : locks) {
+        SCOPED_TRACE(l.path);
+        int fd = -1;
+        EXPECT_EQ(VLIBCFileLockTimeByFile(l.path, 1, 0, &fd), 1);
+        if (fd >= 0) VLIBCFileUnlockByFile(fd);
+        struct stat st;
+        ASSERT_EQ(lstat(l.path, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        EXPECT_EQ(HoldAsUser2(l.path), 0) << "velmuser2 can hold root's lock";
+    }
+    EXPECT_EQ(velmtest::ReadFile(victim), "root's\n");
+    EXPECT_EQ(VLIBCReadPidFile("/tmp/domain_user.pid"), -1) << "velmuser2's pid file counted";
+    EXPECT_EQ(velmtest::RunInChild([] {
+                  Utils::SetSleepScaleForTest(0);
+                  Json::Value out;
+                  Cfg::VFSUser user;
+                  ResetError();
+                  EXPECT_TRUE(user.List(0, 1, "domain", "", "", false, false, out)) << "code " << GetError();
+                  EXPECT_TRUE(user.List(0, 1, "local", "", "", false, false, out)) << "code " << GetError();
+                  return 0;
+              }),
+              0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    // Root's own pid file and marker still count.
+    velmtest::Sh("rm -f /tmp/domain_user.pid /tmp/domain_updating");
+    ASSERT_TRUE(velmtest::WriteFile("/tmp/domain_user.pid", std::to_string(getpid()) + "\n"));
+    EXPECT_EQ(VLIBCReadPidFile("/tmp/domain_user.pid"), getpid());
+    unlink("/tmp/domain_user.pid");
+    ASSERT_TRUE(velmtest::WriteFile("/tmp/domain_updating", ""));
+    EXPECT_EQ(velmtest::RunInChild([] {
+                  Json::Value out;
+                  Cfg::VFSUser user;
+                  ResetError();
+                  EXPECT_FALSE(user.List(0, 1, "domain", "", "", false, false, out));
+                  EXPECT_EQ(GetError(), VFS_ERR_BUSY);
+                  return 0;
+              }),
+              0);
+    unlink("/tmp/domain_updating");
 }
