@@ -15,7 +15,9 @@
 #include "velm/json.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_path.h"
+#include "velmvfs/velmvfs_server.h"
 #include "velmvfs/velmvfs_server_cloud.h"
+#include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_server_util.h"
 #include "velmvfs/velmvfs_vfs.h"
 #include "vfs/log.h"
@@ -168,6 +170,25 @@ void CloudServer::ApplyLoaded(unsigned int uid, const LoadedProfile& loaded) {
     _strAccountInfo = loaded.accountInfo;
     _uConnectStatus = GetConnectStatus(uid);
     _strExpireTime = loaded.expireTime;
+    if (loaded.renewed) {
+        // A stored record whose tokens were renewed during the load (a live listing, a Get
+        // with the account looked up): the old refresh token may no longer be accepted, so
+        // both stores get the new ones.
+        std::string id;
+        if (GetServerID(id)) {
+            Json::Value changes(Json::objectValue);
+            changes["access_token"] = _strAccessToken;
+            changes["refresh_token"] = _strRefreshToken;
+            changes["expire_time"] = _strExpireTime;
+            for (VFS_CONFIG_MODE mode : {VFS_CONFIG_MODE_CONNECT, VFS_CONFIG_MODE_PROFILE}) {
+                Json::Value stored;
+                std::string same = id;
+                if (CfgGetByID(uid, mode, id.c_str(), stored) && !Set(uid, mode, same, changes, false))
+                    VFS_LOGE("Failed to store the renewed token, uid=%u, mode=%u, serverID=%s", uid, (unsigned)mode,
+                             id.c_str());
+            }
+        }
+    }
 }
 
 bool CloudServer::IsConfigValid(Json::Value& cfg) {
