@@ -219,6 +219,17 @@ TEST(IsolationFiles, SessionAndLookupAttacks) {
                  EXPECT_FALSE(Server::Add(kUser2.uid, VFS_CONFIG_MODE_CONNECT, theirID, theirs, false, out));
                  EXPECT_EQ(GetError(), VFS_ERR_NOT_PERMITTED);
              }},
+            {"velmuser2's sharing Add in velmuser1's process",
+             [&] {
+                 Json::Value theirs(Json::objectValue);
+                 theirs["protocol"] = "sharing";
+                 theirs["alias"] = "";
+                 theirs["email"] = "velmuser2@example.com";
+                 std::string theirID;
+                 ResetError();
+                 EXPECT_FALSE(Server::Add(kUser2.uid, VFS_CONFIG_MODE_CONNECT, theirID, theirs, false, out));
+                 EXPECT_EQ(GetError(), VFS_ERR_NOT_PERMITTED);
+             }},
             {"velmuser2's Connect and Disconnect of a record naming velmuser1's location",
              [&] {
                  Json::Value theirs = live;
