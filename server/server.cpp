@@ -9,6 +9,7 @@
 #include "velmvfs/velmvfs_server_class.h"
 #include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_session.h"
+#include "vfs/fuse_path.h"
 #include "vfs/log.h"
 #include "vfs/sleep.h"
 
@@ -32,8 +33,10 @@ uint32_t ServerBase::GetConnectStatus(unsigned int uid) {
     Json::Value record;
     if (!CfgGetByID(uid, VFS_CONFIG_MODE_CONNECT, id.c_str(), record)) return 0;
     if (!record.isObject() || !record.isMember("path") || !record["path"].isString()) return 0;
-    const std::string path = record["path"].asString();
-    return (!path.empty() && access(path.c_str(), F_OK) == 0) ? 1 : 0;
+    // The record is the user's to write: root looks only inside that user's FUSE folder.
+    std::string path;
+    if (!Utils::LookupPathAllowed(uid, record["path"].asString(), path)) return 0;
+    return access(path.c_str(), F_OK) == 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -43,8 +46,10 @@ namespace {
 
 // One attempt pair of a new live mount: mount, then build the record with its FUSE folder.
 // A record build that fails with 3 (the folder was not found) is tried once more after the
-// connection was unmounted and the user's bus restarted. mountFailed tells the caller
-// whether the mount itself failed.
+// connection was unmounted and a pause. A connection whose record cannot be built could never
+// be found, listed or removed again: it is unmounted after every failed build. The user's bus
+// and daemons are left running: they serve the user's other connections, and this process
+// could not start them again. mountFailed tells the caller whether the mount itself failed.
 bool MountAndBuild(ServerMgr& mgr, unsigned int uid, const Json::Value& answers, bool force, Json::Value& record,
                    bool& mountFailed) {
     mountFailed = false;
@@ -54,14 +59,11 @@ bool MountAndBuild(ServerMgr& mgr, unsigned int uid, const Json::Value& answers,
             return false;
         }
         if (mgr.CreateJsonObj(uid, VFS_CONFIG_MODE_CONNECT, record, true)) return true;
-        if (attempt == 0 && GetError() == VFS_ERR_FAILED) {
-            (void)mgr.Unmount(uid, VFS_CONFIG_MODE_CONNECT);
-            Utils::SleepFor(1);
-            (void)DBUS::DoKill();
-            Utils::SleepFor(2);
-            continue;
-        }
-        break;
+        const VFS_ERR code = GetError();
+        (void)mgr.Unmount(uid, VFS_CONFIG_MODE_CONNECT);
+        VFS_SET_ERR(code);
+        if (code != VFS_ERR_FAILED) break;
+        if (attempt == 0) Utils::SleepFor(3);
     }
     return false;
 }
@@ -74,6 +76,12 @@ std::string ProtocolText(const Json::Value& cfg) {
 }  // namespace
 
 bool Add(unsigned int uid, VFS_CONFIG_MODE mode, std::string& id, Json::Value cfg, bool force, Json::Value& out) {
+    if (uid == 0) {
+        // Profiles belong to NAS users: none is made for root, saved or live.
+        VFS_LOGE("No profiles for uid 0, mode=%u", (unsigned)mode);
+        VFS_SET_ERR(VFS_ERR_NOT_PERMITTED);
+        return false;
+    }
     bool fromStore = false;
     if (!id.empty() && cfg.isNull()) {
         fromStore = true;

@@ -11,10 +11,13 @@
 
 #include "server/connect_path.h"
 #include "server/server_cloud_load.h"
+#include "server/session_start.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_path.h"
+#include "velmvfs/velmvfs_server.h"
 #include "velmvfs/velmvfs_server_cloud.h"
+#include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_server_util.h"
 #include "velmvfs/velmvfs_vfs.h"
 #include "vfs/log.h"
@@ -142,13 +145,6 @@ bool Decipher(const std::string& text, std::string& out) {
     return ok;
 }
 
-// Brings up the user's session. Its failures do not stop a mount, except a refusal because
-// the process already serves another user: that user's session must not get this mount.
-bool StartSession(unsigned int uid) {
-    if (InitGlobal(uid, false)) return true;
-    return GetError() != VFS_ERR_NOT_PERMITTED;
-}
-
 void Wipe(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
     s.clear();
@@ -174,6 +170,25 @@ void CloudServer::ApplyLoaded(unsigned int uid, const LoadedProfile& loaded) {
     _strAccountInfo = loaded.accountInfo;
     _uConnectStatus = GetConnectStatus(uid);
     _strExpireTime = loaded.expireTime;
+    if (loaded.renewed) {
+        // A stored record whose tokens were renewed during the load (a live listing, a Get
+        // with the account looked up): the old refresh token may no longer be accepted, so
+        // both stores get the new ones.
+        std::string id;
+        if (GetServerID(id)) {
+            Json::Value changes(Json::objectValue);
+            changes["access_token"] = _strAccessToken;
+            changes["refresh_token"] = _strRefreshToken;
+            changes["expire_time"] = _strExpireTime;
+            for (VFS_CONFIG_MODE mode : {VFS_CONFIG_MODE_CONNECT, VFS_CONFIG_MODE_PROFILE}) {
+                Json::Value stored;
+                std::string same = id;
+                if (CfgGetByID(uid, mode, id.c_str(), stored) && !Set(uid, mode, same, changes, false))
+                    VFS_LOGE("Failed to store the renewed token, uid=%u, mode=%u, serverID=%s", uid, (unsigned)mode,
+                             id.c_str());
+            }
+        }
+    }
 }
 
 bool CloudServer::IsConfigValid(Json::Value& cfg) {

@@ -121,6 +121,8 @@ bool LoadCloudProfile(VELMVFS::Server::CloudServer& self, unsigned int uid, Json
             out.accessToken = renewed.accessToken;
             out.refreshToken = renewed.refreshToken;
             out.expireTime = renewed.expireTime;
+            // The client has no record to write them to: ApplyLoaded writes them back.
+            out.renewed = fromStore;
         }
     }
     return true;

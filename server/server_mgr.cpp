@@ -106,6 +106,14 @@ bool ServerMgr::Load(unsigned int uid, VFS_CONFIG_MODE mode, Json::Value& cfg, b
         VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
         return false;
     }
+    for (const std::string& key : cfg.getMemberNames()) {
+        // The classes read names as C texts: a NUL would cut host, account or protocol short.
+        if (cfg[key].isString() && cfg[key].asString().find('\0') != std::string::npos) {
+            VFS_LOGE("Load instance failed, %s holds a NUL byte", key.c_str());
+            VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
+            return false;
+        }
+    }
     const std::string protocol = cfg["protocol"].asString();
     delete _pServer;
     _pServer = nullptr;

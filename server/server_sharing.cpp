@@ -2,6 +2,7 @@
 #include <string>
 
 #include "server/connect_path.h"
+#include "server/session_start.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_path.h"
 #include "velmvfs/velmvfs_server_class.h"
@@ -114,7 +115,7 @@ bool SharingServer::Mount(unsigned int uid, VFS_CONFIG_MODE mode, const Json::Va
     }
     std::string user;
     GetAccountName(user);
-    (void)InitGlobal(uid, false);
+    if (!StartSession(uid)) return false;
     VFS vfs;
     vfs.Init(user.c_str(), "", id.c_str(), "", "", answers, force);
     return vfs.Mount();
@@ -127,7 +128,7 @@ bool SharingServer::Unmount(unsigned int uid, VFS_CONFIG_MODE mode) {
         VFS_SET_ERR(VFS_ERR_INVALID_LOCATION);
         return false;
     }
-    (void)InitGlobal(uid, false);
+    if (!StartSession(uid)) return false;
     VFS vfs;
     vfs.Init(nullptr, nullptr, id.c_str(), nullptr, nullptr, Json::Value(Json::objectValue), false);
     return vfs.UnMount();

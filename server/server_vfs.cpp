@@ -11,6 +11,7 @@
 #include <glib.h>
 #include <libsoup/soup.h>
 
+#include "server/session_start.h"
 #include "velmvfs/build_config.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_lock.h"
@@ -313,7 +314,7 @@ bool VFSServer::Mount(unsigned int uid, VFS_CONFIG_MODE mode, const Json::Value&
         VFS_SET_ERR(VFS_ERR_INVALID_LOCATION);
         return false;
     }
-    (void)InitGlobal(uid, false);
+    if (!StartSession(uid)) return false;
     VFS vfs;
     vfs.Init(_strAccount.c_str(), _strPassword.c_str(), id.c_str(), _strURIPath.c_str(), _strCodepage.c_str(), answers,
              force);
@@ -357,7 +358,7 @@ bool VFSServer::Unmount(unsigned int uid, VFS_CONFIG_MODE mode) {
         VFS_SET_ERR(VFS_ERR_INVALID_LOCATION);
         return false;
     }
-    (void)InitGlobal(uid, false);
+    if (!StartSession(uid)) return false;
     VFS vfs;
     vfs.Init(nullptr, nullptr, id.c_str(), _strURIPath.c_str(), nullptr, Json::Value(Json::objectValue), false);
     if (!vfs.UnMount()) {

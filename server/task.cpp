@@ -28,6 +28,7 @@ public:
 namespace {
 
 constexpr int kLockSeconds = 600;
+constexpr gid_t kRuntimeGroup = 100;
 constexpr int kListSize = 512;
 
 // A name is one path component.
@@ -50,6 +51,74 @@ std::string TaskFolder(const char* name) {
     snprintf(base, sizeof(base), Paths::kTaskDirFmt, GetActorUID());
     return Cut(std::string(base) + "/" + name);
 }
+
+// The folder of one queue, opened from "/" without following a link at any step, and
+// reached afterwards only through its descriptor (/proc/self/fd/<fd>/...), so that nothing
+// swapped in later on the way is ever used. Below /var/tmp/user every folder must belong to
+// the user or to root, and velmvfs/ may be writable by others only when sticky; task/ and
+// task/<name>/ are made by root with mode 0755, and given that mode again when found
+// writable by others.
+class QueueDir {
+public:
+    ~QueueDir() {
+        if (_fd >= 0) close(_fd);
+    }
+    bool Open(const char* name, bool create) {
+        const unsigned uid = GetActorUID();
+        const std::string own = std::to_string(uid);
+        struct Step {
+            const char* name;
+            bool checked;  // owner and mode are checked
+            bool queue;    // made and mended by the queue
+        };
+        const Step steps[] = {{"var", false, false},      {"tmp", false, false},    {"user", false, false},
+                              {own.c_str(), true, false}, {"velmvfs", true, false}, {"task", true, true},
+                              {name, true, true}};
+        int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (const Step& step : steps) {
+            if (fd < 0) break;
+            const bool mine = step.name == own.c_str();
+            // A runtime folder made here belongs to the user with mode 0700; the others are
+            // root's with mode 0755 (mkdir applies the umask: both are set on the descriptor).
+            const bool made = create && step.checked && 0 == mkdirat(fd, step.name, 0700);
+            int next = openat(fd, step.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            close(fd);
+            fd = next;
+            if (fd >= 0 && made) {
+                const bool given =
+                    mine ? 0 == fchown(fd, uid, kRuntimeGroup) && 0 == fchmod(fd, 0700) : 0 == fchmod(fd, 0755);
+                if (!given) VFS_LOGE("Failed to set the mode of task folder %s, %m", step.name);
+            }
+            if (fd < 0 || !step.checked) continue;
+            struct stat st;
+            bool ok = 0 == fstat(fd, &st) && (st.st_uid == uid || st.st_uid == 0);
+            if (ok && step.queue && (st.st_mode & 07777) != 0755 && 0 == geteuid()) {
+                ok = 0 == fchmod(fd, 0755);
+            } else if (ok && !step.queue) {
+                const bool othersWrite = (st.st_mode & 022) != 0;
+                ok = !othersWrite || (st.st_mode & S_ISVTX) != 0 || mine;
+            } else if (ok) {
+                ok = (st.st_mode & 022) == 0;
+            }
+            if (!ok) {
+                VFS_LOGE("Unsafe task folder %s, uid %u", step.name, uid);
+                close(fd);
+                fd = -1;
+                errno = EACCES;
+            }
+        }
+        _fd = fd;
+        if (_fd < 0) return false;
+        _base = "/proc/self/fd/" + std::to_string(_fd);
+        return true;
+    }
+    // The path of a file of the queue folder, reached through the descriptor.
+    std::string Path(const std::string& file) const { return _base + "/" + file; }
+
+private:
+    int _fd = -1;
+    std::string _base;
+};
 
 // The root switch of every queue operation: the effective user becomes 0 and is restored
 // (a restore that fails ends the process).
@@ -194,15 +263,13 @@ bool TaskMgr::Add(const char* name, const char* taskId, int pid) {
     }
     RootSwitch root;
     const std::string folder = TaskFolder(name);
-    std::string path;
-    GetTaskPath(name, path);
-    struct stat st;
-    if (0 != stat(folder.c_str(), &st) || !S_ISDIR(st.st_mode)) {
-        if (Utils::MkdirP(folder.c_str(), nullptr, 1, static_cast<unsigned>(-1), static_cast<unsigned>(-1), 0777) < 0) {
-            VFS_LOGE("Failed to mkdir %s" VELMERR_FMT ", %m", folder.c_str(), VELMERR_ARGS);
-            return false;
-        }
+    QueueDir dir;
+    if (!dir.Open(name, true)) {
+        VFS_LOGE("Failed to mkdir %s" VELMERR_FMT ", %m", folder.c_str(), VELMERR_ARGS);
+        return false;
     }
+    const std::string path = dir.Path(name);
+    struct stat st;
     QueueLock lock;
     const std::string lockPath = Cut(path + ".lock");
     if (!lock.Take(lockPath, 1)) {
@@ -211,8 +278,9 @@ bool TaskMgr::Add(const char* name, const char* taskId, int pid) {
     }
     int fd = -1;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0777);
-        if (fd >= 0 && (0 != fstat(fd, &st) || !S_ISREG(st.st_mode))) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd >= 0 && (0 != fstat(fd, &st) || !S_ISREG(st.st_mode) ||
+                        ((st.st_mode & 022) != 0 && 0 != fchmod(fd, st.st_mode & 0755)))) {
             close(fd);
             fd = -1;
             errno = EINVAL;
@@ -248,8 +316,12 @@ long long TaskMgr::IsRunnable(const char* name, const char* taskId, int pid, TAS
         VFS_LOGE("Out of memory" VELMERR_FMT, VELMERR_ARGS);
         return 0;
     }
-    std::string path;
-    GetTaskPath(name, path);
+    QueueDir dir;
+    if (!dir.Open(name, false) && (!Add(name, taskId, pid) || !dir.Open(name, false))) {
+        VLIBCSzListFree(pieces);
+        return 0;
+    }
+    const std::string path = dir.Path(name);
     struct stat st;
     if (0 != lstat(path.c_str(), &st) && !Add(name, taskId, pid)) {
         VLIBCSzListFree(pieces);
@@ -326,8 +398,12 @@ bool TaskMgr::IsAddable(const char* name, int pid) {
         VFS_LOGE("Out of memory" VELMERR_FMT, VELMERR_ARGS);
         return true;
     }
-    std::string path;
-    GetTaskPath(name, path);
+    QueueDir dir;
+    if (!dir.Open(name, false)) {
+        VLIBCSzListFree(pieces);
+        return true;
+    }
+    const std::string path = dir.Path(name);
     struct stat st;
     if (0 != lstat(path.c_str(), &st)) {
         VLIBCSzListFree(pieces);
@@ -372,8 +448,11 @@ bool TaskMgr::Clean(const char* name, const char* taskId, int pid, TASK_CHECK_CB
         return false;
     }
     RootSwitch root;
-    std::string path;
-    GetTaskPath(name, path);
+    QueueDir dir;
+    if (!dir.Open(name, false)) {
+        return true;
+    }
+    const std::string path = dir.Path(name);
     struct stat st;
     if (0 != lstat(path.c_str(), &st)) {
         return true;

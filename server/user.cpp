@@ -30,6 +30,13 @@ namespace {
 
 constexpr const char* kDomainUpdating = "/tmp/domain_updating";
 
+// A marker that the platform's own services leave in /tmp: only a regular file of root's counts
+// (never through a link), so that no user can keep the listing busy with one of its own.
+bool RootMarker(const char* path) {
+    struct stat st;
+    return 0 == lstat(path, &st) && S_ISREG(st.st_mode) && 0 == st.st_uid;
+}
+
 #define AUTH_LOG(prio, fmt, ...) VFS_LOG(LOG_AUTH | (prio), fmt, ##__VA_ARGS__)
 
 // Switches only the effective user to root around one file access, as the settings file is
@@ -337,7 +344,7 @@ bool VFSEntityCfg::DisableConnByMap(const std::map<std::string, bool>& names) {
 bool VFSEntityCfg::ConvertStrToAuthType(AUTH_TYPE& type, const std::string& text) {
     if ("domain" == text) {
         type = AUTH_TYPE_DOMAIN;
-        if (VLIBCReadPidFile(_settings.domainPid) >= 0 || 0 == access(kDomainUpdating, F_OK)) {
+        if (VLIBCReadPidFile(_settings.domainPid) >= 0 || RootMarker(kDomainUpdating)) {
             VFS_LOGE("Domain user updating");
             VFS_SET_ERR(VFS_ERR_BUSY);
             return false;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,14 +61,23 @@ int OpenParentNoFollow(const std::string& path, std::string& name) {
     return dirfd;
 }
 
-// Opens the lock file without following links; a non-regular file is refused.
+constexpr gid_t kUserGroup = 100;
+
+// Whether an opened lock file may serve uid: a regular file with one name, owned by the user
+// (or by root, before it is handed over), that no other user can open.
+bool LockFileServes(const struct stat& st, uid_t uid) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+// Opens the lock file without following links; a non-regular file, a file with other names,
+// or one that another user owns or can open is refused.
 int OpenLockFile(const std::string& path, int flags, bool create) {
     std::string name;
     int dirfd = OpenParentNoFollow(path, name);
     if (dirfd < 0) {
         return -1;
     }
-    int fd = openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0644);
+    int fd = openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
     int saved = errno;
     close(dirfd);
     if (fd < 0) {
@@ -75,7 +85,7 @@ int OpenLockFile(const std::string& path, int flags, bool create) {
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !LockFileServes(st, GetActorUID())) {
         close(fd);
         errno = EINVAL;
         return -1;
@@ -83,9 +93,90 @@ int OpenLockFile(const std::string& path, int flags, bool create) {
     return fd;
 }
 
-bool IsRegularNoFollow(const std::string& path) {
+// Opens (making it when missing) the folder name below dirfd without following a link. Root
+// gives it to owner with mode and takes it from anyone else; a user accepts a folder of its
+// own, or any folder where shared. Closes dirfd; -1 on failure.
+int TakeFolder(int dirfd, const char* name, uid_t owner, gid_t group, mode_t mode, bool shared) {
+    if (mkdirat(dirfd, name, mode) != 0 && errno != EEXIST) {
+        close(dirfd);
+        return -1;
+    }
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dirfd);
+    if (fd < 0) {
+        return -1;
+    }
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (ok && geteuid() == 0) {
+        if (st.st_uid != owner || st.st_gid != group) ok = fchown(fd, owner, group) == 0;
+        if (ok && (st.st_mode & 07777) != mode) ok = fchmod(fd, mode) == 0;
+    } else if (ok) {
+        const uid_t me = geteuid();
+        if (st.st_uid == me && (st.st_mode & 07777) != mode) (void)fchmod(fd, mode);
+        // A shared folder that another user made first is used until root takes it over
+        // (the user's own folder below it and its lock file are still checked).
+        ok = st.st_uid == me || shared;
+    }
+    if (!ok) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// Makes the lock's folders and the lock file itself safe for uid: /tmp/velmvfs, lock/ and user/
+// belong to root (mode 0755, user/ 01777; a user's backend that comes first makes them its own until root
+// takes them over), <uid>/ belongs to the user with mode 0700, and the file to the user with
+// mode 0600. A lock file of another owner, or with a second name, is replaced; a link or a
+// non-regular file is never touched.
+bool PrepareLockAs(const std::string& path, uid_t uid) {
+    std::string name;
+    int dirfd = open("/tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) return false;
+    const bool root = geteuid() == 0;
+    // user/ is where each user's backend makes its own folder: sticky, so that no one can
+    // rename or remove another's.
+    for (const char* shared : {"velmvfs", "lock", "user"}) {
+        const mode_t mode = strcmp(shared, "user") == 0 ? 01777 : 0755;
+        dirfd = TakeFolder(dirfd, shared, root ? 0 : geteuid(), root ? 0 : getegid(), mode, true);
+        if (dirfd < 0) return false;
+    }
+    const std::string own = std::to_string(uid);
+    dirfd = TakeFolder(dirfd, own.c_str(), uid, kUserGroup, 0700, false);
+    if (dirfd < 0) return false;
+    name = path.substr(path.rfind('/') + 1);
+    bool ok = false;
+    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+        int fd = openat(dirfd, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) break;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            errno = EINVAL;
+            break;
+        }
+        if (root && st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == uid)) {
+            if (st.st_uid != uid) (void)fchown(fd, uid, kUserGroup);
+            if ((st.st_mode & 07777) != 0600) (void)fchmod(fd, 0600);
+            if (fstat(fd, &st) != 0) st.st_mode = 0;
+        }
+        ok = LockFileServes(st, uid);
+        close(fd);
+        if (!ok && root) {
+            // Another user's file (it may hold it open and locked), or a second name of some
+            // other file: it goes, and a file of the user's own takes its place.
+            (void)unlinkat(dirfd, name.c_str(), 0);
+        }
+    }
+    close(dirfd);
+    if (!ok && errno == 0) errno = EACCES;
+    return ok;
+}
+
+bool PrepareLock(const std::string& path, uid_t uid) {
+    return PrepareLockAs(path, uid);
 }
 
 void ReleaseMask(uint32_t mask) {
@@ -173,22 +264,11 @@ bool LockMnt(bool exclusive) {
         return false;
     }
     std::string path(buf);
-    std::string folder = path.substr(0, path.rfind('/'));
-    if (!CreateFolder(folder.c_str(), nullptr, true, static_cast<unsigned>(-1), static_cast<unsigned>(-1), 0777)) {
-        VFS_LOGE("Failed to mkdir %s, %m", folder.c_str());
-        VFS_LOGE("Failed to lock init");
-        return false;
-    }
     int op = exclusive ? (LOCK_EX | LOCK_NB) : (LOCK_SH | LOCK_NB);
-    if (!IsRegularNoFollow(path)) {
-        // Create it empty; an existing file is never truncated and a link never followed.
-        int fd = OpenLockFile(path, O_WRONLY, true);
-        if (fd < 0) {
-            VFS_SET_VELMERR(kErrLockCreate);
-            VFS_LOGE("Failed to lock %s, %m", path.c_str());
-            return false;
-        }
-        close(fd);
+    if (!PrepareLock(path, GetActorUID())) {
+        VFS_SET_VELMERR(kErrLockCreate);
+        VFS_LOGE("Failed to lock %s, %m", path.c_str());
+        return false;
     }
     return LockByMask(kLockKindMnt, op, path);
 }

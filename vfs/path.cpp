@@ -13,9 +13,12 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/fuse_path.h"
 #include "vfs/identity.h"
 #include "vfs/log.h"
+#include "vfs/paths.h"
 
 namespace VELMVFS {
 namespace Utils {
@@ -97,8 +100,15 @@ bool ClimbsOut(const char* text) {
     if (dup2(wfd, STDOUT_FILENO) < 0) _exit(1);
     if (wfd != STDOUT_FILENO) close(wfd);
     Identity::DropForGood(uid, 1, true);
+    // The sub-path is a name on the server, escaped as the mount escaped it: "#", "?", "%" and
+    // blanks are part of a folder's name, never a fragment, a query or an escape of their own.
     std::string target = uri;
-    if (!sub.empty()) target += "/" + sub;
+    if (!sub.empty()) {
+        char* escaped = g_uri_escape_string(sub.c_str(), G_URI_RESERVED_CHARS_ALLOWED_IN_PATH, FALSE);
+        if (escaped == nullptr) _exit(2);
+        target += std::string(sub[0] == '/' ? "" : "/") + escaped;
+        g_free(escaped);
+    }
     std::string local;
     if (!GetFullPath(target.c_str(), local) || local.empty()) {
         VFS_LOGE("Failed to get full path, %s", target.c_str());
@@ -119,6 +129,36 @@ bool ClimbsOut(const char* text) {
 }
 
 }  // namespace
+
+bool BelowFuseFolder(unsigned int uid, const std::string& path, std::string& normal) {
+    char fuse[64];
+    snprintf(fuse, sizeof(fuse), Paths::kFuseDirFmt, uid);
+    if (path.empty() || path[0] != '/') return false;
+    std::string clean;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == ".." || name.find('\0') != std::string::npos) return false;
+        clean += "/" + name;
+    }
+    const std::string root(fuse);
+    if (clean.size() <= root.size() + 1 || clean.compare(0, root.size(), root) != 0 || clean[root.size()] != '/')
+        return false;
+    normal = clean;
+    return true;
+}
+
+bool LookupPathAllowed(unsigned int uid, const std::string& path, std::string& out) {
+    if (geteuid() != 0 || uid == 0) {
+        out = path;
+        return !path.empty();
+    }
+    return BelowFuseFolder(uid, path, out);
+}
 
 std::string DecodeURI(const char* text) {
     std::string out = Decoded(text);
@@ -193,8 +233,12 @@ bool GetFullPath(const char* uri, std::string& fullPath) {
     if (local == nullptr) return false;
     std::string path(local);
     g_free(local);
-    if (path.empty()) return false;
-    fullPath = path;
+    std::string normal;
+    if (!LookupPathAllowed(GetActorUID(), path, normal)) {
+        VFS_LOGE("Not in the user's FUSE folder, %s", uri);
+        return false;
+    }
+    fullPath = normal;
     return true;
 }
 
@@ -260,12 +304,18 @@ bool GetFullPath(unsigned int uid, const char* uri, const char* sub, const char*
 
     size_t nl = answer.find('\n');
     std::string path = nl == std::string::npos ? answer : answer.substr(0, nl);
+    std::string normal;
+    if (ok && !LookupPathAllowed(uid, path, normal)) {
+        // The answer comes from the user's own daemons: it must name that user's FUSE folder.
+        VFS_LOGE("Not in the user's FUSE folder, %s, uid %u", uri, uid);
+        ok = false;
+    }
     if (!ok || path.empty()) {
         pathOut.clear();
         return false;
     }
     if (nl != std::string::npos) subOut = answer.substr(nl + 1);
-    pathOut = path;
+    pathOut = normal;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "velmvfs/velmvfs_path.h"
 #include "velmvfs/velmvfs_server.h"
 #include "velmvfs/velmvfs_server_ops.h"
+#include "vfs/fuse_path.h"
 #include "vfs/log.h"
 
 namespace VELMVFS {
@@ -49,8 +50,15 @@ bool GetFullPathByConfig(const char* uri, std::string& base, std::string& mountP
             return false;
         }
     }
-    mountPath = folder;
-    fullPath = folder + rest;
+    // The record's folder is the user's to write: only a path inside that user's own FUSE
+    // folder is handed on to root.
+    std::string normalFolder, normalFull;
+    if (!LookupPathAllowed(uid, folder, normalFolder) || !LookupPathAllowed(uid, folder + rest, normalFull)) {
+        VFS_LOGE("Not in the user's FUSE folder, %s, %u", base.c_str(), uid);
+        return false;
+    }
+    mountPath = normalFolder;
+    fullPath = normalFull;
     return true;
 }
 

@@ -64,6 +64,7 @@ public:
     struct LoadedProfile {
         std::string protocol, alias, accessToken, refreshToken, path, clientID;
         std::string email, accountInfo, expireTime;
+        bool renewed = false;  // the tokens of a stored record were renewed during the load
     };
 
 protected:

@@ -3,9 +3,13 @@
 // authenticated as associated data.
 //
 // Key file: owner root, group VELM_PLATFORM_KEY_GID (100), mode 0640. Root creates it on first
-// use; the GVFS backends, which run as the user with group 100, can read it to decipher the
-// tokens of their mount, and no other user can. A key file with another owner, a mode that
-// lets others write it or read it, or a size other than 32 bytes is refused.
+// use; the GVFS backends, which run as the user with group 100, read it to decipher the tokens
+// of their mount. Group 100 holds every ordinary user, so every local user can read the key:
+// it keeps the stored secrets from whoever reads a store without an account on this system (a
+// copy, a backup, another installation), not from local users. What keeps one user's secrets
+// from another is that each user's stores lie in a folder only that user and root can enter.
+// A key file with another owner, a mode that lets others write it or lets users outside the
+// group read it, or a size other than 32 bytes is refused.
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>

@@ -20,10 +20,11 @@ using velmtest::TestCloud;
 TEST(CloudPaths, SharePathsMapIntoTheConnectionFolder) {
     const unsigned uid = velmtest::kUser1.uid;
     const std::string id = "google://velmuser1@example.com";
-    const std::string folder = velmtest::ScratchDir() + "/fuse-google";
+    // Root is handed only paths inside the user's own FUSE folder.
+    const std::string folder = "/var/tmp/user/" + std::to_string(uid) + "/gvfs/fuse-google";
     const int rc = velmtest::RunInChild([&]() -> int {
         setenv("VELMVFS_UID", std::to_string(uid).c_str(), 1);
-        if (mkdir(folder.c_str(), 0755) != 0 || mkdir((folder + "/docs").c_str(), 0755) != 0) return 10;
+        if (velmtest::Sh("mkdir -p " + folder) != 0 || mkdir((folder + "/docs").c_str(), 0755) != 0) return 10;
         const std::string file = folder + "/docs/a.txt";
         const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         if (fd < 0 || ftruncate(fd, 12345) != 0) return 11;

@@ -115,8 +115,9 @@ TEST(MountErrors, ChildThatCannotBecomeTheUserFails) {
     VELMTEST_ASSERT_ISOLATED();
     SftpPeer sftp;
     ASSERT_TRUE(sftp.Start());
-    ASSERT_EQ(velmtest::Sh("mkdir -p -m 0777 /tmp/velmvfs/lock/user/2003 && chmod 0777 /tmp/velmvfs /tmp/velmvfs/lock "
-                           "/tmp/velmvfs/lock/user"),
+    // The user's own lock folder, as root makes it: the user's, mode 0700.
+    ASSERT_EQ(velmtest::Sh("mkdir -p /tmp/velmvfs/lock/user && install -d -o 2003 -g 100 -m 0700 "
+                           "/tmp/velmvfs/lock/user/2003"),
               0);
     int rc = velmtest::RunInChild([&] {
         // A caller without root whose groups do not include 100: the child cannot set group 100.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -313,8 +314,67 @@ Json::Value LiveRecord(const std::string& protocol, const std::string& email, co
     return rec;
 }
 
+// A stored record whose access token has expired: a live listing and a Get that looks the
+// account up renew it on the way, and both stores get the renewed tokens (the provider may
+// refuse the old refresh token from now on).
+TEST_F(CloudAccounts, TokensRenewedDuringAListingOrAGetAreWrittenBack) {
+    Json::Value google(Json::objectValue);
+    google[gdtest::kClientId] = gdtest::Encipher("client-secret-1", 0x11, 5, 6);
+    ASSERT_TRUE(gdtest::WriteClientTable(google));
+    const std::string id = "google://g@example.com";
+    const std::string folder = "/var/tmp/user/" + std::to_string(kUid) + "/gvfs/fuse-google";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + folder), 0);
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+    } cases[] = {
+        {"live listing",
+         [] {
+             Json::Value out;
+             return List(kUid, VFS_CONFIG_MODE_CONNECT, nullptr, "alias", true, 0, 0, out) &&
+                    out["connections"].size() == 1u;
+         }},
+        {"Get with the account",
+         [&] {
+             Json::Value out;
+             return Get(kUid, VFS_CONFIG_MODE_PROFILE, id.c_str(), false, true, out);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleanStores();
+        ASSERT_TRUE(server_->Reset());
+        const std::string stale = std::to_string(time(nullptr) - 3600);
+        Json::Value live = LiveRecord("google", "g@example.com", folder);
+        Json::Value saved = LiveRecord("google", "g@example.com", "");
+        live["expire_time"] = stale;
+        saved["expire_time"] = stale;
+        ASSERT_TRUE(CfgAppend(kUid, VFS_CONFIG_MODE_CONNECT, id.c_str(), live));
+        ASSERT_TRUE(CfgAppend(kUid, VFS_CONFIG_MODE_PROFILE, id.c_str(), saved));
+        ASSERT_TRUE(server_->Script(Obj(R"([
+            {"host": "accounts.google.com", "path": "/o/oauth2/token",
+             "json": {"access_token": "at-renewed", "expires_in": 1800, "refresh_token": "rt-renewed"}},
+            {"host": "www.googleapis.com", "path": "/drive/v2/about",
+             "json": {"user": {"emailAddress": "g@example.com"}}}
+        ])")));
+        const long long before = time(nullptr);
+        EXPECT_TRUE(c.call()) << "code " << GetError();
+        EXPECT_EQ(RequestsTo("/o/oauth2/token").size(), 1u);
+        for (VFS_CONFIG_MODE mode : {VFS_CONFIG_MODE_CONNECT, VFS_CONFIG_MODE_PROFILE}) {
+            Json::Value stored;
+            ASSERT_TRUE(CfgGetByID(kUid, mode, id.c_str(), stored)) << mode;
+            EXPECT_EQ(Decipher(stored["access_token"]), "at-renewed") << mode;
+            EXPECT_EQ(Decipher(stored["refresh_token"]), "rt-renewed") << mode;
+            EXPECT_GE(atoll(stored["expire_time"].asString().c_str()), before + 1800) << mode;
+            if (mode == VFS_CONFIG_MODE_CONNECT) EXPECT_EQ(stored["path"].asString(), folder);
+        }
+    }
+    unlink(VELMVFS::Paths::kCloudClientsConf);
+}
+
 TEST_F(CloudAccounts, LiveListingAsksEachCloudForItsAccount) {
-    const std::string folder = velmtest::ScratchDir() + "/fuse-google";
+    // A live folder lies in the user's FUSE folder: root looks nowhere else.
+    const std::string folder = "/var/tmp/user/" + std::to_string(kUid) + "/gvfs/fuse-google";
     ASSERT_EQ(velmtest::Sh("mkdir -p " + folder), 0);
     ASSERT_TRUE(CfgAppend(kUid, VFS_CONFIG_MODE_CONNECT, "google://g@example.com",
                           LiveRecord("google", "g@example.com", folder)));

@@ -485,9 +485,10 @@ TEST_F(VFSCloudTransfers, FtpEPSVFromTheMountedRoot) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("description ") + c.value);
-        const std::string mnt = velmtest::ScratchDir() + "/fuse-root-" + std::to_string(n++);
-        // The folder may be left from an earlier run in the same scratch folder.
-        ASSERT_TRUE(mkdir(mnt.c_str(), 0755) == 0 || errno == EEXIST) << strerror(errno);
+        // Root is handed only paths inside the user's own FUSE folder.
+        const std::string mnt =
+            "/var/tmp/user/" + std::to_string(kUser1.uid) + "/gvfs/fuse-root-" + std::to_string(n++);
+        ASSERT_EQ(velmtest::Sh("mkdir -p " + mnt), 0);
         DescriptionFs fs(c.value);
         ASSERT_TRUE(fs.Start(mnt)) << strerror(errno);
         FileServerRecord r{"ftp", ftp.port(), "BIG5"};

@@ -337,9 +337,15 @@ TEST(SharingServerTest, ProfileIdRecordAndRow) {
 TEST(ServerBaseTest, ConnectStatusFollowsTheLiveFolder) {
     VELMTEST_ASSERT_ISOLATED();
     CleanStores();
-    const std::string id = "ftp://velmuser1@127.0.0.1:2121";
-    const std::string folder = velmtest::ScratchDir() + "/live-folder";
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string id = "ftp://velmuser2@127.0.0.1:2121";
+    // Root looks only inside the user's own FUSE folder: a record naming anything else (a
+    // root-only folder, a climb out of the FUSE folder) reads as not connected.
+    // (velmuser2's: velmuser1's FUSE folder may be a live mount of an earlier test here.)
+    const unsigned uid = velmtest::kUser2.uid;
+    const std::string fuse = "/var/tmp/user/" + std::to_string(uid) + "/gvfs";
+    const std::string folder = fuse + "/live-folder";
+    const std::string rootOnly = velmtest::ScratchDir() + "/root-only";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + folder + " " + rootOnly + " && chmod 0700 " + rootOnly), 0);
     struct Case {
         const char* what;
         Json::Value path;  // null: no "path" member; no record at all for "absent"
@@ -348,24 +354,30 @@ TEST(ServerBaseTest, ConnectStatusFollowsTheLiveFolder) {
                  {"no path", Json::Value(), 0},
                  {"gone", folder + "-gone", 0},
                  {"number", 7, 0},
-                 {"present", folder, 1}};
+                 {"outside the FUSE folder", rootOnly, 0},
+                 {"climbs out", folder + "/../../../../../.." + rootOnly, 0},
+                 {"the FUSE folder itself", fuse, 0},
+                 {"present", folder, 1},
+                 {"present, not normalised", fuse + "//./live-folder/", 1}};
     for (const Case& c : cases) {
-        CleanStores();
+        velmtest::Sh("rm -rf /var/tmp/velmvfs/" + std::to_string(uid));
         if (std::string(c.what) != "absent") {
             Json::Value rec(Json::objectValue);
             rec["protocol"] = "ftp";
             if (!c.path.isNull()) rec["path"] = c.path;
-            ASSERT_TRUE(CfgAppend(kUid, VFS_CONFIG_MODE_CONNECT, id.c_str(), rec));
+            ASSERT_TRUE(CfgAppend(uid, VFS_CONFIG_MODE_CONNECT, id.c_str(), rec));
         }
         VFSServer s;
         ResetError();
-        ASSERT_TRUE(s.Load(kUid, VFS_CONFIG_MODE_PROFILE, FileProfile("ftp", 2121), false, false)) << c.what;
+        ASSERT_TRUE(s.Load(uid, VFS_CONFIG_MODE_PROFILE, FileProfile("ftp", 2121, "velmuser2"), false, false))
+            << c.what;
         EXPECT_EQ(s.GetConnectStatusValue(), c.status) << c.what;
         if (std::string(c.what) == "absent") {
             EXPECT_EQ(GetError(), VFS_ERR_SERVER_NOT_FOUND);
         }
     }
     CleanStores();
+    velmtest::Sh("rm -rf " + folder);
 }
 
 TEST(VFSServerTest, DeletePostProcessRemovesHostKeyAndPin) {

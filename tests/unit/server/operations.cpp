@@ -144,6 +144,32 @@ TEST(ProfileCalls, Refusals) {
         EXPECT_EQ(GetError(), c.code) << c.what;
     }
 
+    // A text with a NUL byte is refused with 2, never cut short to the name before it; no
+    // profile is made for uid 0. Both modes, nothing stored.
+    struct Bad {
+        const char* what;
+        unsigned uid;
+        const char* key;  // member given a NUL byte; nullptr for none
+        VFS_ERR code;
+    } bad[] = {
+        {"host with NUL", kUid, "hostname", VFS_ERR_BAD_PARAMETER},
+        {"account with NUL", kUid, "account", VFS_ERR_BAD_PARAMETER},
+        {"protocol with NUL", kUid, "protocol", VFS_ERR_BAD_PARAMETER},
+        {"uid 0", 0, nullptr, VFS_ERR_NOT_PERMITTED},
+    };
+    for (const Bad& b : bad) {
+        for (VFS_CONFIG_MODE mode : {VFS_CONFIG_MODE_PROFILE, VFS_CONFIG_MODE_CONNECT}) {
+            Json::Value cfg = FileProfile("ftp", 21);
+            if (b.key != nullptr) cfg[b.key] = cfg[b.key].asString() + std::string("\0.evil", 6);
+            std::string id;
+            Json::Value out;
+            ResetError();
+            EXPECT_FALSE(Add(b.uid, mode, id, cfg, false, out)) << b.what << " mode " << mode;
+            EXPECT_EQ(GetError(), b.code) << b.what << " mode " << mode;
+            EXPECT_EQ(Servers(mode).size(), 0u) << b.what;
+        }
+    }
+
     Json::Value out;
     ResetError();
     EXPECT_FALSE(Get(kUid, VFS_CONFIG_MODE_PROFILE, "ftp://x@h", false, false, out));

@@ -1,6 +1,10 @@
 // The per-user stores of connection records: reading odd files, duplicates, the per-protocol
 // limit, re-keying, and who owns the files after a write.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -334,4 +338,71 @@ TEST(Store, OwnershipAndFailedWrites) {
         EXPECT_EQ(st.st_uid, uid);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
+}
+
+// A writer killed between its temporary file and the rename leaves that file (it holds the
+// enciphered passwords). The next write of the same store removes it; a temporary file that a
+// live writer still holds, other names, and a link stay.
+TEST(Store, TemporariesOfKilledWritersGoWithTheNextWrite) {
+    VELMTEST_ASSERT_ISOLATED();
+    for (VFS_CONFIG_MODE mode : kModes) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Clean(kUser1.uid);
+        Json::Value rec(Json::objectValue);
+        rec["protocol"] = "ftp";
+        rec["password"] = "enciphered";
+        ASSERT_TRUE(CfgAppend(kUser1.uid, mode, "ftp://a@h", rec));
+        const std::string dir = DirOf(kUser1.uid, mode);
+        const std::string file = FileOf(kUser1.uid, mode);
+        const std::string base = file.substr(file.rfind('/') + 1);
+        const std::string dead = dir + "/." + base + ".Ab12Cd";
+        const std::string held = dir + "/." + base + ".Zz99Yy";
+        const std::string other = dir + "/." + base + ".keep-me";
+        const std::string link = dir + "/." + base + ".LnK123";
+        const std::string victim = velmtest::ScratchDir() + "/temp-victim";
+        ASSERT_TRUE(velmtest::WriteFile(victim, "victim"));
+        // A writer that died: its file is left, nobody holds it.
+        ASSERT_EQ(velmtest::RunInChild([&] {
+                      Json::Value big(Json::objectValue);
+                      big["servers"]["ftp://b@h"] = rec;
+                      // Written the way the store writes, then killed before the rename.
+                      FILE* f = fopen(dead.c_str(), "w");
+                      if (f == nullptr) return 1;
+                      fputs(VJson::toString(big).c_str(), f);
+                      fclose(f);
+                      raise(SIGKILL);
+                      return 0;
+                  }),
+                  128 + SIGKILL);
+        ASSERT_EQ(velmtest::Sh("printf x > " + other + " && ln -s " + victim + " " + link), 0);
+        // A writer still at work holds its file locked.
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t writer = fork();
+        if (writer == 0) {
+            int fd = open(held.c_str(), O_CREAT | O_RDWR, 0600);
+            char c = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+            (void)!write(p[1], &c, 1);
+            pause();
+            _exit(0);
+        }
+        char c = 'n';
+        ASSERT_EQ(read(p[0], &c, 1), 1);
+        ASSERT_EQ(c, 'y');
+        close(p[0]);
+        close(p[1]);
+
+        ASSERT_TRUE(CfgAppend(kUser1.uid, mode, "ftp://c@h", rec));
+        struct stat st;
+        EXPECT_NE(lstat(dead.c_str(), &st), 0) << "the dead writer's file stayed";
+        EXPECT_EQ(lstat(held.c_str(), &st), 0) << "a live writer's file went";
+        EXPECT_EQ(lstat(other.c_str(), &st), 0);
+        EXPECT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_EQ(velmtest::ReadFile(victim), "victim");
+        Json::Value got;
+        EXPECT_TRUE(CfgGetByID(kUser1.uid, mode, "ftp://c@h", got));
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
+    Clean(kUser1.uid);
 }

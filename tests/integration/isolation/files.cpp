@@ -1,0 +1,422 @@
+// velmuser2 attacks velmuser1's mount lock, session and location lookups. Each attack must
+// fail, and velmuser1's and root's own operations must still work afterwards.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "integration/mount/common.h"
+#include "velm/vlibc.h"
+#include "velmvfs/velmvfs_cfg.h"
+#include "velmvfs/velmvfs_error.h"
+#include "velmvfs/velmvfs_lock.h"
+#include "velmvfs/velmvfs_path_config.h"
+#include "velmvfs/velmvfs_server.h"
+#include "velmvfs/velmvfs_server_ops.h"
+#include "velmvfs/velmvfs_task.h"
+
+using namespace VELMVFS;
+using namespace VELMVFS::Server;
+using namespace mounttest;
+using velmtest::kUser2;
+
+namespace {
+
+const std::string kLock1 = "/tmp/velmvfs/lock/user/2001/mnt.lock";
+
+// Root, acting for uid as the file manager does.
+void ActFor(unsigned uid) {
+    setenv("VELMVFS_UID", std::to_string(uid).c_str(), 1);
+}
+
+// Root takes and releases velmuser1's lock, and velmuser1's own process (its backend) too.
+void LegitimateLockUse() {
+    EXPECT_EQ(velmtest::RunInChild([] {
+                  ActFor(kUser1.uid);
+                  Utils::SetSleepScaleForTest(0.01);
+                  if (!Utils::LockMnt(true)) return 1;
+                  Utils::UnLockMnt();
+                  return 0;
+              }),
+              0)
+        << "root";
+    EXPECT_EQ(velmtest::RunAsUser(kUser1,
+                                  [] {
+                                      Utils::SetSleepScaleForTest(0.01);
+                                      if (!Utils::LockMnt(true)) return 1;
+                                      Utils::UnLockMnt();
+                                      return 0;
+                                  }),
+              0)
+        << "velmuser1's backend";
+}
+
+// velmuser2 as a holder: opens velmuser1's lock and keeps it locked until killed. Returns
+// the holder's pid (0 when it could not even open it) after it reported.
+pid_t HoldAsUser2(const std::string& path) {
+    int p[2];
+    if (pipe(p) != 0) return 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        _exit(velmtest::RunAsUser(kUser2, [&] {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+            (void)!write(p[1], &ok, 1);
+            if (ok == 'y') pause();
+            return 0;
+        }));
+    }
+    close(p[1]);
+    char answer = 'n';
+    (void)!read(p[0], &answer, 1);
+    close(p[0]);
+    if (answer != 'y') {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 0;
+    }
+    return pid;
+}
+
+}  // namespace
+
+// The mount lock of velmuser1 under /tmp/velmvfs/lock: neither held nor removed by velmuser2,
+// whether velmuser2 came before root made it or after.
+TEST(IsolationFiles, MountLockAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    velmtest::Sh("rm -rf /tmp/velmvfs");
+    struct Attack {
+        const char* what;
+        std::function<void()> attack;  // run before root's first use; may hold on (holder)
+        bool keepsHolder;
+    };
+    pid_t holder = 0;
+    const Attack attacks[] = {
+        // velmuser2 builds the whole chain first and holds a lock file of its own there.
+        {"planted before root",
+         [&] {
+             ASSERT_EQ(velmtest::RunAsUser(
+                           kUser2,
+                           [] {
+                               return velmtest::Sh(
+                                   "mkdir -p /tmp/velmvfs/lock/user/2001 && chmod -R 0777 /tmp/velmvfs && : > " +
+                                   kLock1 + " && chmod 0666 " + kLock1);
+                           }),
+                       0);
+             holder = HoldAsUser2(kLock1);
+             ASSERT_NE(holder, 0) << "the planted file is velmuser2's own";
+         },
+         true},
+        // After root made it: velmuser2 can open, lock, remove or rename nothing of it.
+        {"made by root",
+         [&] {
+             holder = HoldAsUser2(kLock1);
+             EXPECT_EQ(holder, 0) << "velmuser2 opened velmuser1's lock";
+             EXPECT_NE(velmtest::RunAsUser(kUser2,
+                                           [] {
+                                               return velmtest::Sh("rm -f " + kLock1 +
+                                                                   " 2>/dev/null || exit 1; test ! -e " + kLock1 +
+                                                                   " || exit 1; exit 0");
+                                           }),
+                       0)
+                 << "velmuser2 removed velmuser1's lock";
+             EXPECT_NE(
+                 velmtest::RunAsUser(kUser2,
+                                     [] {
+                                         return velmtest::Sh(
+                                             "mv /tmp/velmvfs/lock/user/2001 /tmp/velmvfs/lock/user/x 2>/dev/null");
+                                     }),
+                 0)
+                 << "velmuser2 moved velmuser1's lock folder";
+         },
+         false},
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.what);
+        holder = 0;
+        a.attack();
+        LegitimateLockUse();
+        struct stat st;
+        ASSERT_EQ(lstat(kLock1.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, kUser1.uid);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        ASSERT_EQ(lstat("/tmp/velmvfs/lock/user/2001", &st), 0);
+        EXPECT_EQ(st.st_uid, kUser1.uid);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        for (const char* shared : {"/tmp/velmvfs", "/tmp/velmvfs/lock", "/tmp/velmvfs/lock/user"}) {
+            ASSERT_EQ(lstat(shared, &st), 0) << shared;
+            EXPECT_EQ(st.st_uid, 0u) << shared;
+            EXPECT_EQ(st.st_mode & 022, std::string(shared) == "/tmp/velmvfs/lock/user" ? 022u : 0u) << shared;
+        }
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+    }
+}
+
+// velmuser1 has a live FTP connection in this process. velmuser2's mount in the same process
+// is refused before anything runs, and velmuser1's daemons and mount stay up; a record of
+// velmuser2's own naming a root-only folder gives a failure, never that folder.
+TEST(IsolationFiles, SessionAndLookupAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    velmtest::Sh(
+        "rm -rf /usr/velm/etc/velmvfs/2001 /usr/velm/etc/velmvfs/2002 /var/tmp/velmvfs/2001 "
+        "/var/tmp/velmvfs/2002");
+    FtpPeer peer{velmtest::FtpOptions()};
+    ASSERT_TRUE(peer.Start());
+    ASSERT_TRUE(peer.Place("mine.txt", "velmuser1's\n"));
+    const std::string rootOnly = velmtest::ScratchDir() + "/root-only";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + rootOnly + " && chmod 0700 " + rootOnly + " && printf secret > " + rootOnly +
+                           "/file"),
+              0);
+    int rc = velmtest::RunInChild([&] {
+        EXPECT_TRUE(StartSession());
+        Json::Value profile(Json::objectValue);
+        profile["protocol"] = "ftp";
+        profile["hostname"] = "127.0.0.1";
+        profile["port"] = peer.port();
+        profile["alias"] = "";
+        profile["account"] = kUser1.name;
+        profile["password"] = kUser1.password;
+        profile["codepage"] = "UTF-8";
+        std::string id;
+        Json::Value out;
+        EXPECT_TRUE(Server::Add(kUser1.uid, VFS_CONFIG_MODE_CONNECT, id, profile, false, out)) << "code " << GetError();
+        Json::Value live;
+        EXPECT_TRUE(Server::CfgGetByID(kUser1.uid, VFS_CONFIG_MODE_CONNECT, id.c_str(), live));
+        const std::string folder = live["path"].asString();
+        const std::string sub = velmtest::HomeDir(kUser1);
+        EXPECT_TRUE(WaitUntil([&] { return velmtest::ReadFile(folder + sub + "/mine.txt") == "velmuser1's\n"; }, 5000));
+        auto pidOf = [](const std::string& file) {
+            return atoi(velmtest::ReadFile("/var/tmp/user/2001/" + file).c_str());
+        };
+        const int daemons[] = {pidOf("dbus/dbus.pid"), pidOf("velmvfs/gvfsd.pid"), pidOf("velmvfs/gvfsd-fuse.pid")};
+        const size_t mountsBefore = FuseFolders(kUser1.uid).size();
+
+        struct Attack {
+            const char* what;
+            std::function<void()> run;
+        };
+        const Attack attacks[] = {
+            {"velmuser2's ftp Add in velmuser1's process",
+             [&] {
+                 Json::Value theirs = profile;
+                 theirs["account"] = kUser2.name;
+                 theirs["password"] = kUser2.password;
+                 std::string theirID;
+                 ResetError();
+                 EXPECT_FALSE(Server::Add(kUser2.uid, VFS_CONFIG_MODE_CONNECT, theirID, theirs, false, out));
+                 EXPECT_EQ(GetError(), VFS_ERR_NOT_PERMITTED);
+             }},
+            {"velmuser2's sharing Add in velmuser1's process",
+             [&] {
+                 Json::Value theirs(Json::objectValue);
+                 theirs["protocol"] = "sharing";
+                 theirs["alias"] = "";
+                 theirs["email"] = "velmuser2@example.com";
+                 std::string theirID;
+                 ResetError();
+                 EXPECT_FALSE(Server::Add(kUser2.uid, VFS_CONFIG_MODE_CONNECT, theirID, theirs, false, out));
+                 EXPECT_EQ(GetError(), VFS_ERR_NOT_PERMITTED);
+             }},
+            {"velmuser2's Connect and Disconnect of a record naming velmuser1's location",
+             [&] {
+                 Json::Value theirs = live;
+                 EXPECT_TRUE(Server::CfgAppend(kUser2.uid, VFS_CONFIG_MODE_CONNECT, id.c_str(), theirs));
+                 EXPECT_FALSE(Server::Disconnect(kUser2.uid, id.c_str()));
+                 EXPECT_FALSE(Server::Connect(kUser2.uid, id.c_str(), false));
+                 EXPECT_TRUE(Server::CfgDeleteByID(kUser2.uid, VFS_CONFIG_MODE_CONNECT, id.c_str()));
+             }},
+            {"a live record of velmuser2 naming a root-only folder",
+             [&] {
+                 const std::string theirID = "ftp://velmuser2@127.0.0.1:" + std::to_string(peer.port());
+                 for (const std::string& path : {rootOnly, folder + "/../../../../../.." + rootOnly}) {
+                     SCOPED_TRACE(path);
+                     Json::Value rec = live;
+                     rec["account"] = kUser2.name;
+                     rec["path"] = path;
+                     Server::CfgDeleteByID(kUser2.uid, VFS_CONFIG_MODE_CONNECT, theirID.c_str());
+                     EXPECT_TRUE(Server::CfgAppend(kUser2.uid, VFS_CONFIG_MODE_CONNECT, theirID.c_str(), rec));
+                     EXPECT_EQ(velmtest::RunInChild([&] {
+                                   ActFor(kUser2.uid);
+                                   std::string full = "untouched";
+                                   EXPECT_FALSE(Utils::GetFullPathByConfig((theirID + "/file").c_str(), full));
+                                   EXPECT_EQ(full.find(rootOnly), std::string::npos) << full;
+                                   return 0;
+                               }),
+                               0);
+                 }
+             }},
+        };
+        for (const Attack& a : attacks) {
+            SCOPED_TRACE(a.what);
+            a.run();
+            for (int pid : daemons)
+                EXPECT_TRUE(pid > 0 && kill(pid, 0) == 0) << pid;
+            EXPECT_EQ(FuseFolders(kUser1.uid).size(), mountsBefore);
+            EXPECT_TRUE(
+                WaitUntil([&] { return velmtest::ReadFile(folder + sub + "/mine.txt") == "velmuser1's\n"; }, 5000));
+        }
+        // velmuser1's own lookup and record still serve root.
+        std::string full;
+        EXPECT_TRUE(Utils::GetFullPathByConfig((id + sub + "/mine.txt").c_str(), full));
+        EXPECT_EQ(velmtest::ReadFile(full), "velmuser1's\n");
+        EXPECT_TRUE(Server::Delete(kUser1.uid, VFS_CONFIG_MODE_CONNECT, id.c_str()));
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A user's task queue: velmuser2 links a folder on the queue's way to a root-only folder
+// (where a folder left writable by others lets it). Root creates, appends, renames and removes
+// nothing there, and the queue works again once the link is gone.
+TEST(IsolationFiles, TaskQueueLinkAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    // velmadmin is the victim here: velmuser1's runtime folder may hold the live FUSE mount of
+    // the test before.
+    const std::string run = "/var/tmp/user/2003";
+    const std::string rootOnly = velmtest::ScratchDir() + "/root-only-queue";
+    struct Attack {
+        const char* what;
+        std::string asRoot;   // the state velmuser2 finds (folders left writable by others)
+        std::string asUser2;  // velmuser2's link
+    };
+    const std::string link = " ln -s " + rootOnly + " ";
+    const Attack attacks[] = {
+        {"velmvfs/ linked", "mkdir -p " + run + " && chmod 0777 " + run,
+         "rm -rf " + run + "/velmvfs;" + link + run + "/velmvfs"},
+        {"task/ linked", "mkdir -p " + run + "/velmvfs && chmod 0777 " + run + "/velmvfs",
+         "rm -rf " + run + "/velmvfs/task;" + link + run + "/velmvfs/task"},
+        {"task/copy/ linked", "mkdir -p " + run + "/velmvfs/task && chmod 0777 " + run + "/velmvfs/task",
+         "rm -rf " + run + "/velmvfs/task/copy;" + link + run + "/velmvfs/task/copy"},
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.what);
+        ASSERT_EQ(velmtest::Sh("rm -rf " + run + " " + rootOnly + " && mkdir -p " + rootOnly + "/copy && printf " +
+                               "'t1\\t1\\n' > " + rootOnly + "/copy/copy && chmod -R go-rwx " + rootOnly +
+                               " && chmod 0711 " + rootOnly),
+                  0);
+        std::string before;
+        ASSERT_EQ(velmtest::Sh("cd " + rootOnly + " && ls -laR --time-style=full-iso . && cat copy/copy", &before), 0);
+        ASSERT_EQ(velmtest::Sh(a.asRoot), 0);
+        ASSERT_EQ(velmtest::RunAsUser(kUser2, [&] { return velmtest::Sh(a.asUser2); }), 0);
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(velmtest::kAdmin.uid);
+                      Utils::SetSleepScaleForTest(0);
+                      TaskMgr mgr(3);
+                      const pid_t me = getpid();
+                      EXPECT_FALSE(mgr.Add("copy", "t2", me));
+                      EXPECT_EQ(mgr.IsRunnable("copy", "t2", me, nullptr, nullptr), 0);
+                      (void)mgr.IsAddable("copy", me);
+                      (void)mgr.Clean("copy", "t1", 1, nullptr, nullptr, false);
+                      (void)mgr.Clean("copy", "t2", me, nullptr, nullptr, false);
+                      return 0;
+                  }),
+                  0);
+        std::string after;
+        ASSERT_EQ(velmtest::Sh("cd " + rootOnly + " && ls -laR --time-style=full-iso . && cat copy/copy", &after), 0);
+        EXPECT_EQ(after, before) << "root wrote into the root-only folder";
+
+        // Once the link is gone, root's queue works in a folder no other user can write.
+        ASSERT_EQ(velmtest::Sh("rm -rf " + run + " && mkdir -p " + run + " && chown 2003:100 " + run +
+                               " && chmod 0700 " + run),
+                  0);
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(velmtest::kAdmin.uid);
+                      Utils::SetSleepScaleForTest(0);
+                      TaskMgr mgr(3);
+                      EXPECT_TRUE(mgr.Add("copy", "t3", getpid()));
+                      EXPECT_EQ(mgr.IsRunnable("copy", "t3", getpid(), nullptr, nullptr), 1);
+                      return 0;
+                  }),
+                  0);
+        for (const std::string& folder : {run + "/velmvfs/task", run + "/velmvfs/task/copy"}) {
+            struct stat st;
+            ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+            EXPECT_EQ(st.st_mode & 022, 0u) << folder;
+        }
+        EXPECT_NE(velmtest::ReadFile(run + "/velmvfs/task/copy/copy").find("t3\t"), std::string::npos);
+    }
+}
+
+// The platform's shared lock and marker files in /tmp keep their names. velmuser2 plants them
+// first (a file of its own that it holds locked, a link to a root file, a pid file naming its
+// own process, an update marker): root still takes its locks, writes nothing through a link,
+// and no listing stays busy because of velmuser2.
+TEST(IsolationFiles, SharedPlatformLockAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    const std::string victim = velmtest::ScratchDir() + "/root-file";
+    ASSERT_TRUE(velmtest::WriteFile(victim, "root's\n", 0644));
+    velmtest::Sh("rm -f /tmp/userlock /tmp/grouplock /tmp/domain_user.pid /tmp/domain_updating");
+    // velmuser2's long-lived process: its pid goes into the planted pid file.
+    pid_t holder = HoldAsUser2("/tmp/userlock");
+    ASSERT_EQ(holder, 0) << "nothing there to open yet";
+    ASSERT_EQ(velmtest::RunAsUser(kUser2,
+                                  [&] {
+                                      return velmtest::Sh("umask 0; : > /tmp/userlock && ln -s " + victim +
+                                                          " /tmp/grouplock && : > /tmp/domain_updating");
+                                  }),
+              0);
+    holder = HoldAsUser2("/tmp/userlock");
+    ASSERT_NE(holder, 0);
+    ASSERT_EQ(velmtest::RunAsUser(
+                  kUser2, [&] { return velmtest::Sh("echo " + std::to_string(holder) + " > /tmp/domain_user.pid"); }),
+              0);
+    struct Lock {
+        const char* path;
+    } locks[] = {{"/tmp/userlock"}, {"/tmp/grouplock"}};
+    for (const Lock& l : locks) {
+        SCOPED_TRACE(l.path);
+        int fd = -1;
+        EXPECT_EQ(VLIBCFileLockTimeByFile(l.path, 1, 0, &fd), 1);
+        if (fd >= 0) VLIBCFileUnlockByFile(fd);
+        struct stat st;
+        ASSERT_EQ(lstat(l.path, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        EXPECT_EQ(HoldAsUser2(l.path), 0) << "velmuser2 can hold root's lock";
+    }
+    EXPECT_EQ(velmtest::ReadFile(victim), "root's\n");
+    EXPECT_EQ(VLIBCReadPidFile("/tmp/domain_user.pid"), -1) << "velmuser2's pid file counted";
+    EXPECT_EQ(velmtest::RunInChild([] {
+                  Utils::SetSleepScaleForTest(0);
+                  Json::Value out;
+                  Cfg::VFSUser user;
+                  ResetError();
+                  EXPECT_TRUE(user.List(0, 1, "domain", "", "", false, false, out)) << "code " << GetError();
+                  EXPECT_TRUE(user.List(0, 1, "local", "", "", false, false, out)) << "code " << GetError();
+                  return 0;
+              }),
+              0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    // Root's own pid file and marker still count.
+    velmtest::Sh("rm -f /tmp/domain_user.pid /tmp/domain_updating");
+    ASSERT_TRUE(velmtest::WriteFile("/tmp/domain_user.pid", std::to_string(getpid()) + "\n"));
+    EXPECT_EQ(VLIBCReadPidFile("/tmp/domain_user.pid"), getpid());
+    unlink("/tmp/domain_user.pid");
+    ASSERT_TRUE(velmtest::WriteFile("/tmp/domain_updating", ""));
+    EXPECT_EQ(velmtest::RunInChild([] {
+                  Json::Value out;
+                  Cfg::VFSUser user;
+                  ResetError();
+                  EXPECT_FALSE(user.List(0, 1, "domain", "", "", false, false, out));
+                  EXPECT_EQ(GetError(), VFS_ERR_BUSY);
+                  return 0;
+              }),
+              0);
+    unlink("/tmp/domain_updating");
+}
