@@ -56,8 +56,9 @@ std::string TaskFolder(const char* name) {
 // reached afterwards only through its descriptor (/proc/self/fd/<fd>/...), so that nothing
 // swapped in later on the way is ever used. Below /var/tmp/user every folder must belong to
 // the user or to root, and velmvfs/ may be writable by others only when sticky; task/ and
-// task/<name>/ are made by root with mode 0755, and given that mode again when found
-// writable by others.
+// task/<name>/ are never writable by others: one made here is root's with mode 0755 (the
+// session start gives the user's queue folder back to the user, 0700), one found writable by
+// others is closed again.
 class QueueDir {
 public:
     ~QueueDir() {
@@ -92,8 +93,10 @@ public:
             if (fd < 0 || !step.checked) continue;
             struct stat st;
             bool ok = 0 == fstat(fd, &st) && (st.st_uid == uid || st.st_uid == 0);
-            if (ok && step.queue && (st.st_mode & 07777) != 0755 && 0 == geteuid()) {
-                ok = 0 == fchmod(fd, 0755);
+            if (ok && step.queue && (st.st_mode & 022) != 0 && 0 == geteuid()) {
+                // Opened up by someone: closed again (the session start keeps the user's
+                // own queue folders at 0700, root's are 0755).
+                ok = 0 == fchmod(fd, st.st_uid == 0 ? 0755 : 0700);
             } else if (ok && !step.queue) {
                 const bool othersWrite = (st.st_mode & 022) != 0;
                 ok = !othersWrite || (st.st_mode & S_ISVTX) != 0 || mine;
