@@ -46,7 +46,10 @@ constexpr int kUserAgentSize = 512;
 constexpr const char* kJsonPartType = "application/json; charset=UTF-8";
 
 std::atomic<CURLSH*> gProcessShare{nullptr};
-std::atomic<APIHandler::CancelHook> gCancelHook{nullptr};
+// The cancel question of the transfer that runs in this thread; a transfer installs it for
+// its own duration only (see SetCancelHook's callers), so other threads' requests and the
+// requests after the transfer never see it.
+thread_local APIHandler::CancelHook gCancelHook = nullptr;
 
 // One spelling per header name: every hyphen-separated word capitalised, the rest lower case.
 std::string CanonicalHeaderName(const std::string& name) {
@@ -166,7 +169,11 @@ CURLSH* APIHandler::ProcessShare() {
 }
 
 void APIHandler::SetCancelHook(CancelHook hook) {
-    gCancelHook.store(hook);
+    gCancelHook = hook;
+}
+
+APIHandler::CancelHook APIHandler::GetCancelHook() {
+    return gCancelHook;
 }
 
 ErrorHandler* APIHandler::Handler() {
@@ -454,7 +461,7 @@ std::string APIHandler::EscapeURLString(const std::string& text) {
 }
 
 bool APIHandler::ClassifyCancel() {
-    CancelHook hook = gCancelHook.load();
+    CancelHook hook = gCancelHook;
     if (!hook || hook() == 0) {
         return false;
     }
@@ -668,7 +675,7 @@ bool APIHandler::Process(int n) {
             return false;
         }
         const unsigned int wait = GetRetrySleepTime();
-        if (!gCancelHook.load()) {
+        if (!gCancelHook) {
             VELMVFS::Utils::SleepFor(static_cast<double>(wait));
         } else {
             // A transfer that can be cancelled is asked again every second of a long wait.

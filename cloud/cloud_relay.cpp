@@ -266,7 +266,7 @@ bool Cloud::RelayUploadFile() {
         return false;
     }
     ctx->total = ctx->remaining = s.total;
-    SetXferCallbacks(nullptr, s.cancel, nullptr);
+    XferCancelScope cancelScope(s.cancel);
     XferData xfer{&RelayUploadReadCallback, XFER_MODE_UPLOAD, static_cast<XferCallbackData*>(ctx), nullptr};
 
     Json::Value params(Json::objectValue);
@@ -357,11 +357,18 @@ bool Cloud::RelayDownloadFile(int fd, long long from, long long to) {
     ctx->fd = fd;
     ctx->total = ctx->remaining = static_cast<unsigned long long>(to - from);
     ctx->wantedFrom = from;
-    SetXferCallbacks(nullptr, nullptr, d.throttle);
+    XferCancelScope cancelScope(nullptr);
     XferData xfer{&FileWriteCallback, XFER_MODE_DOWNLOAD, static_cast<XferCallbackData*>(ctx), nullptr};
     d.params["from_bytes"] = static_cast<Json::Int64>(from);
     d.params["len"] = static_cast<Json::Int64>(to - from);
-    const bool ok = d.cloud->Download(&xfer, d.params);
+    bool ok = d.cloud->Download(&xfer, d.params);
+    if (ok && to > from && ctx->done != static_cast<unsigned long long>(to - from)) {
+        // A range the server ended early (an answer without a length) is no success.
+        VFS_LOGE("Download ended at %llu of %lld bytes", ctx->done, to - from);
+        d.cloud->SetError(VELMVFS::VFS_ERR_RECEIVE_FAILED, "the body ended before the range's end");
+        VFS_SET_VELMERR(0x8100);
+        ok = false;
+    }
     delete ctx;
     return ok;
 }

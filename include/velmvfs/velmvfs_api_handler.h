@@ -135,11 +135,13 @@ public:
     // attaches; the cloud base's process set-up sets it and clears it at clean-up.
     static void SetProcessShare(CURLSH* share);
     static CURLSH* ProcessShare();
-    // Process-wide cancel question of the transfer engine: asked before every retry wait and
-    // again before the next attempt; a nonzero answer ends Process with code
-    // VFS_ERR_CANCELLED (platform number 0xA600) instead of waiting or resending.
+    // The calling thread's cancel question of the transfer engine: asked before every retry
+    // wait and again before the next attempt; a nonzero answer ends Process with code
+    // VFS_ERR_CANCELLED (platform number 0xA600) instead of waiting or resending. A transfer
+    // sets it for its own duration and puts the earlier one back.
     typedef int (*CancelHook)();
     static void SetCancelHook(CancelHook hook);
+    static CancelHook GetCancelHook();
 
 private:
     ErrorHandler* Handler();

@@ -171,6 +171,17 @@ TEST_F(Relay, RangeDownloadWritesExactlyTheAskedBytesToAPipe) {
         EXPECT_EQ(received.size(), c.expect.size());
         EXPECT_TRUE(received == c.expect);
     }
+    // A range whose answer carries no length and ends early is no success.
+    Json::Value cut = ServeFile("/files/src.bin", file, 50000);
+    cut["no_length"] = true;
+    ASSERT_TRUE(server_.Script(cut));
+    const std::string target = velmtest::ScratchDir() + "/relay-short.bin";
+    const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(Cloud::RelayDownloadFile(fd, 1000, 2 * kMiB));
+    close(fd);
+    EXPECT_EQ(cloud->GetErrorCode(), VELMVFS::VFS_ERR_RECEIVE_FAILED);
+
     std::string mime = "unchanged";
     long long size = -1;
     ASSERT_TRUE(Cloud::RelayDownloadInit(cloud.get(), "testcloud://acct/src.bin", nullptr, "application/pdf"));
