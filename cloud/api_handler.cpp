@@ -39,6 +39,50 @@ std::string LogSafeURL(const std::string& url) {
     return out;
 }
 
+std::string LogURLHost(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) {
+        return "";
+    }
+    const size_t authStart = scheme + 3;
+    size_t authEnd = url.find_first_of("/?#", authStart);
+    if (authEnd == std::string::npos) {
+        authEnd = url.size();
+    }
+    std::string host = url.substr(authStart, authEnd - authStart);
+    const size_t at = host.rfind('@');
+    if (at != std::string::npos) {
+        host.erase(0, at + 1);
+    }
+    return url.substr(0, authStart) + host;
+}
+
+std::string LogSafeText(const std::string& text, size_t limit) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() < limit ? text.size() : limit);
+    size_t used = 0;
+    for (; used < text.size(); ++used) {
+        const unsigned char c = static_cast<unsigned char>(text[used]);
+        const bool plain = c >= 0x20 && c <= 0x7E && c != '\\';
+        const size_t width = plain ? 1 : 4;
+        if (out.size() + width > limit) {
+            break;
+        }
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    if (used < text.size()) {
+        out += "...(" + std::to_string(text.size()) + " bytes)";
+    }
+    return out;
+}
+
 namespace {
 
 constexpr const char* kUserAgentToken = "arkivo";
@@ -670,7 +714,7 @@ bool APIHandler::Process(int n) {
                 VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
             }
         }
-        VFS_LOGE("Retry times: %d/%d, err: %d, url: %s", k, attempts, result, LogSafeURL(url).c_str());
+        VFS_LOGE("Retry times: %d/%d, err: %d, url: %s", k, attempts, result, LogURLHost(url).c_str());
         if (ClassifyCancel()) {
             return false;
         }

@@ -138,7 +138,7 @@ std::string ErrorHandler::GetErrorCodeFromBadReq() {
             const std::string text = _error["msg"].asString();
             Json::Value parsed;
             if (!ParseJson(text, parsed)) {
-                VFS_LOGE("Failed to parse %s", text.c_str());
+                VFS_LOGE("Failed to parse the error answer (%zu bytes)", text.size());
                 parsed = Json::Value();
             }
             _error["msg"] = parsed;
@@ -149,7 +149,7 @@ std::string ErrorHandler::GetErrorCodeFromBadReq() {
         }
         return "";
     } catch (const std::exception& e) {
-        VFS_LOGE("json conversion failed: %s %s", e.what(), VJson::toString(_error).c_str());
+        VFS_LOGE("json conversion failed: %s", e.what());
         return "";
     }
 }

@@ -57,6 +57,13 @@ struct VELMVFS_API DescriptorBody {
 // A URL as it may be logged: credentials in the authority and the query (where session and
 // signed URLs carry their capability) are left out.
 VELMVFS_API std::string LogSafeURL(const std::string& url);
+// Only the scheme and host of a URL (with its port): for lines about addresses whose path may
+// itself be a capability (upload-session URLs).
+VELMVFS_API std::string LogURLHost(const std::string& url);
+// Text a server chose (an error code, a reason) as it may be logged: at most limit bytes, with
+// control characters, backslashes and bytes above 0x7E escaped as \xNN, and a note of the full
+// length when it was cut. Never pass a response body that can carry tokens or capability URLs.
+VELMVFS_API std::string LogSafeText(const std::string& text, size_t limit = 256);
 
 class VELMVFS_API APIHandler {
 public:

@@ -255,6 +255,12 @@ protected:
     TokenInfo _tokens;
     std::string _clientID;
     Json::Value _accountInfo;
+
+private:
+    // Under the refresh's locks: takes over a valid token that differs from this object's
+    // from the live record, else the saved profile (another object, thread or process renewed
+    // it); true when it did.
+    bool AdoptRenewedToken();
 };
 
 }  // namespace VELMCloud
