@@ -539,12 +539,12 @@ bool PublicCloud::RefreshToken(bool force) {
             break;
         }
         SetAPIErrorHandler(engine);
-        if (!engine->Init()) {
-            break;
-        }
         // The service's answer to a refused refresh is read (its error code tells why). The
         // old access token is not sent: the token endpoint authenticates by the form.
         engine->SetReturnOnError(false);
+        if (!engine->Init()) {
+            break;
+        }
         if (!SetRefreshTokenParam(engine)) {
             break;
         }
