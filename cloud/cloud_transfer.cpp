@@ -376,18 +376,35 @@ bool Cloud::InitXferData(XferData* xfer) {
     return true;
 }
 
+// A transfer the provider reports as done, whose last answer still said "accepted, not done"
+// (202) or "send more" (308), did not complete.
+bool Cloud::TransferCompleted(bool done) {
+    if (!done || !_apiHandler) {
+        return done;
+    }
+    const Json::Value last = _apiHandler->GetError();
+    if (!last.isObject() || !last["code"].isIntegral() || last["code"].asInt() != VELMVFS::VFS_ERR_PENDING) {
+        return true;
+    }
+    VFS_LOGE("Transfer ended with status %d: the operation is not complete",
+             last["response_code"].isIntegral() ? last["response_code"].asInt() : 0);
+    SetError(last);
+    VFS_SET_VELMERR(0x8100);
+    return false;
+}
+
 bool Cloud::Upload(XferData* xfer, const Json::Value& params) {
     if (xfer && xfer->userdata && _apiHandler) {
         static_cast<XferCallbackData*>(xfer->userdata)->curl = _apiHandler->GetCurlHandler();
     }
-    return UploadProcess(xfer, params);
+    return TransferCompleted(UploadProcess(xfer, params));
 }
 
 bool Cloud::Download(XferData* xfer, const Json::Value& params) {
     if (xfer && xfer->userdata && _apiHandler) {
         static_cast<XferCallbackData*>(xfer->userdata)->curl = _apiHandler->GetCurlHandler();
     }
-    return DownloadProcess(xfer, params);
+    return TransferCompleted(DownloadProcess(xfer, params));
 }
 
 // ---------------------------------------------------------------------------------------------

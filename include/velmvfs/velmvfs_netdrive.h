@@ -175,6 +175,10 @@ public:
     static pthread_mutex_t* _glockarray;
 
 protected:
+    // done, unless the engine's last answer was 202 or 308 (VFS_ERR_PENDING): then the
+    // error record takes that answer and the result is false.
+    bool TransferCompleted(bool done);
+
     unsigned int _uid;
     std::string _serverID;
     APIHandler* _apiHandler;

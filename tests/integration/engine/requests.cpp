@@ -534,3 +534,38 @@ TEST_F(Engine, DebugCallbackOnlyWhenInstalledByHand) {
     ASSERT_TRUE(api->Process(0));
     EXPECT_TRUE(dbg.empty());
 }
+
+namespace {
+
+// 202 (accepted, not done) and 308 (a resumable upload wants more) are no failure of the
+// exchange, but the record says "pending" with the status so that the client acts on it.
+TEST_F(Engine, AcceptedAndIncompleteAnswersArePendingNotDone) {
+    const struct {
+        int status;
+        int code;
+    } rows[] = {
+        {200, VFS_ERR_NONE}, {201, VFS_ERR_NONE}, {204, VFS_ERR_NONE}, {202, VFS_ERR_PENDING}, {308, VFS_ERR_PENDING}};
+    for (const auto& row : rows) {
+        for (bool failOnError : {false, true}) {
+            SCOPED_TRACE(std::to_string(row.status) + (failOnError ? " fail-on-error" : ""));
+            Json::Value rule(Json::objectValue);
+            rule["path"] = "/op";
+            rule["status"] = row.status;
+            if (row.status != 308) {  // a 308 with a Location is a redirect, and followed
+                rule["headers"]["Location"] = Url("/monitor/1");
+            }
+            rule["headers"]["Retry-After"] = "2";
+            ASSERT_TRUE(server_->Script(rule));
+            auto api = Make(new OneDriveErrorHandler(), failOnError);
+            api->SetURL(Url("/op"), true);
+            EXPECT_TRUE(api->Process(0));
+            EXPECT_EQ(api->GetError()["code"].asInt(), row.code);
+            EXPECT_EQ(api->GetError()["response_code"].asInt(), row.status);
+            std::string retryAfter;
+            EXPECT_TRUE(api->GetHeaderValue("Retry-After", retryAfter));
+            EXPECT_EQ(retryAfter, "2");
+        }
+    }
+}
+
+}  // namespace

@@ -350,3 +350,41 @@ TEST_F(Downloads, CancelEndsWithItsTransferForEveryLaterRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Downloads, AcceptedOrIncompleteAnswerIsNoFinishedTransfer) {
+    // A download answered "accepted, come back later" with no body, and an upload answered
+    // "send more": neither is a completed transfer.
+    for (int status : {202, 308}) {
+        SCOPED_TRACE(status);
+        ASSERT_TRUE(server_.Reset());
+        Json::Value get(Json::objectValue);
+        get["method"] = "GET";
+        get["path"] = kBigPath;
+        get["status"] = status;
+        get["headers"]["Retry-After"] = "1";
+        get["body"] = "";
+        ASSERT_TRUE(server_.Script(get));
+        const int fd = Target("pending.bin", "");
+        EXPECT_FALSE(
+            Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, -1, nullptr, nullptr, nullptr));
+        close(fd);
+        EXPECT_EQ(cloud_->GetErrorCode(), VELMVFS::VFS_ERR_PENDING);
+
+        Json::Value put(Json::objectValue);
+        put["method"] = "PUT";
+        put["path"] = "/files/up.bin";
+        put["status"] = status;
+        put["body"] = "";
+        ASSERT_TRUE(server_.Script(put));
+        const int src = open(bigFile_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(src, 0);
+        EXPECT_FALSE(Cloud::UploadFile(cloud_.get(), std::string(kServerID) + "/up.bin", src, kBigSize, nullptr,
+                                       nullptr, nullptr));
+        close(src);
+        EXPECT_EQ(cloud_->GetErrorCode(), VELMVFS::VFS_ERR_PENDING);
+    }
+}
+
+}  // namespace
