@@ -83,6 +83,48 @@ std::string LogSafeText(const std::string& text, size_t limit) {
     return out;
 }
 
+std::string ServiceErrorCode(const Json::Value& error) {
+    if (!error.isObject()) {
+        return "";
+    }
+    const Json::Value& msg = error["msg"];
+    Json::Value body;
+    if (msg.isObject()) {
+        body = msg;
+    } else if (!msg.isString() || msg.asString().empty() || !VJson::fromString(body, msg.asString()) ||
+               !body.isObject()) {
+        return "";
+    }
+    const Json::Value& e = body["error"];
+    if (e.isString()) {
+        return e.asString();
+    }
+    if (e.isObject() && e["code"].isString()) {
+        return e["code"].asString();
+    }
+    if (body["error_summary"].isString()) {
+        return body["error_summary"].asString();
+    }
+    if (body["code"].isString()) {
+        return body["code"].asString();
+    }
+    return "";
+}
+
+std::string LogSafeError(const Json::Value& error) {
+    auto number = [&](const char* key) {
+        const Json::Value& v = error.isObject() ? error[key] : Json::Value();
+        return v.isIntegral() ? std::to_string(v.asInt64()) : std::string("0");
+    };
+    std::string out = "{curl_code: " + number("curl_code") + ", response_code: " + number("response_code") +
+                      ", code: " + number("code");
+    const std::string service = ServiceErrorCode(error);
+    if (!service.empty()) {
+        out += ", error: " + LogSafeText(service, 128);
+    }
+    return out + "}";
+}
+
 namespace {
 
 constexpr const char* kUserAgentToken = "arkivo";

@@ -110,26 +110,6 @@ bool StoredSecret(const Json::Value& record, const char* key, std::string& out) 
     return true;
 }
 
-// The service's own error code of a refused token request ("error", or "error"."code"),
-// never the whole body.
-std::string ServiceErrorCode(const Json::Value& error) {
-    const Json::Value& msg = error["msg"];
-    Json::Value body;
-    if (msg.isObject()) {
-        body = msg;
-    } else if (!msg.isString() || !VJson::fromString(body, msg.asString()) || !body.isObject()) {
-        return "";
-    }
-    const Json::Value& e = body["error"];
-    if (e.isString()) {
-        return e.asString();
-    }
-    if (e.isObject() && e["code"].isString()) {
-        return e["code"].asString();
-    }
-    return "";
-}
-
 // GIO error codes (GIOErrorEnum) of the library's codes 25 to 56.
 const unsigned char kGIOErrorTable[32] = {
     39,  // 25 access refused: CONNECTION_REFUSED

@@ -125,7 +125,7 @@ bool LoadTail(XferContext* ctx) {
     }
     const void* hit = memmem(s.tail, held, s.delimiter, s.delimiterLen);
     if (!hit || s.delimiterLen == 0) {
-        VFS_LOGE("Can NOT find boundary(%s)", s.delimiter);
+        VFS_LOGE("Can NOT find boundary(%s)", LogSafeText(s.delimiter).c_str());
         return false;
     }
     const size_t c = static_cast<size_t>(static_cast<const char*>(hit) - s.tail);

@@ -899,12 +899,12 @@ bool Cloud::CopyFile(Cloud* src, Cloud* dst, const std::string& srcPath, const s
         if (!down.ok) {
             const int code = src->GetErrorCode();
             SetLibErrorByVfsError(code);
-            VFS_LOGE("Download Failed, err:%s, velmerr=%x", VJson::toString(src->GetError()).c_str(), VLIBCErrGet());
+            VFS_LOGE("Download Failed, err:%s, velmerr=%x", LogSafeError(src->GetError()).c_str(), VLIBCErrGet());
             ok = false;
         } else if (!up.ok) {
             const int code = dst->GetErrorCode();
             SetLibErrorByVfsError(code);
-            VFS_LOGE("Upload Failed, err:%s, velmerr=%x", VJson::toString(dst->GetError()).c_str(), VLIBCErrGet());
+            VFS_LOGE("Upload Failed, err:%s, velmerr=%x", LogSafeError(dst->GetError()).c_str(), VLIBCErrGet());
             ok = false;
         }
     }

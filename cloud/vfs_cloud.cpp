@@ -308,7 +308,7 @@ bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params) {
     }
     SetError(_apiHandler->GetError());
     VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
-             VJson::toString(_apiHandler->GetError()).c_str());
+             LogSafeError(_apiHandler->GetError()).c_str());
     return false;
 }
 
@@ -340,7 +340,7 @@ bool VFSCloud::UploadProcess(XferData* xfer, const Json::Value& params) {
     }
     SetError(_apiHandler->GetError());
     VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
-             VJson::toString(_apiHandler->GetError()).c_str());
+             LogSafeError(_apiHandler->GetError()).c_str());
     return false;
 }
 

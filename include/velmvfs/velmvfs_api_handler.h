@@ -64,6 +64,12 @@ VELMVFS_API std::string LogURLHost(const std::string& url);
 // control characters, backslashes and bytes above 0x7E escaped as \xNN, and a note of the full
 // length when it was cut. Never pass a response body that can carry tokens or capability URLs.
 VELMVFS_API std::string LogSafeText(const std::string& text, size_t limit = 256);
+// The service's own error code in an error record's "msg" when that is a JSON error answer
+// ("error" as text, "error"."code", "error_summary", or a top-level "code" text); "" otherwise.
+VELMVFS_API std::string ServiceErrorCode(const Json::Value& error);
+// An error record as it may be logged: its numbers and the service's error code (bounded),
+// never "msg" itself, which holds the answer's body (tokens, download or session URLs).
+VELMVFS_API std::string LogSafeError(const Json::Value& error);
 
 class VELMVFS_API APIHandler {
 public:
