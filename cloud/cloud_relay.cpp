@@ -192,6 +192,12 @@ size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* user
         }
         const size_t left = s.tailLimit > s.tailOffset ? s.tailLimit - s.tailOffset : 0;
         n = wanted < left ? wanted : left;
+        if (n == 0 && wanted != 0 && ctx->done < ctx->total) {
+            // The part ended before the length the upload announced: fail now rather than let
+            // the upload wait for the rest until the low-speed limit.
+            VFS_LOGE("The part ended %llu bytes before the announced size", ctx->total - ctx->done);
+            return CURL_READFUNC_ABORT;
+        }
         memcpy(data, s.tail + s.tailOffset, n);
         s.tailOffset += n;
     }
@@ -264,6 +270,29 @@ bool Cloud::RelayUploadFile() {
     if (!ctx) {
         s.progress->status = UPLOAD_STATUS_FAILED;
         return false;
+    }
+    if (s.size == -1) {
+        // Unknown size: the length announced to the cloud must not exceed the part, or the
+        // upload waits for bytes that never come. When the rest of the body lies within the
+        // tail, the tail is read first and the part's exact length announced; otherwise the
+        // part ends at least a delimiter before the body's end.
+        const unsigned long long rest =
+            s.progress->length > s.progress->consumed ? s.progress->length - s.progress->consumed : 0;
+        if (s.progress->consumed >= s.tailStart) {
+            s.inTail = true;
+            if (!LoadTail(ctx)) {
+                if (s.progress->status == 0) {
+                    s.progress->status = UPLOAD_STATUS_FAILED;
+                }
+                free(s.tail);
+                s.tail = nullptr;
+                delete ctx;
+                return false;
+            }
+            s.total = s.tailLimit;
+        } else {
+            s.total = rest > s.delimiterLen ? rest - s.delimiterLen : 0;
+        }
     }
     ctx->total = ctx->remaining = s.total;
     XferCancelScope cancelScope(s.cancel);
