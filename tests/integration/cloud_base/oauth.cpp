@@ -23,6 +23,7 @@
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
 #include "fixtures/test_cloud.h"
+#include "velmvfs/velmvfs_gvfs.h"
 #include "velmvfs/velmvfs_lock.h"
 #include "velmvfs/velmvfs_netdrive.h"
 #include "velmvfs/velmvfs_server.h"
@@ -622,6 +623,50 @@ TEST_F(SingleRefresh, ObjectsAndThreadsOfOneProcessRefreshOncePerExpiry) {
     if (rc == 10 && velmtest::WaitForSyslog("protocol google is not available", 100)) {
         GTEST_SKIP() << "the profile side has no server class for cloud records yet";
     }
+    EXPECT_EQ(rc, 0);
+}
+
+// A bridge handle opened while the token was stale reads after another process renewed it:
+// it takes over the stored token; its own refresh token was spent by the other process.
+TEST_F(SingleRefresh, BridgeHandleOpenedWithAStaleTokenTakesOverTheRenewedOne) {
+    const unsigned uid = velmtest::kUser1.uid;
+    const int rc = velmtest::RunInChild([&]() -> int {
+        setenv("VELMVFS_UID", std::to_string(uid).c_str(), 1);
+        const std::string stale = Stale();
+        if (!StoreAccount(uid, kID, "stale-access-h", "seed-refresh-h", stale)) return 10;
+        Seed("", "seed-refresh-h");
+        VELMCloud_FileHandle* h = VELMCloud_Cloud_Handle_New(nullptr, "/f.bin", nullptr);
+        if (!h) return 11;
+        h->cloud = new TestCloud(uid, ProfileOf("stale-access-h", "seed-refresh-h", stale), options);
+        // Another process renews the token and writes it back.
+        const int other = velmtest::RunInChild([&]() -> int {
+            TestCloud renewer(uid, ProfileOf("stale-access-h", "seed-refresh-h", stale), options);
+            Json::Value account;
+            return renewer.GetAccountInfo(Json::Value(), account) ? 0 : 1;
+        });
+        EXPECT_EQ(other, 0);
+        const std::string access = State()["access_token"].asString();
+        Json::Value rule(Json::objectValue);
+        rule["method"] = "GET";
+        rule["path"] = "/files/f.bin";
+        rule["body"] = "0123456789";
+        rule["ranges"] = true;
+        srv.Script(rule);
+        int err = 0;
+        const std::string url = static_cast<TestCloud*>(h->cloud)->FileURL("/f.bin");
+        EXPECT_EQ(VELMCloud::GVFS::ReadRange(h, url, VELMCloud_FileHandle_Buf_Get(h), 4, &err), 4);
+        EXPECT_EQ(std::string(VELMCloud_FileHandle_Buf_Get(h), 4), "0123");
+        const Json::Value state = State();
+        EXPECT_EQ(state["renewed"].asInt(), 1);
+        EXPECT_EQ(state["refused"].asInt(), 0);
+        for (const Json::Value& r : srv.Requests()) {
+            if (r["path"].asString() == "/files/f.bin" && r["headers"]["range"].asString() == "bytes=0-3") {
+                EXPECT_EQ(r["headers"]["authorization"].asString(), "Bearer " + access);
+            }
+        }
+        VELMCloud_Cloud_Handle_Free(h, nullptr);
+        return ::testing::Test::HasFailure() ? 20 : 0;
+    });
     EXPECT_EQ(rc, 0);
 }
 
