@@ -39,6 +39,92 @@ std::string LogSafeURL(const std::string& url) {
     return out;
 }
 
+std::string LogURLHost(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) {
+        return "";
+    }
+    const size_t authStart = scheme + 3;
+    size_t authEnd = url.find_first_of("/?#", authStart);
+    if (authEnd == std::string::npos) {
+        authEnd = url.size();
+    }
+    std::string host = url.substr(authStart, authEnd - authStart);
+    const size_t at = host.rfind('@');
+    if (at != std::string::npos) {
+        host.erase(0, at + 1);
+    }
+    return url.substr(0, authStart) + host;
+}
+
+std::string LogSafeText(const std::string& text, size_t limit) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() < limit ? text.size() : limit);
+    size_t used = 0;
+    for (; used < text.size(); ++used) {
+        const unsigned char c = static_cast<unsigned char>(text[used]);
+        const bool plain = c >= 0x20 && c <= 0x7E && c != '\\';
+        const size_t width = plain ? 1 : 4;
+        if (out.size() + width > limit) {
+            break;
+        }
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    if (used < text.size()) {
+        out += "...(" + std::to_string(text.size()) + " bytes)";
+    }
+    return out;
+}
+
+std::string ServiceErrorCode(const Json::Value& error) {
+    if (!error.isObject()) {
+        return "";
+    }
+    const Json::Value& msg = error["msg"];
+    Json::Value body;
+    if (msg.isObject()) {
+        body = msg;
+    } else if (!msg.isString() || msg.asString().empty() || !VJson::fromString(body, msg.asString()) ||
+               !body.isObject()) {
+        return "";
+    }
+    const Json::Value& e = body["error"];
+    if (e.isString()) {
+        return e.asString();
+    }
+    if (e.isObject() && e["code"].isString()) {
+        return e["code"].asString();
+    }
+    if (body["error_summary"].isString()) {
+        return body["error_summary"].asString();
+    }
+    if (body["code"].isString()) {
+        return body["code"].asString();
+    }
+    return "";
+}
+
+std::string LogSafeError(const Json::Value& error) {
+    auto number = [&](const char* key) {
+        const Json::Value& v = error.isObject() ? error[key] : Json::Value();
+        return v.isIntegral() ? std::to_string(v.asInt64()) : std::string("0");
+    };
+    std::string out = "{curl_code: " + number("curl_code") + ", response_code: " + number("response_code") +
+                      ", code: " + number("code");
+    const std::string service = ServiceErrorCode(error);
+    if (!service.empty()) {
+        out += ", error: " + LogSafeText(service, 128);
+    }
+    return out + "}";
+}
+
 namespace {
 
 constexpr const char* kUserAgentToken = "arkivo";
@@ -46,7 +132,10 @@ constexpr int kUserAgentSize = 512;
 constexpr const char* kJsonPartType = "application/json; charset=UTF-8";
 
 std::atomic<CURLSH*> gProcessShare{nullptr};
-std::atomic<APIHandler::CancelHook> gCancelHook{nullptr};
+// The cancel question of the transfer that runs in this thread; a transfer installs it for
+// its own duration only (see SetCancelHook's callers), so other threads' requests and the
+// requests after the transfer never see it.
+thread_local APIHandler::CancelHook gCancelHook = nullptr;
 
 // One spelling per header name: every hyphen-separated word capitalised, the rest lower case.
 std::string CanonicalHeaderName(const std::string& name) {
@@ -166,7 +255,11 @@ CURLSH* APIHandler::ProcessShare() {
 }
 
 void APIHandler::SetCancelHook(CancelHook hook) {
-    gCancelHook.store(hook);
+    gCancelHook = hook;
+}
+
+APIHandler::CancelHook APIHandler::GetCancelHook() {
+    return gCancelHook;
 }
 
 ErrorHandler* APIHandler::Handler() {
@@ -454,7 +547,7 @@ std::string APIHandler::EscapeURLString(const std::string& text) {
 }
 
 bool APIHandler::ClassifyCancel() {
-    CancelHook hook = gCancelHook.load();
+    CancelHook hook = gCancelHook;
     if (!hook || hook() == 0) {
         return false;
     }
@@ -663,12 +756,12 @@ bool APIHandler::Process(int n) {
                 VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
             }
         }
-        VFS_LOGE("Retry times: %d/%d, err: %d, url: %s", k, attempts, result, LogSafeURL(url).c_str());
+        VFS_LOGE("Retry times: %d/%d, err: %d, url: %s", k, attempts, result, LogURLHost(url).c_str());
         if (ClassifyCancel()) {
             return false;
         }
         const unsigned int wait = GetRetrySleepTime();
-        if (!gCancelHook.load()) {
+        if (!gCancelHook) {
             VELMVFS::Utils::SleepFor(static_cast<double>(wait));
         } else {
             // A transfer that can be cancelled is asked again every second of a long wait.

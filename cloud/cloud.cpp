@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -24,6 +26,7 @@
 
 #include "velmvfs/velmvfs_path_config.h"
 #include "velmvfs/velmvfs_server_ops.h"
+#include "velmvfs/velmvfs_server_util.h"
 
 namespace VELMCloud {
 
@@ -59,6 +62,52 @@ void ShareUnlock(CURL*, curl_lock_data data, void*) {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) {
         pthread_mutex_unlock(&gShareLocks[data]);
     }
+}
+
+// The longest lifetime a token answer may give (ten years); anything longer, or negative, is
+// clamped so the expiry arithmetic never overflows.
+constexpr long long kMaxExpiresIn = 10LL * 365 * 24 * 3600;
+
+// The token answer's "expires_in" in seconds, clamped to 0..kMaxExpiresIn (0 when missing).
+long long ExpiresInOf(const Json::Value& v) {
+    long double seconds = 0;
+    if (v.isInt64()) {
+        seconds = static_cast<long double>(v.asInt64());
+    } else if (v.isUInt64()) {
+        seconds = static_cast<long double>(v.asUInt64());
+    } else if (v.isDouble()) {
+        seconds = static_cast<long double>(v.asDouble());
+    } else if (v.isString()) {
+        seconds = static_cast<long double>(strtoll(v.asCString(), nullptr, 10));
+    }
+    if (!(seconds > 0)) {  // negative, zero or not a number
+        return 0;
+    }
+    return seconds > kMaxExpiresIn ? kMaxExpiresIn : static_cast<long long>(seconds);
+}
+
+// Token validity by the rule of IsAccessTokenValid: an empty expiry never expires; a token
+// counts until 60 seconds after its expiry time.
+bool ExpiryValid(const std::string& expireTime, time_t now) {
+    if (expireTime.empty()) {
+        return true;
+    }
+    return strtoll(expireTime.c_str(), nullptr, 10) >= static_cast<long long>(now) - 60;
+}
+
+// The plain text of an enciphered store member; false when it is missing or does not decipher.
+bool StoredSecret(const Json::Value& record, const char* key, std::string& out) {
+    const Json::Value& v = record[key];
+    if (!v.isString() || v.asString().empty()) {
+        return false;
+    }
+    std::vector<char> plain(v.asString().size() + 1024, '\0');
+    if (!VELMVFS::Server::SzDecrypt(v.asCString(), plain.data(), static_cast<unsigned int>(plain.size()))) {
+        return false;
+    }
+    out.assign(plain.data());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return true;
 }
 
 // GIO error codes (GIOErrorEnum) of the library's codes 25 to 56.
@@ -372,6 +421,64 @@ int PublicCloud::IsAccessTokenValid() {
     return expire >= static_cast<long long>(now) - 60 ? 1 : 0;
 }
 
+bool PublicCloud::AdoptRenewedToken() {
+    if (_serverID.empty() || _uid == 0xFFFFFFFFu) {
+        return false;
+    }
+    const time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1)) {
+        return false;
+    }
+    // A token is newer than this object's when it differs from the one this object holds
+    // (stale, or just refused by the service), expires later (an empty expiry never does) and
+    // is itself still valid.
+    auto rank = [](const std::string& expireTime) {
+        return expireTime.empty() ? LLONG_MAX : strtoll(expireTime.c_str(), nullptr, 10);
+    };
+    auto newer = [&](const TokenInfo& t) {
+        return !t.accessToken.empty() && t.accessToken != _tokens.accessToken &&
+               rank(t.expireTime) > rank(_tokens.expireTime) && ExpiryValid(t.expireTime, now);
+    };
+    auto adopt = [&](const TokenInfo& t) {
+        _tokens.accessToken = t.accessToken;
+        if (!t.refreshToken.empty()) {
+            _tokens.refreshToken = t.refreshToken;
+        }
+        _tokens.expireTime = t.expireTime;
+    };
+    // The look-up of a record that is not there must not change the process's error state.
+    const VELMVFS::__tag_vfs_err_ savedCode = VELMVFS::GetError();
+    const char* savedFile = VELMVFS::GetErrorFile();
+    const int savedLine = VELMVFS::GetErrorLine();
+    struct Restore {
+        VELMVFS::__tag_vfs_err_ code;
+        const char* file;
+        int line;
+        ~Restore() { VELMVFS::VFSSetErrEx(code, file, line); }
+    } restore{savedCode, savedFile, savedLine};
+    // The live record, then the saved profile: another process (root for the file manager,
+    // or the user's own backend) may have renewed the token and written it back.
+    for (VELMVFS::Server::VFS_CONFIG_MODE mode :
+         {VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE}) {
+        Json::Value record;
+        if (!VELMVFS::Server::CfgGetByID(_uid, mode, _serverID.c_str(), record) || !record.isObject()) {
+            continue;
+        }
+        TokenInfo stored;
+        if (!StoredSecret(record, "access_token", stored.accessToken)) {
+            continue;
+        }
+        StoredSecret(record, "refresh_token", stored.refreshToken);
+        const Json::Value& expire = record["expire_time"];
+        stored.expireTime = expire.isString() ? expire.asString() : "";
+        if (newer(stored)) {
+            adopt(stored);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool PublicCloud::RefreshToken(bool force) {
     if (!force) {
         const int valid = IsAccessTokenValid();
@@ -400,16 +507,22 @@ bool PublicCloud::RefreshToken(bool force) {
                 break;
             }
         }
+        // One refresh per expiry: a token that another object, thread or process renewed
+        // meanwhile is taken over. Its refresh token may be the only one the service still
+        // accepts (services that rotate refresh tokens refuse a used one).
+        if (AdoptRenewedToken()) {
+            result = true;
+            break;
+        }
         engine = new (std::nothrow) APIHandler();
         if (!engine) {
             break;
         }
         SetAPIErrorHandler(engine);
+        // The service's answer to a refused refresh is read (its error code tells why). The
+        // old access token is not sent: the token endpoint authenticates by the form.
+        engine->SetReturnOnError(false);
         if (!engine->Init()) {
-            break;
-        }
-        // The header needs a token; a connection without one still asks for a new one.
-        if (!_tokens.accessToken.empty() && !engine->AddHeader("Authorization", "Bearer " + _tokens.accessToken)) {
             break;
         }
         if (!SetRefreshTokenParam(engine)) {
@@ -422,10 +535,19 @@ bool PublicCloud::RefreshToken(bool force) {
                 sent = true;
                 break;
             }
-            const Json::Value err = engine->GetError();
-            VFS_LOGE("Failed to process curl, err:%s", VJson::toString(err).c_str());
+            Json::Value err = engine->GetError();
+            const int status = err["response_code"].isIntegral() ? err["response_code"].asInt() : 0;
+            const std::string serviceCode = ServiceErrorCode(err);
+            // The error record keeps the service's error code, never the token answer's body.
+            err["msg"] = serviceCode;
+            if (status == 400 || status == 401) {
+                // The token endpoint refused the refresh token (invalid_grant and the like).
+                err["code"] = static_cast<int>(VELMVFS::VFS_ERR_ACCESS_REFUSED);
+            }
             SetError(err);
             const int code = GetErrorCode();
+            VFS_LOGE("Failed to refresh token, status=%d, curl=%d, error=%s", status,
+                     err["curl_code"].isIntegral() ? err["curl_code"].asInt() : 0, LogSafeText(serviceCode).c_str());
             if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED || code == VELMVFS::VFS_ERR_CONNECT_FAILED ||
                 code == VELMVFS::VFS_ERR_TRANSFER_ABORTED || code == VELMVFS::VFS_ERR_CANCELLED ||
                 code == VELMVFS::VFS_ERR_TIMEOUT || code == VELMVFS::VFS_ERR_BAD_REQUEST) {
@@ -453,23 +575,13 @@ bool PublicCloud::RefreshToken(bool force) {
             break;
         }
 
-        long long expiresIn = 0;
-        const Json::Value& expires = response["expires_in"];
-        if (expires.isInt64()) {
-            expiresIn = expires.asInt64();
-        } else if (expires.isUInt64()) {
-            expiresIn = static_cast<long long>(expires.asUInt64());
-        } else if (expires.isDouble()) {
-            expiresIn = static_cast<long long>(expires.asDouble());
-        } else if (expires.isString()) {
-            expiresIn = strtoll(expires.asCString(), nullptr, 10);
-        }
+        long long expiresAt = ExpiresInOf(response["expires_in"]);
         const time_t now = time(nullptr);
         if (now != static_cast<time_t>(-1)) {
-            expiresIn += static_cast<long long>(now);
+            expiresAt += static_cast<long long>(now);
         }
         char expireText[32];
-        snprintf(expireText, sizeof(expireText), "%lld", expiresIn);
+        snprintf(expireText, sizeof(expireText), "%lld", expiresAt);
 
         _tokens.accessToken = access.asString();
         _tokens.expireTime = expireText;

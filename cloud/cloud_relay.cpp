@@ -125,7 +125,7 @@ bool LoadTail(XferContext* ctx) {
     }
     const void* hit = memmem(s.tail, held, s.delimiter, s.delimiterLen);
     if (!hit || s.delimiterLen == 0) {
-        VFS_LOGE("Can NOT find boundary(%s)", s.delimiter);
+        VFS_LOGE("Can NOT find boundary(%s)", LogSafeText(s.delimiter).c_str());
         return false;
     }
     const size_t c = static_cast<size_t>(static_cast<const char*>(hit) - s.tail);
@@ -192,6 +192,12 @@ size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* user
         }
         const size_t left = s.tailLimit > s.tailOffset ? s.tailLimit - s.tailOffset : 0;
         n = wanted < left ? wanted : left;
+        if (n == 0 && wanted != 0 && ctx->done < ctx->total) {
+            // The part ended before the length the upload announced: fail now rather than let
+            // the upload wait for the rest until the low-speed limit.
+            VFS_LOGE("The part ended %llu bytes before the announced size", ctx->total - ctx->done);
+            return CURL_READFUNC_ABORT;
+        }
         memcpy(data, s.tail + s.tailOffset, n);
         s.tailOffset += n;
     }
@@ -265,8 +271,31 @@ bool Cloud::RelayUploadFile() {
         s.progress->status = UPLOAD_STATUS_FAILED;
         return false;
     }
+    if (s.size == -1) {
+        // Unknown size: the length announced to the cloud must not exceed the part, or the
+        // upload waits for bytes that never come. When the rest of the body lies within the
+        // tail, the tail is read first and the part's exact length announced; otherwise the
+        // part ends at least a delimiter before the body's end.
+        const unsigned long long rest =
+            s.progress->length > s.progress->consumed ? s.progress->length - s.progress->consumed : 0;
+        if (s.progress->consumed >= s.tailStart) {
+            s.inTail = true;
+            if (!LoadTail(ctx)) {
+                if (s.progress->status == 0) {
+                    s.progress->status = UPLOAD_STATUS_FAILED;
+                }
+                free(s.tail);
+                s.tail = nullptr;
+                delete ctx;
+                return false;
+            }
+            s.total = s.tailLimit;
+        } else {
+            s.total = rest > s.delimiterLen ? rest - s.delimiterLen : 0;
+        }
+    }
     ctx->total = ctx->remaining = s.total;
-    SetXferCallbacks(nullptr, s.cancel, nullptr);
+    XferCancelScope cancelScope(s.cancel);
     XferData xfer{&RelayUploadReadCallback, XFER_MODE_UPLOAD, static_cast<XferCallbackData*>(ctx), nullptr};
 
     Json::Value params(Json::objectValue);
@@ -357,11 +386,18 @@ bool Cloud::RelayDownloadFile(int fd, long long from, long long to) {
     ctx->fd = fd;
     ctx->total = ctx->remaining = static_cast<unsigned long long>(to - from);
     ctx->wantedFrom = from;
-    SetXferCallbacks(nullptr, nullptr, d.throttle);
+    XferCancelScope cancelScope(nullptr);
     XferData xfer{&FileWriteCallback, XFER_MODE_DOWNLOAD, static_cast<XferCallbackData*>(ctx), nullptr};
     d.params["from_bytes"] = static_cast<Json::Int64>(from);
     d.params["len"] = static_cast<Json::Int64>(to - from);
-    const bool ok = d.cloud->Download(&xfer, d.params);
+    bool ok = d.cloud->Download(&xfer, d.params);
+    if (ok && to > from && ctx->done != static_cast<unsigned long long>(to - from)) {
+        // A range the server ended early (an answer without a length) is no success.
+        VFS_LOGE("Download ended at %llu of %lld bytes", ctx->done, to - from);
+        d.cloud->SetError(VELMVFS::VFS_ERR_RECEIVE_FAILED, "the body ended before the range's end");
+        VFS_SET_VELMERR(0x8100);
+        ok = false;
+    }
     delete ctx;
     return ok;
 }

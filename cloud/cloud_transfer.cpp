@@ -21,11 +21,6 @@ namespace VELMCloud {
 
 namespace {
 
-// The process-wide transfer callbacks of the transfer that started last.
-std::atomic<XferProgressCallback> gProgress{nullptr};
-std::atomic<XferCancelCallback> gCancel{nullptr};
-std::atomic<XferThrottleCallback> gThrottle{nullptr};
-
 // A count that tells libcurl the write failed.
 inline size_t WriteFailure(size_t n) {
     return n == 0 ? 1 : 0;
@@ -122,11 +117,12 @@ XferContext* NewXferContext(XferProgressCallback progress, XferCancelCallback ca
     return ctx;
 }
 
-void SetXferCallbacks(XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle) {
-    gProgress.store(progress);
-    gCancel.store(cancel);
-    gThrottle.store(throttle);
+XferCancelScope::XferCancelScope(XferCancelCallback cancel) : previous_(APIHandler::GetCancelHook()) {
     APIHandler::SetCancelHook(cancel);
+}
+
+XferCancelScope::~XferCancelScope() {
+    APIHandler::SetCancelHook(previous_);
 }
 
 long ReceiveBufferFor(long long answer) {
@@ -380,18 +376,35 @@ bool Cloud::InitXferData(XferData* xfer) {
     return true;
 }
 
+// A transfer the provider reports as done, whose last answer still said "accepted, not done"
+// (202) or "send more" (308), did not complete.
+bool Cloud::TransferCompleted(bool done) {
+    if (!done || !_apiHandler) {
+        return done;
+    }
+    const Json::Value last = _apiHandler->GetError();
+    if (!last.isObject() || !last["code"].isIntegral() || last["code"].asInt() != VELMVFS::VFS_ERR_PENDING) {
+        return true;
+    }
+    VFS_LOGE("Transfer ended with status %d: the operation is not complete",
+             last["response_code"].isIntegral() ? last["response_code"].asInt() : 0);
+    SetError(last);
+    VFS_SET_VELMERR(0x8100);
+    return false;
+}
+
 bool Cloud::Upload(XferData* xfer, const Json::Value& params) {
     if (xfer && xfer->userdata && _apiHandler) {
         static_cast<XferCallbackData*>(xfer->userdata)->curl = _apiHandler->GetCurlHandler();
     }
-    return UploadProcess(xfer, params);
+    return TransferCompleted(UploadProcess(xfer, params));
 }
 
 bool Cloud::Download(XferData* xfer, const Json::Value& params) {
     if (xfer && xfer->userdata && _apiHandler) {
         static_cast<XferCallbackData*>(xfer->userdata)->curl = _apiHandler->GetCurlHandler();
     }
-    return DownloadProcess(xfer, params);
+    return TransferCompleted(DownloadProcess(xfer, params));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -426,7 +439,7 @@ bool Cloud::UploadFile(Cloud* cloud, const std::string& sharePath, int fd, long 
         return false;
     }
     ReadPos(fd, &ctx->fileStart);
-    SetXferCallbacks(progress, cancel, throttle);
+    XferCancelScope cancelScope(cancel);
     XferData xfer{&FileReadCallback, XFER_MODE_UPLOAD, static_cast<XferCallbackData*>(ctx), &FileSeekCallback};
 
     Json::Value params(Json::objectValue);
@@ -444,7 +457,7 @@ bool Cloud::DownloadFile(Cloud* cloud, const std::string& sharePath, int fd, lon
     if (!ctx) {
         return false;
     }
-    SetXferCallbacks(progress, cancel, throttle);
+    XferCancelScope cancelScope(cancel);
     XferData xfer{&FileWriteCallback, XFER_MODE_DOWNLOAD, static_cast<XferCallbackData*>(ctx), nullptr};
 
     Json::Value params(Json::objectValue);
@@ -462,16 +475,24 @@ bool Cloud::DownloadFile(Cloud* cloud, const std::string& sharePath, int fd, lon
             ctx->wantedFrom = before - start;
             ctx->rangeChecked = false;
             ctx->noData = true;  // tells the provider whether this try reached the file
-            if (cloud->Download(&xfer, params)) {
+            const bool sent = cloud->Download(&xfer, params);
+            if (sent && size < 0) {
                 ok = true;
                 break;
             }
-            if (NoResume(cloud->GetErrorCode()) || size < 0) {
+            if (!sent && (NoResume(cloud->GetErrorCode()) || size < 0)) {
                 break;
             }
             long long after = 0;
             if (!ReadPos(fd, &after)) {
                 break;
+            }
+            if (sent && after - start != size) {
+                // An answer without a length that the server ended early is no success: the
+                // rest is asked for as after a cut.
+                VFS_LOGE("Download ended at %lld of %lld bytes", after - start, size);
+                cloud->SetError(VELMVFS::VFS_ERR_RECEIVE_FAILED, "the body ended before the file's size");
+                VFS_SET_VELMERR(0x8100);
             }
             // What this transfer wrote so far: the file may have held other bytes before it.
             const long long got = after - start;
@@ -515,7 +536,7 @@ bool Cloud::DownloadFileToBuffer(Cloud* cloud, const std::string& url, char* buf
     ctx->capacity = static_cast<unsigned long long>(length);
     ctx->total = ctx->remaining = static_cast<unsigned long long>(length);
     ctx->wantedFrom = offset;
-    SetXferCallbacks(progress, cancel, throttle);
+    XferCancelScope cancelScope(cancel);
     XferData xfer{&FileWriteCallback, XFER_MODE_DOWNLOAD, static_cast<XferCallbackData*>(ctx), nullptr};
 
     Json::Value params(Json::objectValue);
@@ -562,6 +583,7 @@ void* CopyFileUploadThread(void* arg) {
         return nullptr;
     }
     CopyShared* copy = rec->copy;
+    XferCancelScope cancelScope(copy->cancel);
     XferContext* ctx = NewXferContext(nullptr, nullptr, nullptr);
     bool ok = false;
     {
@@ -577,7 +599,15 @@ void* CopyFileUploadThread(void* arg) {
                 break;
             }
         }
-        if (ctx && copy->state != RELAY_STATE_ABORT) {
+        if (ctx && copy->state == RELAY_STATE_CHUNK_READY && copy->remaining == 0) {
+            // Neither the caller nor the source's answer gave a length: an upload of 0 bytes
+            // would replace the target with an empty file. Refused before the target is
+            // touched.
+            VFS_LOGE("Copy of unknown size refused: the source sent no length");
+            rec->cloud->SetError(VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, "the source's size is unknown");
+            copy->state = RELAY_STATE_ABORT;
+            copy->wakeDownload.notify_all();
+        } else if (ctx && copy->state != RELAY_STATE_ABORT) {
             (*rec->params)["total_bytes"] = static_cast<Json::UInt64>(copy->remaining);
             ok = true;
         }
@@ -606,6 +636,7 @@ void* CopyFileDownloadThread(void* arg) {
         return nullptr;
     }
     CopyShared* copy = rec->copy;
+    XferCancelScope cancelScope(copy->cancel);
     XferContext* ctx = NewXferContext(nullptr, nullptr, rec->throttle);
     bool ok = false;
     if (ctx) {
@@ -786,6 +817,15 @@ size_t RelayBufferReadCallback(char* data, size_t size, size_t count, void* user
             }
             copy->done += copied;
         }
+        if (copied == 0 && wanted != 0 && copy->remaining != 0 && copy->downloadEnded &&
+            copy->state != RELAY_STATE_CHUNK_READY) {
+            // The source ended before the length the upload announced: the upload must not
+            // end as if it were complete, nor wait for bytes that never come.
+            VFS_LOGE("Source ended %llu bytes before the announced size", copy->remaining);
+            copy->state = RELAY_STATE_ABORT;
+            copy->wakeDownload.notify_all();
+            return CURL_READFUNC_ABORT;
+        }
         done = copy->done;
         if (copy->state == RELAY_STATE_CHUNK_READY && copy->chunkLen == 0) {
             // The chunk is used up: the download side may put the next one.
@@ -815,7 +855,7 @@ bool Cloud::CopyFile(Cloud* src, Cloud* dst, const std::string& srcPath, const s
     copy->total = copy->remaining = size > 0 ? static_cast<unsigned long long>(size) : 0;
     copy->firstWrite = true;
     copy->owner = getpid();
-    SetXferCallbacks(progress, cancel, throttle);
+    XferCancelScope cancelScope(cancel);
 
     Json::Value upParams(Json::objectValue);
     upParams["total_bytes"] = static_cast<Json::Int64>(size);
@@ -859,12 +899,12 @@ bool Cloud::CopyFile(Cloud* src, Cloud* dst, const std::string& srcPath, const s
         if (!down.ok) {
             const int code = src->GetErrorCode();
             SetLibErrorByVfsError(code);
-            VFS_LOGE("Download Failed, err:%s, velmerr=%x", VJson::toString(src->GetError()).c_str(), VLIBCErrGet());
+            VFS_LOGE("Download Failed, err:%s, velmerr=%x", LogSafeError(src->GetError()).c_str(), VLIBCErrGet());
             ok = false;
         } else if (!up.ok) {
             const int code = dst->GetErrorCode();
             SetLibErrorByVfsError(code);
-            VFS_LOGE("Upload Failed, err:%s, velmerr=%x", VJson::toString(dst->GetError()).c_str(), VLIBCErrGet());
+            VFS_LOGE("Upload Failed, err:%s, velmerr=%x", LogSafeError(dst->GetError()).c_str(), VLIBCErrGet());
             ok = false;
         }
     }

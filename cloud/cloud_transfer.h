@@ -74,9 +74,19 @@ struct CopyShared {
 
 // Makes a zeroed record for one transfer with its callbacks; null when memory is short.
 XferContext* NewXferContext(XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle);
-// Sets the process-wide transfer callbacks (the request engine's cancel question among them)
-// for the transfer that starts now; absent ones become null.
-void SetXferCallbacks(XferProgressCallback progress, XferCancelCallback cancel, XferThrottleCallback throttle);
+// Gives the requests of the calling thread the transfer's cancel question for as long as the
+// transfer runs; the question that was there before comes back when the scope ends, so a
+// transfer's cancel never reaches the listings and account requests that follow it.
+class XferCancelScope {
+public:
+    explicit XferCancelScope(XferCancelCallback cancel);
+    ~XferCancelScope();
+    XferCancelScope(const XferCancelScope&) = delete;
+    XferCancelScope& operator=(const XferCancelScope&) = delete;
+
+private:
+    APIHandler::CancelHook previous_;
+};
 // The receive buffer size for a throttle answer: t when 1 <= t <= 131072, else 131072.
 long ReceiveBufferFor(long long answer);
 // The platform error number for a failed read or write of a descriptor (errno err).

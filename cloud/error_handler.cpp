@@ -140,7 +140,7 @@ std::string ErrorHandler::GetErrorCodeFromBadReq() {
             const std::string text = _error["msg"].asString();
             Json::Value parsed;
             if (!ParseJson(text, parsed)) {
-                VFS_LOGE("Failed to parse %s", text.c_str());
+                VFS_LOGE("Failed to parse the error answer (%zu bytes)", text.size());
                 parsed = Json::Value();
             }
             _error["msg"] = parsed;
@@ -151,7 +151,7 @@ std::string ErrorHandler::GetErrorCodeFromBadReq() {
         }
         return "";
     } catch (const std::exception& e) {
-        VFS_LOGE("json conversion failed: %s %s", e.what(), VJson::toString(_error).c_str());
+        VFS_LOGE("json conversion failed: %s", e.what());
         return "";
     }
 }
@@ -242,7 +242,18 @@ bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError) {
     __tag_vfs_err_ code = VELMVFS::VFS_ERR_NONE;
     const int curlClass = ParseCurlError(curlCode, &code);
     bool ok;
-    if (curlClass == 0 && failOnError) {
+    // HTTP answers that are no failure of the request but do not say the operation is done:
+    // 202 (accepted, the operation goes on: poll its monitor or wait its Retry-After) and 308
+    // (a resumable upload wants more bytes). The exchange succeeds, and the record says
+    // VFS_ERR_PENDING with the status, so the client acts on it (a next chunk, a poll) and
+    // nothing takes the operation for completed; the transfer engine fails a transfer whose
+    // last answer is one of them. (FTP reply codes are another numbering.)
+    const bool pending =
+        curlClass == 0 && (status == 202 || status == 308) && dynamic_cast<const FTPErrorHandler*>(this) == nullptr;
+    if (pending) {
+        SetCode(&code, VELMVFS::VFS_ERR_PENDING, 0);
+        ok = true;
+    } else if (curlClass == 0 && failOnError) {
         ok = true;
     } else if (status == 0 || code == VELMVFS::VFS_ERR_CONNECT_FAILED || code == VELMVFS::VFS_ERR_TIMEOUT ||
                code == VELMVFS::VFS_ERR_TRANSFER_ABORTED || code == VELMVFS::VFS_ERR_CANCELLED) {

@@ -258,11 +258,20 @@ bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (len != 0) {
-        // An inclusive byte range of len bytes.
+    if (from < 0 || len < 0) {
+        SetError(VELMVFS::VFS_ERR_BAD_PARAMETER, "bad range");
+        return false;
+    }
+    if (len != 0 || from != 0) {
+        // An inclusive byte range of len bytes; a length of 0 is the rest of the file from
+        // the first byte asked for.
         char range[64];
-        snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                 static_cast<unsigned long long>(from + len - 1));
+        if (len != 0) {
+            snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
+                     static_cast<unsigned long long>(from + len - 1));
+        } else {
+            snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
+        }
         if (!_apiHandler->SetRange(range)) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             return false;
@@ -299,7 +308,7 @@ bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params) {
     }
     SetError(_apiHandler->GetError());
     VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
-             VJson::toString(_apiHandler->GetError()).c_str());
+             LogSafeError(_apiHandler->GetError()).c_str());
     return false;
 }
 
@@ -331,7 +340,7 @@ bool VFSCloud::UploadProcess(XferData* xfer, const Json::Value& params) {
     }
     SetError(_apiHandler->GetError());
     VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
-             VJson::toString(_apiHandler->GetError()).c_str());
+             LogSafeError(_apiHandler->GetError()).c_str());
     return false;
 }
 

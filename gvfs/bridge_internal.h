@@ -29,7 +29,8 @@ inline void SetErrorOut(int* error, int code) {
 }
 
 inline std::string ErrorText(const VELMCloud::Cloud* cloud) {
-    return VJson::toString(cloud->GetError());
+    // Numbers and the service's error code only: the record's "msg" holds the answer's body.
+    return VELMCloud::LogSafeError(cloud->GetError());
 }
 
 // The member as text, or "" when object is no object or the member is missing or not text.

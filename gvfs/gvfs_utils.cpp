@@ -112,6 +112,14 @@ long long ReadRange(VELMCloud_FileHandle* handle, const std::string& url, char* 
     if (want == 0) {
         return 0;
     }
+    // A read into the handle's own buffer never asks for more than its allocation holds from
+    // dst on, whatever size the caller passes.
+    if (handle->buffer && dst >= handle->buffer && dst < handle->buffer + kBufSize) {
+        const unsigned long long room = static_cast<unsigned long long>(handle->buffer + kBufSize - dst);
+        if (want > room) {
+            want = room;
+        }
+    }
     const long long length =
         want > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<long long>(want);
     long long got = 0;
@@ -242,8 +250,9 @@ void VELMCloud_FileHandle_Buf_SetBufSize(VELMCloud_FileHandle* handle, int64_t s
     if (!handle) {
         return;
     }
-    // Readers fetch up to this many bytes into the buffer: it never exceeds the allocation.
-    handle->bufSize = size > kBufSize ? kBufSize : size;
+    // Readers fetch up to this many bytes into the buffer: at least 1 byte, and never more
+    // than the allocation.
+    handle->bufSize = size > kBufSize ? kBufSize : (size < 1 ? 1 : size);
 }
 
 void VELMCloud_FileHandle_Buf_Free(VELMCloud_FileHandle* handle) {

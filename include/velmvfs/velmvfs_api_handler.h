@@ -57,6 +57,19 @@ struct VELMVFS_API DescriptorBody {
 // A URL as it may be logged: credentials in the authority and the query (where session and
 // signed URLs carry their capability) are left out.
 VELMVFS_API std::string LogSafeURL(const std::string& url);
+// Only the scheme and host of a URL (with its port): for lines about addresses whose path may
+// itself be a capability (upload-session URLs).
+VELMVFS_API std::string LogURLHost(const std::string& url);
+// Text a server chose (an error code, a reason) as it may be logged: at most limit bytes, with
+// control characters, backslashes and bytes above 0x7E escaped as \xNN, and a note of the full
+// length when it was cut. Never pass a response body that can carry tokens or capability URLs.
+VELMVFS_API std::string LogSafeText(const std::string& text, size_t limit = 256);
+// The service's own error code in an error record's "msg" when that is a JSON error answer
+// ("error" as text, "error"."code", "error_summary", or a top-level "code" text); "" otherwise.
+VELMVFS_API std::string ServiceErrorCode(const Json::Value& error);
+// An error record as it may be logged: its numbers and the service's error code (bounded),
+// never "msg" itself, which holds the answer's body (tokens, download or session URLs).
+VELMVFS_API std::string LogSafeError(const Json::Value& error);
 
 class VELMVFS_API APIHandler {
 public:
@@ -135,11 +148,13 @@ public:
     // attaches; the cloud base's process set-up sets it and clears it at clean-up.
     static void SetProcessShare(CURLSH* share);
     static CURLSH* ProcessShare();
-    // Process-wide cancel question of the transfer engine: asked before every retry wait and
-    // again before the next attempt; a nonzero answer ends Process with code
-    // VFS_ERR_CANCELLED (platform number 0xA600) instead of waiting or resending.
+    // The calling thread's cancel question of the transfer engine: asked before every retry
+    // wait and again before the next attempt; a nonzero answer ends Process with code
+    // VFS_ERR_CANCELLED (platform number 0xA600) instead of waiting or resending. A transfer
+    // sets it for its own duration and puts the earlier one back.
     typedef int (*CancelHook)();
     static void SetCancelHook(CancelHook hook);
+    static CancelHook GetCancelHook();
 
 private:
     ErrorHandler* Handler();

@@ -175,6 +175,10 @@ public:
     static pthread_mutex_t* _glockarray;
 
 protected:
+    // done, unless the engine's last answer was 202 or 308 (VFS_ERR_PENDING): then the
+    // error record takes that answer and the result is false.
+    bool TransferCompleted(bool done);
+
     unsigned int _uid;
     std::string _serverID;
     APIHandler* _apiHandler;
@@ -255,6 +259,12 @@ protected:
     TokenInfo _tokens;
     std::string _clientID;
     Json::Value _accountInfo;
+
+private:
+    // Under the refresh's locks: takes over a valid token that differs from this object's
+    // from the live record, else the saved profile (another object, thread or process renewed
+    // it); true when it did.
+    bool AdoptRenewedToken();
 };
 
 }  // namespace VELMCloud

@@ -3,6 +3,7 @@
 // write-back to both stores of a real test user, and the lock-free path of a valid token.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
 #include "fixtures/test_cloud.h"
+#include "velmvfs/velmvfs_gvfs.h"
 #include "velmvfs/velmvfs_lock.h"
 #include "velmvfs/velmvfs_netdrive.h"
 #include "velmvfs/velmvfs_server.h"
@@ -455,6 +457,281 @@ TEST_F(OAuth, AccountUpdateThatCannotReachTheLiveRecordLeavesTheSavedProfile) {
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(RequestsTo(srv, "/account").size(), 1u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Refused refreshes, token lifetimes, and one refresh per expiry across objects, threads and
+// processes against a token endpoint that rotates refresh tokens.
+
+namespace {
+
+TEST_F(OAuth, RefusedRefreshLogsTheServiceCodeOnlyAndSendsNoOldToken) {
+    ASSERT_TRUE(srv.Script(Rules(R"([{"method": "POST", "path": "/token", "status": 400, "times": -1,
+        "json": {"error": "invalid_grant", "error_description": "grant-body-marker-4711 AADSTS70000"}}])")));
+    TestCloud cloud(2001, Profile(Stale()), options);
+    EXPECT_FALSE(cloud.RefreshToken(false));
+    EXPECT_EQ(cloud.GetErrorCode(), VELMVFS::VFS_ERR_ACCESS_REFUSED);
+    EXPECT_EQ(cloud.Tokens().accessToken, "at-1");
+    EXPECT_EQ(cloud.Tokens().refreshToken, "rt-1");
+    const auto tokens = RequestsTo(srv, "/token");
+    ASSERT_EQ(tokens.size(), 1u);
+    // The token endpoint authenticates by the form: the old access token is not sent.
+    EXPECT_FALSE(tokens[0]["headers"].isMember("authorization"));
+    EXPECT_TRUE(velmtest::WaitForSyslog("Failed to refresh token, status=400, curl=0, error=invalid_grant", 2000));
+    EXPECT_TRUE(velmtest::SyslogGrep("grant-body-marker-4711").empty());
+    EXPECT_EQ(cloud.GetError()["msg"].asString(), "invalid_grant");
+}
+
+TEST_F(OAuth, HugeOrNegativeLifetimesAreClamped) {
+    const long long kTenYears = 10LL * 365 * 24 * 3600;
+    const struct {
+        const char* expiresIn;  // JSON text of "expires_in"
+        long long lifetime;     // expected expiry minus now
+    } rows[] = {
+        {"9223372036854775807", kTenYears},
+        {"18446744073709551615", kTenYears},
+        {"1e300", kTenYears},
+        {"\"99999999999999999999\"", kTenYears},
+        {"-3600", 0},
+        {"3600", 3600},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expiresIn);
+        ASSERT_TRUE(srv.Reset());
+        Json::Value r(Json::objectValue);
+        r["method"] = "POST";
+        r["path"] = "/token";
+        r["body"] = std::string(R"({"access_token": "at-2", "expires_in": )") + row.expiresIn + "}";
+        r["headers"]["Content-Type"] = "application/json";
+        ASSERT_TRUE(srv.Script(r));
+        TestCloud cloud(2001, Profile(Stale()), options);
+        const long long before = static_cast<long long>(time(nullptr));
+        ASSERT_TRUE(cloud.RefreshToken(false));
+        const long long after = static_cast<long long>(time(nullptr));
+        const long long expire = atoll(cloud.Tokens().expireTime.c_str());
+        EXPECT_GE(expire, before + row.lifetime);
+        EXPECT_LE(expire, after + row.lifetime);
+    }
+}
+
+// The connection both stores hold for velmuser1: tokens enciphered, as the profile side keeps them.
+bool StoreAccount(unsigned uid, const std::string& id, const std::string& access, const std::string& refresh,
+                  const std::string& expire) {
+    Json::Value record(Json::objectValue);
+    record["protocol"] = "google";
+    record["alias"] = "velmuser1@example.com";
+    record["email"] = "velmuser1@example.com";
+    record["account_info"] = "";
+    record["client_id"] = "client-1";
+    record["access_token"] = Encipher(access);
+    record["refresh_token"] = Encipher(refresh);
+    record["expire_time"] = expire;
+    record["path"] = "";
+    for (auto mode : {VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT}) {
+        VELMVFS::Server::CfgDeleteByID(uid, mode, id.c_str());
+        if (mode == VELMVFS::Server::VFS_CONFIG_MODE_CONNECT) {
+            record["path"] = "/var/tmp/user/" + std::to_string(uid) + "/gvfs/google";
+        }
+        if (!VELMVFS::Server::CfgAppend(uid, mode, id.c_str(), record)) return false;
+    }
+    return true;
+}
+
+class SingleRefresh : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VELMTEST_ASSERT_ISOLATED();
+        VELMVFS::Utils::SetSleepScaleForTest(0);
+        ScriptedHttpServer::Options o;
+        o.providers = {"rotating"};
+        ASSERT_TRUE(srv.Start(o));
+        options.baseURL = srv.BaseURL();
+    }
+    // The provider's current tokens become access/refresh; its counts start again.
+    void Seed(const std::string& access, const std::string& refresh) {
+        srv.Reset();
+        Json::Value c(Json::objectValue);
+        c["access_token"] = access;
+        c["refresh_token"] = refresh;
+        c["expires_in"] = 3600;
+        srv.ProviderControl("rotating", c);
+    }
+    Json::Value State() { return srv.ProviderControl("rotating", Json::Value(Json::objectValue)); }
+    Json::Value ProfileOf(const std::string& access, const std::string& refresh, const std::string& expire) {
+        Json::Value p = Profile(expire, kID);
+        p["access_token"] = access;
+        p["refresh_token"] = refresh;
+        return p;
+    }
+    static constexpr const char* kID = "google://velmuser1@example.com";
+    ScriptedHttpServer srv;
+    TestCloud::Options options;
+};
+
+TEST_F(SingleRefresh, ObjectsAndThreadsOfOneProcessRefreshOncePerExpiry) {
+    const unsigned uid = velmtest::kUser1.uid;
+    const int rc = velmtest::RunInChild([&]() -> int {
+        setenv("VELMVFS_UID", std::to_string(uid).c_str(), 1);
+        for (int race = 0; race < 20; ++race) {
+            SCOPED_TRACE(race);
+            const std::string seed = "seed-refresh-" + std::to_string(race);
+            const std::string stale = Stale();
+            if (!StoreAccount(uid, kID, "stale-access-0", seed, stale)) return 10;
+            Seed("", seed);
+            TestCloud a(uid, ProfileOf("stale-access-0", seed, stale), options);
+            TestCloud b(uid, ProfileOf("stale-access-0", seed, stale), options);
+            std::atomic<int> go{0};
+            bool okA = false, okB = false;
+            auto run = [&](TestCloud& c, bool& ok) {
+                ++go;
+                while (go < 2) {
+                }
+                Json::Value account;
+                ok = c.GetAccountInfo(Json::Value(), account) && account["id"].asString() == "rotating-account";
+            };
+            std::thread ta([&] { run(a, okA); });
+            std::thread tb([&] { run(b, okB); });
+            ta.join();
+            tb.join();
+            const Json::Value state = State();
+            EXPECT_TRUE(okA) << VJson::toString(a.GetError());
+            EXPECT_TRUE(okB) << VJson::toString(b.GetError());
+            EXPECT_EQ(state["renewed"].asInt(), 1);
+            EXPECT_EQ(state["refused"].asInt(), 0);
+            EXPECT_EQ(a.Tokens().refreshToken, state["refresh_token"].asString());
+            EXPECT_EQ(b.Tokens().refreshToken, state["refresh_token"].asString());
+            if (::testing::Test::HasFailure()) return 20;
+        }
+
+        // The forced refresh after a refusal takes over the token another object renewed.
+        const std::string valid = std::to_string(static_cast<long long>(time(nullptr)) + 600);
+        if (!StoreAccount(uid, kID, "valid-access-0", "seed-refresh-x", valid)) return 30;
+        Seed("valid-access-0", "seed-refresh-x");
+        TestCloud a(uid, ProfileOf("valid-access-0", "seed-refresh-x", valid), options);
+        TestCloud b(uid, ProfileOf("valid-access-0", "seed-refresh-x", valid), options);
+        if (!b.RefreshToken(true)) return 31;
+        Json::Value account;
+        EXPECT_TRUE(a.GetAccountInfo(Json::Value(), account)) << VJson::toString(a.GetError());
+        const Json::Value state = State();
+        EXPECT_EQ(state["renewed"].asInt(), 1);
+        EXPECT_EQ(state["refused"].asInt(), 0);
+        EXPECT_EQ(a.Tokens().accessToken, state["access_token"].asString());
+        return ::testing::Test::HasFailure() ? 32 : 0;
+    });
+    if (rc == 10 && velmtest::WaitForSyslog("protocol google is not available", 100)) {
+        GTEST_SKIP() << "the profile side has no server class for cloud records yet";
+    }
+    EXPECT_EQ(rc, 0);
+}
+
+// A bridge handle opened while the token was stale reads after another process renewed it:
+// it takes over the stored token; its own refresh token was spent by the other process.
+TEST_F(SingleRefresh, BridgeHandleOpenedWithAStaleTokenTakesOverTheRenewedOne) {
+    const unsigned uid = velmtest::kUser1.uid;
+    const int rc = velmtest::RunInChild([&]() -> int {
+        setenv("VELMVFS_UID", std::to_string(uid).c_str(), 1);
+        const std::string stale = Stale();
+        if (!StoreAccount(uid, kID, "stale-access-h", "seed-refresh-h", stale)) return 10;
+        Seed("", "seed-refresh-h");
+        VELMCloud_FileHandle* h = VELMCloud_Cloud_Handle_New(nullptr, "/f.bin", nullptr);
+        if (!h) return 11;
+        h->cloud = new TestCloud(uid, ProfileOf("stale-access-h", "seed-refresh-h", stale), options);
+        // Another process renews the token and writes it back.
+        const int other = velmtest::RunInChild([&]() -> int {
+            TestCloud renewer(uid, ProfileOf("stale-access-h", "seed-refresh-h", stale), options);
+            Json::Value account;
+            return renewer.GetAccountInfo(Json::Value(), account) ? 0 : 1;
+        });
+        EXPECT_EQ(other, 0);
+        const std::string access = State()["access_token"].asString();
+        Json::Value rule(Json::objectValue);
+        rule["method"] = "GET";
+        rule["path"] = "/files/f.bin";
+        rule["body"] = "0123456789";
+        rule["ranges"] = true;
+        srv.Script(rule);
+        int err = 0;
+        const std::string url = static_cast<TestCloud*>(h->cloud)->FileURL("/f.bin");
+        EXPECT_EQ(VELMCloud::GVFS::ReadRange(h, url, VELMCloud_FileHandle_Buf_Get(h), 4, &err), 4);
+        EXPECT_EQ(std::string(VELMCloud_FileHandle_Buf_Get(h), 4), "0123");
+        const Json::Value state = State();
+        EXPECT_EQ(state["renewed"].asInt(), 1);
+        EXPECT_EQ(state["refused"].asInt(), 0);
+        for (const Json::Value& r : srv.Requests()) {
+            if (r["path"].asString() == "/files/f.bin" && r["headers"]["range"].asString() == "bytes=0-3") {
+                EXPECT_EQ(r["headers"]["authorization"].asString(), "Bearer " + access);
+            }
+        }
+        VELMCloud_Cloud_Handle_Free(h, nullptr);
+        return ::testing::Test::HasFailure() ? 20 : 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Root acting for the user and a process of the user itself (its backend).
+TEST_F(SingleRefresh, RootAndTheUsersBackendRefreshOncePerExpiry) {
+    const unsigned uid = velmtest::kUser1.uid;
+    for (int race = 0; race < 20; ++race) {
+        SCOPED_TRACE(race);
+        const std::string seed = "seed-refresh-p" + std::to_string(race);
+        const std::string stale = Stale();
+        ASSERT_EQ(velmtest::RunInChild([&]() -> int {
+                      setenv("VELMVFS_UID", std::to_string(uid).c_str(), 1);
+                      return StoreAccount(uid, kID, "stale-access-p", seed, stale) ? 0 : 1;
+                  }),
+                  0);
+        Seed("", seed);
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t pids[2];
+        for (int k = 0; k < 2; ++k) {
+            pids[k] = fork();
+            if (pids[k] == 0) {
+                close(ready[0]);
+                close(go[1]);
+                setenv("VELMVFS_UID", std::to_string(uid).c_str(), 1);
+                if (k == 1) {
+                    // The user's own backend: the user for good, group 100.
+                    const gid_t groups[] = {velmtest::kUsersGid};
+                    if (setgroups(1, groups) != 0 ||
+                        setresgid(velmtest::kUsersGid, velmtest::kUsersGid, velmtest::kUsersGid) != 0 ||
+                        setresuid(uid, uid, uid) != 0) {
+                        _exit(40);
+                    }
+                    setenv("HOME", velmtest::HomeDir(velmtest::kUser1).c_str(), 1);
+                }
+                TestCloud cloud(uid, ProfileOf("stale-access-p", seed, stale), options);
+                char c = 'r';
+                (void)!write(ready[1], &c, 1);
+                (void)!read(go[0], &c, 1);
+                Json::Value account;
+                const bool ok = cloud.GetAccountInfo(Json::Value(), account);
+                _exit(ok && account["id"].asString() == "rotating-account" ? 0 : 41);
+            }
+        }
+        close(ready[1]);
+        close(go[0]);
+        char c;
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+        }
+        close(go[1]);  // both start at once
+        close(ready[0]);
+        for (int k = 0; k < 2; ++k) {
+            int status = -1;
+            waitpid(pids[k], &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << k << " status " << status;
+        }
+        const Json::Value state = State();
+        EXPECT_EQ(state["renewed"].asInt(), 1);
+        EXPECT_EQ(state["refused"].asInt(), 0);
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 }  // namespace

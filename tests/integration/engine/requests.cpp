@@ -101,11 +101,14 @@ TEST_F(Engine, RetriesUntilSuccess) {
                                     {"path": "/retry", "status": 200, "body": "done"}])"));
     auto api = Make(new BoxErrorHandler());
     api->SetURL(Url("/retry"), true);
+    const size_t before = velmtest::SyslogGrep("url: " + Url("")).size();
     ASSERT_TRUE(api->Process(6));
     EXPECT_EQ(api->GetResponse(), "done");
     EXPECT_EQ(Requests().size(), 3u);
-    EXPECT_EQ(CountLines("url: " + Url("/retry"), 2u), 2u);
-    EXPECT_EQ(CountLines("Retry times: 2/7, err: 0, url: " + Url("/retry"), 1u), 1u);
+    // Retry lines name the host only: a path or query may be a capability.
+    EXPECT_EQ(CountLines("url: " + Url(""), before + 2), before + 2);
+    EXPECT_GE(CountLines("Retry times: 2/7, err: 0, url: " + Url(""), 1u), 1u);
+    EXPECT_TRUE(velmtest::SyslogGrep("/retry").empty());
     EXPECT_EQ(api->GetError()["code"].asInt(), VFS_ERR_NONE);
 }
 
@@ -133,15 +136,18 @@ TEST_F(Engine, AttemptCountsAndWaits) {
         SCOPED_TRACE(c.path);
         auto api = Make(c.handler);
         api->SetURL(Url(c.path), true);
+        const size_t linesBefore = velmtest::SyslogGrep("url: " + Url("")).size();
+        const std::string last = std::to_string(c.retryLines) + "/" + std::to_string(c.retryLines);
+        const size_t lastBefore = velmtest::SyslogGrep("Retry times: " + last + ", err: 0, url: " + Url("")).size();
         EXPECT_FALSE(api->Process(c.n));
         const Json::Value reqs = Requests();
         EXPECT_EQ(reqs.size() - seen, c.attempts);
         seen = reqs.size();
-        EXPECT_EQ(CountLines("url: " + Url(c.path), c.retryLines), c.retryLines);
+        EXPECT_EQ(CountLines("url: " + Url(""), linesBefore + c.retryLines), linesBefore + c.retryLines);
         if (c.retryLines) {
-            const std::string last = std::to_string(c.retryLines) + "/" + std::to_string(c.retryLines);
-            EXPECT_EQ(CountLines("Retry times: " + last + ", err: 0, url: " + Url(c.path), 1u), 1u);
+            EXPECT_EQ(CountLines("Retry times: " + last + ", err: 0, url: " + Url(""), lastBefore + 1), lastBefore + 1);
         }
+        EXPECT_TRUE(velmtest::SyslogGrep("url: " + Url(c.path)).empty());
         EXPECT_EQ(api->GetError()["code"].asInt(), c.code);
         EXPECT_EQ(api->GetRetrySleepTime(), c.wait);
     }
@@ -486,8 +492,9 @@ TEST_F(Engine, UnresolvableHostIsTriedNPlusOneTimes) {
     EXPECT_FALSE(api->Process(6));
     EXPECT_EQ(api->GetError()["curl_code"].asInt(), CURLE_COULDNT_RESOLVE_HOST);
     EXPECT_EQ(api->GetError()["code"].asInt(), VFS_ERR_CONNECT_FAILED);
-    EXPECT_EQ(CountLines("url: " + url, 7u), 7u);
-    EXPECT_EQ(CountLines("Retry times: 7/7, err: 6, url: " + url, 1u), 1u);
+    EXPECT_EQ(CountLines("url: http://no-such-host.invalid", 7u), 7u);
+    EXPECT_EQ(CountLines("Retry times: 7/7, err: 6, url: http://no-such-host.invalid", 1u), 1u);
+    EXPECT_TRUE(velmtest::SyslogGrep("url: " + url).empty());
 }
 
 TEST_F(Engine, HttpsWithSystemTrust) {
@@ -527,3 +534,38 @@ TEST_F(Engine, DebugCallbackOnlyWhenInstalledByHand) {
     ASSERT_TRUE(api->Process(0));
     EXPECT_TRUE(dbg.empty());
 }
+
+namespace {
+
+// 202 (accepted, not done) and 308 (a resumable upload wants more) are no failure of the
+// exchange, but the record says "pending" with the status so that the client acts on it.
+TEST_F(Engine, AcceptedAndIncompleteAnswersArePendingNotDone) {
+    const struct {
+        int status;
+        int code;
+    } rows[] = {
+        {200, VFS_ERR_NONE}, {201, VFS_ERR_NONE}, {204, VFS_ERR_NONE}, {202, VFS_ERR_PENDING}, {308, VFS_ERR_PENDING}};
+    for (const auto& row : rows) {
+        for (bool failOnError : {false, true}) {
+            SCOPED_TRACE(std::to_string(row.status) + (failOnError ? " fail-on-error" : ""));
+            Json::Value rule(Json::objectValue);
+            rule["path"] = "/op";
+            rule["status"] = row.status;
+            if (row.status != 308) {  // a 308 with a Location is a redirect, and followed
+                rule["headers"]["Location"] = Url("/monitor/1");
+            }
+            rule["headers"]["Retry-After"] = "2";
+            ASSERT_TRUE(server_->Script(rule));
+            auto api = Make(new OneDriveErrorHandler(), failOnError);
+            api->SetURL(Url("/op"), true);
+            EXPECT_TRUE(api->Process(0));
+            EXPECT_EQ(api->GetError()["code"].asInt(), row.code);
+            EXPECT_EQ(api->GetError()["response_code"].asInt(), row.status);
+            std::string retryAfter;
+            EXPECT_TRUE(api->GetHeaderValue("Retry-After", retryAfter));
+            EXPECT_EQ(retryAfter, "2");
+        }
+    }
+}
+
+}  // namespace

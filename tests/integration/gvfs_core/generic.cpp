@@ -268,6 +268,55 @@ std::string ReadAll(VELMCloud_FileHandle* h, const std::string& url, size_t chun
     return out;
 }
 
+TEST_F(GenericOps, HandleBufferSizeStaysWithinItsAllocation) {
+    // A file larger than the buffer: a read that is not capped writes past the allocation
+    // (the sanitizer build reports it; every build sees the range asked for).
+    constexpr int64_t kAlloc = VELMCLOUD_FILEHANDLE_BUF_SIZE;
+    const std::string content = TestBytes(static_cast<size_t>(kAlloc) + 4096);
+    PutFile("/huge.bin", content);
+    GFileInfo* record = g_file_info_new();
+    g_file_info_set_size(record, static_cast<goffset>(content.size()));
+    const struct {
+        int64_t set;      // the size the backend sets
+        int64_t size;     // what the handle keeps
+        long long bytes;  // what a read of the set size (as an unsigned count) gets
+    } cases[] = {
+        {-1, 1, kAlloc}, {0, 1, 0}, {kAlloc + 1, kAlloc, kAlloc}, {INT64_MAX, kAlloc, kAlloc}, {4096, 4096, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        ASSERT_TRUE(Server()->Reset());
+        PutFile("/huge.bin", content);
+        VELMCloud_FileHandle* h = VELMCloud_Cloud_Handle_New(kID.c_str(), "/huge.bin", record);
+        ASSERT_NE(h, nullptr);
+        VELMCloud_FileHandle_Buf_SetBufSize(h, c.set);
+        EXPECT_EQ(VELMCloud_FileHandle_Buf_GetBufSize(h), c.size);
+        int err = kUntouched;
+        const long long got = VELMCloud::GVFS::ReadRange(h, kID + "/huge.bin", VELMCloud_FileHandle_Buf_Get(h),
+                                                         static_cast<uint64_t>(c.set), &err);
+        EXPECT_EQ(got, c.bytes);
+        if (got > 0) {
+            EXPECT_EQ(memcmp(VELMCloud_FileHandle_Buf_Get(h), content.data(), static_cast<size_t>(got)), 0);
+        }
+        // A read that starts inside the buffer gets at most the room left behind dst.
+        h->readOffset = 0;
+        char* inside = VELMCloud_FileHandle_Buf_Get(h) + (kAlloc - 100);
+        EXPECT_EQ(VELMCloud::GVFS::ReadRange(h, kID + "/huge.bin", inside, static_cast<uint64_t>(kAlloc), &err), 100);
+        for (const auto& r : Requests()) {
+            const std::string range = r["headers"]["range"].asString();
+            const size_t dash = range.find('-');
+            if (dash == std::string::npos) {
+                continue;
+            }
+            const long long from = atoll(range.c_str() + 6);
+            const long long to = atoll(range.c_str() + dash + 1);
+            EXPECT_LE(to - from + 1, kAlloc) << range;
+        }
+        VELMCloud_Cloud_Handle_Free(h, nullptr);
+    }
+    g_object_unref(record);
+}
+
 TEST_F(GenericOps, HandleReadsRangesIntoItsBufferUntilTheEnd) {
     const std::string content = TestBytes(40000);
     PutFile("/big.bin", content);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include <unistd.h>
+
 #include "integration/transfer/transfer_util.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_netdrive.h"
@@ -104,6 +106,54 @@ TEST_F(Copy, CancelInTheMiddleEndsBothSidesWithCancelled) {
     }
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_FALSE(puts[0]["complete"].asBool());
+}
+
+TEST_F(Copy, UnknownOrShortSourceNeverReplacesTheTarget) {
+    // The target holds a file that a failed copy must leave as it was.
+    const std::string precious = "the target's own content\n";
+    struct Case {
+        const char* name;
+        long long size;  // the caller's size
+        bool noLength;   // the source answers without Content-Length
+        long long cutAfter;
+        bool ok;
+    } cases[] = {
+        {"no size, source without length", -1, true, -1, false},
+        {"size known, source without length ends early", kSize, true, kMiB, false},
+        {"no size, source with length", -1, false, -1, true},
+        {"size known, source without length, whole file", kSize, true, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(from_.Reset());
+        ASSERT_TRUE(to_.Reset());
+        ASSERT_TRUE(velmtest::WriteFile(stored_, precious));
+        Json::Value serve = ServeFile("/files/a.bin", source_, c.cutAfter);
+        serve["no_length"] = c.noLength;
+        ASSERT_TRUE(from_.Script(serve));
+        ASSERT_TRUE(to_.Script(StoreUpload("/files/b.bin", stored_)));
+        const bool ok = Cloud::CopyFile(src_.get(), dst_.get(), "testcloud://source/a.bin", "testcloud://target/b.bin",
+                                        c.size, nullptr, nullptr, nullptr);
+        EXPECT_EQ(ok, c.ok);
+        Json::Value puts;
+        for (int i = 0; i < 40 && (puts = to_.Requests()).size() == 0 && !c.ok; ++i) {
+            usleep(50 * 1000);
+        }
+        if (c.ok) {
+            EXPECT_EQ(Sha256File(stored_), sourceHash_);
+            continue;
+        }
+        if (c.size < 0) {
+            // Refused before anything was sent: the target is untouched.
+            EXPECT_EQ(puts.size(), 0u);
+            EXPECT_EQ(velmtest::ReadFile(stored_), precious);
+            EXPECT_EQ(dst_->GetErrorCode(), VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST);
+        } else {
+            // The upload is cut, never completed with fewer bytes than it announced.
+            ASSERT_EQ(puts.size(), 1u);
+            EXPECT_FALSE(puts[0]["complete"].asBool());
+        }
+    }
 }
 
 TEST_F(Copy, FailingSourceEndsTheCopy) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "integration/transfer/transfer_util.h"
+#include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_netdrive.h"
 #include "vfs/sleep.h"
@@ -138,6 +139,44 @@ TEST_F(Downloads, ResumesAfterCutsFromTheTransfersOwnStart) {
     EXPECT_TRUE(velmtest::WaitForSyslog("Size is wrong", 5000));
 }
 
+TEST_F(Downloads, AnswerWithoutLengthThatEndsEarlyIsNoSuccess) {
+    // Answers without Content-Length that the server closes: cut short, or complete.
+    const std::string full = "bytes=2097152-" + std::to_string(kBigSize - 1);
+    struct Case {
+        const char* name;
+        std::vector<Try> tries;
+        bool ok;
+    } cases[] = {
+        {"ends after 100 KiB", {{100 * 1024, ""}}, false},
+        {"ends after 2 MiB, the rest is asked for", {{2 * kMiB, ""}, {-1, full}}, true},
+        {"the whole file", {{-1, ""}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_.Reset());
+        for (const Try& t : c.tries) {
+            Json::Value rule = ServeFile(kBigPath, bigFile_, t.cutAfter);
+            rule["no_length"] = true;
+            ASSERT_TRUE(server_.Script(rule));
+        }
+        const int fd = Target("nolength.bin", "");
+        const bool ok = Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, kBigSize, nullptr,
+                                            nullptr, nullptr);
+        close(fd);
+        EXPECT_EQ(ok, c.ok) << VJson::toString(cloud_->GetError());
+        const Json::Value gets = Gets();
+        ASSERT_EQ(gets.size(), c.tries.size());
+        for (Json::ArrayIndex i = 0; i < gets.size(); ++i) {
+            EXPECT_EQ(HeaderOf(gets[i], "range"), c.tries[i].range) << "try " << i;
+        }
+        if (c.ok) {
+            EXPECT_EQ(Sha256File(path_), bigHash_);
+        } else {
+            EXPECT_EQ(cloud_->GetErrorCode(), VELMVFS::VFS_ERR_RECEIVE_FAILED);
+        }
+    }
+}
+
 TEST_F(Downloads, StopsWithoutResumeOnNotFoundAndOnRefusedRange) {
     // 404: not tried again.
     ASSERT_TRUE(server_.Script(R"({"method": "GET", "path": "/files/big.bin", "status": 404, "json": {}})"));
@@ -255,6 +294,97 @@ TEST_F(Downloads, ATransferNeverRunsAnotherTransfersCallbacks) {
     EXPECT_EQ(Sha256File(path_), bigHash_);
     EXPECT_EQ(gProgressCalls.load(), progressBefore);
     EXPECT_EQ(gCancelCalls.load(), cancelBefore);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Downloads, CancelEndsWithItsTransferForEveryLaterRequest) {
+    // A download cancelled after 1 MiB; its cancel question keeps answering "cancel".
+    gCancelAfter = kMiB;
+    ASSERT_TRUE(server_.Script(ServeFile(kBigPath, bigFile_)));
+    const int fd = Target("cancelled.bin", "");
+    EXPECT_FALSE(Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, kBigSize, &CountProgress,
+                                     &CancelLater, nullptr));
+    close(fd);
+    ASSERT_EQ(cloud_->GetErrorCode(), VELMVFS::VFS_ERR_CANCELLED);
+
+    // Later requests of the process, on this object and on a new one, in this thread and in
+    // another: a dropped first answer is retried as usual and never ends with "cancelled".
+    struct Case {
+        const char* name;
+        bool newObject;
+        bool otherThread;
+    } cases[] = {{"same object", false, false}, {"new object", true, false}, {"other thread", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_.Reset());
+        ASSERT_TRUE(server_.Script(R"([{"method": "GET", "path": "/list/", "drop": true},
+                                       {"method": "GET", "path": "/list/", "json": [{"name": "a"}]},
+                                       {"method": "GET", "path": "/account", "drop": true},
+                                       {"method": "GET", "path": "/account", "json": {"id": "me"}}])"));
+        const int cancelBefore = gCancelCalls.load();
+        auto run = [&] {
+            std::unique_ptr<velmtest::TestCloud> fresh;
+            velmtest::TestCloud* cloud = cloud_.get();
+            if (c.newObject) {
+                fresh = MakeCloud(server_);
+                cloud = fresh.get();
+            }
+            cloud->options().retries = 2;
+            Json::Value items, account;
+            EXPECT_TRUE(cloud->ListFolder("/", Json::Value(Json::objectValue), items))
+                << VJson::toString(cloud->GetError());
+            EXPECT_EQ(items.size(), 1u);
+            EXPECT_TRUE(cloud->GetAccountInfo(Json::Value(), account)) << VJson::toString(cloud->GetError());
+        };
+        if (c.otherThread) {
+            std::thread(run).join();
+        } else {
+            run();
+        }
+        EXPECT_EQ(server_.Requests().size(), 4u);
+        EXPECT_EQ(gCancelCalls.load(), cancelBefore);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Downloads, AcceptedOrIncompleteAnswerIsNoFinishedTransfer) {
+    // A download answered "accepted, come back later" with no body, and an upload answered
+    // "send more": neither is a completed transfer.
+    for (int status : {202, 308}) {
+        SCOPED_TRACE(status);
+        ASSERT_TRUE(server_.Reset());
+        Json::Value get(Json::objectValue);
+        get["method"] = "GET";
+        get["path"] = kBigPath;
+        get["status"] = status;
+        get["headers"]["Retry-After"] = "1";
+        get["body"] = "";
+        ASSERT_TRUE(server_.Script(get));
+        const int fd = Target("pending.bin", "");
+        EXPECT_FALSE(
+            Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, -1, nullptr, nullptr, nullptr));
+        close(fd);
+        EXPECT_EQ(cloud_->GetErrorCode(), VELMVFS::VFS_ERR_PENDING);
+
+        Json::Value put(Json::objectValue);
+        put["method"] = "PUT";
+        put["path"] = "/files/up.bin";
+        put["status"] = status;
+        put["body"] = "";
+        ASSERT_TRUE(server_.Script(put));
+        const int src = open(bigFile_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(src, 0);
+        EXPECT_FALSE(Cloud::UploadFile(cloud_.get(), std::string(kServerID) + "/up.bin", src, kBigSize, nullptr,
+                                       nullptr, nullptr));
+        close(src);
+        EXPECT_EQ(cloud_->GetErrorCode(), VELMVFS::VFS_ERR_PENDING);
+    }
 }
 
 }  // namespace

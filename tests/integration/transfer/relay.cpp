@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -129,6 +130,47 @@ TEST_F(Relay, UploadFromStandardInputStoresExactlyThePart) {
     }
 }
 
+TEST_F(Relay, UploadOfUnknownSizeNeverAnnouncesMoreThanThePart) {
+    struct Case {
+        const char* name;
+        size_t size;
+        int result;  // UploadInChild's
+    } cases[] = {
+        // The rest of the body lies in the tail: its exact length is announced.
+        {"shorter than the tail", 100 * 1024, 0},
+        // Longer: the part's end is known only at the tail; an upload whose part ends before
+        // the length it announced fails at once, never waits for the low-speed limit.
+        {"longer than the tail", 3 * kMiB + 12345, 93},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_.Reset());
+        const std::string stored = velmtest::ScratchDir() + "/relay-unknown.bin";
+        unlink(stored.c_str());
+        ASSERT_TRUE(server_.Script(StoreUpload("/files/up.bin", stored)));
+        const std::string data = TrickyData(c.size, static_cast<unsigned>(c.size) + 5);
+        const std::string head = std::string("--") + kBoundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
+        const std::string body = head + data + "\r\n--" + kBoundary + "--\r\n";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(UploadInChild(body, head.size(), -1, data.size()), c.result);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        Json::Value puts;
+        for (int i = 0; i < 40 && (puts = server_.Requests()).size() == 0; ++i) {
+            usleep(50 * 1000);
+        }
+        ASSERT_EQ(puts.size(), 1u);
+        const long long announced = atoll(HeaderOf(puts[0], "content-length").c_str());
+        if (c.result == 0) {
+            EXPECT_EQ(announced, static_cast<long long>(data.size()));
+            EXPECT_EQ(Sha256File(stored), Sha256(data));
+        } else {
+            EXPECT_LT(announced, static_cast<long long>(body.size() - head.size()));
+            EXPECT_FALSE(puts[0]["complete"].asBool());
+        }
+    }
+}
+
 TEST_F(Relay, UploadWithoutClosingDelimiterFails) {
     ASSERT_TRUE(server_.Script(StoreUpload("/files/up.bin", velmtest::ScratchDir() + "/relay-none.bin")));
     const std::string head = std::string("--") + kBoundary + "\r\nContent-Type: text/plain\r\n\r\n";
@@ -171,6 +213,17 @@ TEST_F(Relay, RangeDownloadWritesExactlyTheAskedBytesToAPipe) {
         EXPECT_EQ(received.size(), c.expect.size());
         EXPECT_TRUE(received == c.expect);
     }
+    // A range whose answer carries no length and ends early is no success.
+    Json::Value cut = ServeFile("/files/src.bin", file, 50000);
+    cut["no_length"] = true;
+    ASSERT_TRUE(server_.Script(cut));
+    const std::string target = velmtest::ScratchDir() + "/relay-short.bin";
+    const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(Cloud::RelayDownloadFile(fd, 1000, 2 * kMiB));
+    close(fd);
+    EXPECT_EQ(cloud->GetErrorCode(), VELMVFS::VFS_ERR_RECEIVE_FAILED);
+
     std::string mime = "unchanged";
     long long size = -1;
     ASSERT_TRUE(Cloud::RelayDownloadInit(cloud.get(), "testcloud://acct/src.bin", nullptr, "application/pdf"));

@@ -213,6 +213,25 @@ TEST_F(VFSCloudTransfers, UploadDownloadAndRangeOnEveryServerKind) {
             EXPECT_EQ(count, 100);
             EXPECT_TRUE(std::string(buffer.data(), 100) == served.substr(1000, 100));
 
+            // A relayed download that ends where it starts is the rest of the file from there.
+            std::unique_ptr<Cloud> relay = ClientOf(id);
+            if (!relay) {
+                return 1;
+            }
+            const std::string relayPath = id + "/" + downName;
+            EXPECT_TRUE(Cloud::RelayDownloadInit(relay.get(), relayPath.c_str(), nullptr, ""));
+            for (long long from : {150000LL, 0LL}) {
+                SCOPED_TRACE(from);
+                const std::string local = velmtest::ScratchDir() + "/relay-target";
+                const int fd = open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                EXPECT_GE(fd, 0);
+                EXPECT_TRUE(Cloud::RelayDownloadFile(fd, from, from)) << VJson::toString(relay->GetError());
+                close(fd);
+                const std::string rest = velmtest::ReadFile(local);
+                EXPECT_EQ(rest.size(), served.size() - from);
+                EXPECT_TRUE(rest == served.substr(from));
+            }
+
             // A file that is not there.
             std::unique_ptr<Cloud> missing = ClientOf(id);
             if (!missing) {

@@ -12,6 +12,7 @@
 
 #include "fixtures/harness.h"
 #include "fixtures/test_cloud.h"
+#include "velm/json.h"
 #include "velmvfs/velmvfs_netdrive.h"
 
 namespace {
@@ -232,6 +233,64 @@ TEST(CloudBase, CurlGlobalSetUp) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What the log may carry of server-chosen text, addresses and error records.
+TEST(CloudBase, LogSafeForms) {
+    const struct {
+        std::string text;
+        size_t limit;
+        std::string logged;
+    } texts[] = {
+        {"invalid_grant", 256, "invalid_grant"},
+        {std::string("a\nb\x07\\c\xff", 7), 256, "a\\x0ab\\x07\\x5cc\\xff"},
+        {std::string(1000, 'a'), 256, std::string(256, 'a') + "...(1000 bytes)"},
+        {std::string(10, '\n'), 9, "\\x0a\\x0a...(10 bytes)"},
+    };
+    for (const auto& t : texts) {
+        EXPECT_EQ(VELMCloud::LogSafeText(t.text, t.limit), t.logged);
+    }
+
+    const struct {
+        const char* url;
+        const char* host;
+    } urls[] = {
+        {"https://graph.microsoft.com/up/SESSION-SECRET/x?sig=1", "https://graph.microsoft.com"},
+        {"ftp://user:pw@127.0.0.1:21/dir/f", "ftp://127.0.0.1:21"},
+        {"https://upload.box.com?x=1", "https://upload.box.com"},
+        {"not a url", ""},
+    };
+    for (const auto& u : urls) {
+        EXPECT_EQ(VELMCloud::LogURLHost(u.url), u.host);
+    }
+
+    Json::Value parsed;
+    ASSERT_TRUE(VJson::fromString(parsed, R"({"error": {"code": "itemNotFound"}, "access_token": "leak-1"})"));
+    const struct {
+        Json::Value msg;
+        const char* logged;
+    } records[] = {
+        {Json::Value(R"({"error": "invalid_grant", "refresh_token": "leak-2"})"),
+         "{curl_code: 22, response_code: 400, code: 25, error: invalid_grant}"},
+        {parsed, "{curl_code: 22, response_code: 400, code: 25, error: itemNotFound}"},
+        {Json::Value(R"({"error_summary": "path/not_found/..", "error": {".tag": "path"}})"),
+         "{curl_code: 22, response_code: 400, code: 25, error: path/not_found/..}"},
+        {Json::Value(R"({"downloadUrl": "https://dl.example.test/cap"})"),
+         "{curl_code: 22, response_code: 400, code: 25}"},
+        {Json::Value("<html>access_token=leak-3</html>"), "{curl_code: 22, response_code: 400, code: 25}"},
+    };
+    for (const auto& r : records) {
+        Json::Value err(Json::objectValue);
+        err["curl_code"] = 22;
+        err["response_code"] = 400;
+        err["code"] = 25;
+        err["msg"] = r.msg;
+        EXPECT_EQ(VELMCloud::LogSafeError(err), r.logged);
+    }
 }
 
 }  // namespace

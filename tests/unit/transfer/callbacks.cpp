@@ -166,7 +166,11 @@ TEST(TransferCallbacks, CopyHandOverSendsTheLastChunkOnce) {
     EXPECT_EQ(RelayBufferReadCallback(out + 3, 1, 64, static_cast<XferCallbackData*>(&up)), 2u);
     EXPECT_EQ(std::string(out, 5), "12345");
     EXPECT_EQ(copy.state, RELAY_STATE_DOWNLOAD_DONE);
-    EXPECT_EQ(RelayBufferReadCallback(out, 1, 64, static_cast<XferCallbackData*>(&up)), 0u);
+    // The source ended 95 bytes before the announced size: the upload is aborted, never ended
+    // as if complete (nor left waiting for bytes that never come).
+    EXPECT_EQ(RelayBufferReadCallback(out, 1, 64, static_cast<XferCallbackData*>(&up)),
+              static_cast<size_t>(CURL_READFUNC_ABORT));
+    EXPECT_EQ(copy.state, RELAY_STATE_ABORT);
     EXPECT_EQ(copy.remaining, 95u);
     free(copy.chunk);
 }
