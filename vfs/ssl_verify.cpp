@@ -483,9 +483,7 @@ char* GetCertData(const char* path) {
             continue;
         }
         if (n <= 0 || static_cast<size_t>(n) != want) {
-            if (n > 0) {
-                off += static_cast<size_t>(n);
-            }
+            // A short read keeps what came (the buffer is zeroed after it).
             VFS_LOGE("Failed to read data, %m");
             break;
         }
