@@ -1,7 +1,9 @@
-// The client-secret Decrypt and the credential decipher with any text. Run as root, the
-// program first becomes nobody: the decipher then never makes a key file; it parses the
-// text before it needs the key.
-#include <unistd.h>
+// The client-secret Decrypt and the credential decipher with any text. Root's decipher makes
+// the key file when there is none: the program runs only inside the test isolation, whose
+// platform folders are private.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +15,10 @@
 #include "velmvfs/velmvfs_server_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
-        _exit(2);
+    const char* isolated = getenv("VELMTEST_ISOLATED");
+    if (!isolated || strcmp(isolated, "1") != 0) {
+        fprintf(stderr, "run me through tests/harness/isolate\n");
+        exit(2);
     }
     return 0;
 }
