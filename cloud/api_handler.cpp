@@ -434,9 +434,12 @@ bool APIHandler::BuildHeaderParam(curl_slist** list) {
     if (!headers.isObject()) {
         return true;
     }
-    for (const std::string& name : headers.getMemberNames()) {
-        const Json::Value& v = headers[name];
-        const std::string line = name + ": " + (v.isObject() ? VJson::toString(v) : ValueText(v));
+    std::string line;
+    for (Json::Value::const_iterator it = headers.begin(); it != headers.end(); ++it) {
+        const Json::Value& v = *it;
+        line = it.name();
+        line += ": ";
+        line += v.isObject() ? VJson::toString(v) : ValueText(v);
         curl_slist* next = curl_slist_append(*list, line.c_str());
         if (!next) {
             return false;
@@ -451,13 +454,13 @@ std::string APIHandler::BuildParamString(const Json::Value& params) {
     if (!params.isObject()) {
         return out;
     }
-    for (const std::string& name : params.getMemberNames()) {
+    for (Json::Value::const_iterator it = params.begin(); it != params.end(); ++it) {
         if (!out.empty()) {
             out += '&';
         }
-        out += name;
+        out += it.name();
         out += '=';
-        out += EscapeURLString(ValueText(params[name]));
+        out += EscapeURLString(ValueText(*it));
     }
     return out;
 }
