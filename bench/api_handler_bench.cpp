@@ -1,6 +1,7 @@
 // 2,000 small GET requests through one request engine, against the same requests through a
 // bare libcurl easy-handle loop, on one local HTTP server in the same run. The figure that
-// counts is the counter "ratio" of BM_EngineVsBareCurl (engine time / bare time; goal <= 1.1).
+// counts is the counter "median_ratio" of BM_EngineVsBareCurl (engine time / bare time, median
+// of five alternating runs; goal <= 1.05).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -184,13 +186,20 @@ void BM_EngineVsBareCurl(benchmark::State& state) {
     api.SetErrorHandler(new VELMCloud::DropboxErrorHandler());
     api.SetReturnOnError(false);
     double bare = 0, engine = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        bare += BareLoop(url);
-        engine += EngineLoop(api, url);
+        const double b = BareLoop(url);
+        const double e = EngineLoop(api, url);
+        bare += b;
+        engine += e;
+        ratios.push_back(b > 0 ? e / b : 0);
     }
+    std::sort(ratios.begin(), ratios.end());
     state.counters["bare_s"] = bare / static_cast<double>(state.iterations());
     state.counters["engine_s"] = engine / static_cast<double>(state.iterations());
     state.counters["ratio"] = bare > 0 ? engine / bare : 0;
+    // The median of the five runs' ratios: the figure that counts (goal <= 1.05).
+    state.counters["median_ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ int DescriptorBody::Seek(void* body, curl_off_t offset, int origin) {
 APIHandler::APIHandler()
     : _curl(curl_easy_init()),
       _request(Json::objectValue),
-      _respHeaders(Json::objectValue),
+      _respHeadersValid(false),
       _share(gProcessShare.load()),
       _errorHandler(nullptr),
       _failOnError(true),
@@ -289,7 +289,7 @@ void APIHandler::Reset() {
     _seekData = nullptr;
     _request = Json::Value(Json::objectValue);
     _response.clear();
-    _respHeaders = Json::Value(Json::objectValue);
+    _respHeadersValid = false;
 }
 
 bool APIHandler::CurlOptFailed(CURLcode rc, const char* option) {
@@ -328,8 +328,10 @@ bool APIHandler::SetBasicOpt() {
     API_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
     API_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
     API_SETOPT(CURLOPT_CAPATH, VELMVFS::Paths::kSystemCABundle);
-    API_SETOPT(CURLOPT_HEADERFUNCTION, &APIHandler::WriteHeaderToJsonValue);
-    API_SETOPT(CURLOPT_HEADERDATA, &_respHeaders);
+    // Response headers are read from libcurl's own store (curl_easy_header) when asked for:
+    // no header line is copied while the response arrives.
+    API_SETOPT(CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
+    API_SETOPT(CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
     API_SETOPT(CURLOPT_WRITEFUNCTION, &APIHandler::WriteToStrBuf);
     API_SETOPT(CURLOPT_WRITEDATA, &_response);
     if (_share) {
@@ -444,15 +446,32 @@ std::string APIHandler::GetResponse() const {
 }
 
 Json::Value APIHandler::GetHeaderResponse() const {
-    return _respHeaders;
+    // Every header of the last response (the last of a redirect chain) under its canonical
+    // name; of a name given twice, the last value.
+    Json::Value headers(Json::objectValue);
+    if (!_curl || !_respHeadersValid) {
+        return headers;
+    }
+    for (curl_header* h = curl_easy_nextheader(_curl, CURLH_HEADER, -1, nullptr); h;
+         h = curl_easy_nextheader(_curl, CURLH_HEADER, -1, h)) {
+        headers[CanonicalHeaderName(h->name)] = h->value ? h->value : "";
+    }
+    return headers;
 }
 
 bool APIHandler::GetHeaderValue(const std::string& name, std::string& value) const {
-    const Json::Value& v = _respHeaders[CanonicalHeaderName(name)];
-    if (!v.isString()) {
+    if (!_curl || !_respHeadersValid) {
         return false;
     }
-    value = v.asString();
+    // libcurl matches the name without regard to case.
+    curl_header* h = nullptr;
+    if (curl_easy_header(_curl, name.c_str(), 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h) {
+        return false;
+    }
+    if (h->amount > 1 && curl_easy_header(_curl, name.c_str(), h->amount - 1, CURLH_HEADER, -1, &h) != CURLHE_OK) {
+        return false;
+    }
+    value = h->value ? h->value : "";
     return true;
 }
 
@@ -473,7 +492,7 @@ void APIHandler::ResetRespString() {
 }
 
 void APIHandler::ResetRespHeader() {
-    _respHeaders = Json::Value(Json::objectValue);
+    _respHeadersValid = false;
 }
 
 bool APIHandler::ParseCurlError(CURLcode code) {
@@ -508,9 +527,12 @@ bool APIHandler::BuildHeaderParam(curl_slist** list) {
     if (!headers.isObject()) {
         return true;
     }
-    for (const std::string& name : headers.getMemberNames()) {
-        const Json::Value& v = headers[name];
-        const std::string line = name + ": " + (v.isObject() ? VJson::toString(v) : ValueText(v));
+    std::string line;
+    for (Json::Value::const_iterator it = headers.begin(); it != headers.end(); ++it) {
+        const Json::Value& v = *it;
+        line = it.name();
+        line += ": ";
+        line += v.isObject() ? VJson::toString(v) : ValueText(v);
         curl_slist* next = curl_slist_append(*list, line.c_str());
         if (!next) {
             return false;
@@ -525,13 +547,13 @@ std::string APIHandler::BuildParamString(const Json::Value& params) {
     if (!params.isObject()) {
         return out;
     }
-    for (const std::string& name : params.getMemberNames()) {
+    for (Json::Value::const_iterator it = params.begin(); it != params.end(); ++it) {
         if (!out.empty()) {
             out += '&';
         }
-        out += name;
+        out += it.name();
         out += '=';
-        out += EscapeURLString(ValueText(params[name]));
+        out += EscapeURLString(ValueText(*it));
     }
     return out;
 }
@@ -735,9 +757,9 @@ bool APIHandler::Process(int n) {
             return false;
         }
         _response.clear();
-        _respHeaders = Json::Value(Json::objectValue);
         _bodyConsumed = _streamedBody;
         const CURLcode result = curl_easy_perform(_curl);
+        _respHeadersValid = true;
         if (ParseCurlError(result)) {
             return true;
         }

@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "cloud/utils_internal.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velmvfs/velmvfs_box.h"
 #include "velmvfs/velmvfs_dropbox.h"

@@ -20,6 +20,18 @@
 #include "velmvfs/velmvfs_utils.h"
 #include "vfs/log.h"
 
+namespace VELMCloud {
+namespace GVFS {
+// The read step shared by the providers' Download calls: DownloadFileToBuffer of want bytes of
+// url from the handle's read offset into dst, without callbacks. Returns the count received
+// (the read offset grows by it); 0 when the server answered 416 (the end of the file); -1 on
+// any other failure with *error (when given) = the cloud's GIO error. Logs nothing: the
+// caller writes its own failure text. handle, its cloud object and dst must be given.
+long long ReadRange(VELMCloud_FileHandle* handle, const std::string& url, char* dst, unsigned long long want,
+                    int* error);
+}  // namespace GVFS
+}  // namespace VELMCloud
+
 namespace {
 
 inline void SetErrorOut(int* error, int code) {

@@ -1,5 +1,6 @@
 // Metadata cache of a mounted cloud folder: file records by full path, the children and display
 // names of each listed folder and the paths recently found absent, behind one recursive mutex.
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -50,16 +52,40 @@ int64_t AbsDiff(int64_t a, int64_t b) {
 
 }  // namespace
 
-// One key text; ordered by the process-wide flag.
-typedef std::string VELMCloud_CacheKey;
+// One key text; ordered by the process-wide flag. The case-less order compares the folded
+// texts, so each key is folded once, when the order first needs it, and keeps its fold.
+// Every use of a key is under its cache's mutex.
+class VELMCloud_CacheKey {
+public:
+    VELMCloud_CacheKey(const char* text) : _text(text) {}
+    VELMCloud_CacheKey(std::string text) : _text(std::move(text)) {}
+    const std::string& text() const { return _text; }
+    const std::string& folded() const {
+        if (!_hasFold) {
+            char* key = VLIBCUnicodeUTF8CaseKey(_text.c_str());
+            if (!key) {
+                throw std::bad_alloc();
+            }
+            _folded.assign(key);
+            free(key);
+            _hasFold = true;
+        }
+        return _folded;
+    }
+
+private:
+    std::string _text;
+    mutable std::string _folded;
+    mutable bool _hasFold = false;
+};
 
 struct VELMCloud_CacheKeyLess {
     bool operator()(const VELMCloud_CacheKey& a, const VELMCloud_CacheKey& b) const {
         if (_gblCacheCaseLess) {
-            return VLIBCUnicodeUTF8StrCaseCmp(a.c_str(), b.c_str()) < 0;
+            return a.folded().compare(b.folded()) < 0;
         }
         // std::string compares as unsigned bytes, the shorter key first on a common prefix.
-        return a.compare(b) < 0;
+        return a.text().compare(b.text()) < 0;
     }
 };
 
@@ -326,7 +352,7 @@ int VELMCloud_Cache_List_Remove(VELMCloud_Cache* cache, const char* folder) {
     if (it != cache->listings.end()) {
         children.reserve(it->second.size());
         for (StampMap::const_iterator c = it->second.begin(); c != it->second.end(); ++c) {
-            children.push_back(ChildPath(folder, c->first));
+            children.push_back(ChildPath(folder, c->first.text()));
         }
         cache->listings.erase(it);
     }

@@ -37,8 +37,8 @@ constexpr size_t kCNBufSize = 1024;
 // The last CN entry of name in UTF-8, at most kCNBufSize - 1 bytes; buf is cleared first and
 // stays empty for a name without CN.
 void GetNameCN(X509_NAME* name, char* buf);
-// Epoch seconds of a UTCTime (YYMMDDHHMMSS, 19YY from 70 on) or GeneralizedTime
-// (YYYYMMDDHHMMSS); 0 for a null or empty time.
+// Epoch seconds of a UTCTime (YYMMDDHHMMSSZ, 19YY from 50 on) or GeneralizedTime
+// (YYYYMMDDHHMMSS[.f]Z); 0 for a null, empty or malformed time.
 time_t ASN1TimeToTime(const ASN1_TIME* time);
 
 }  // namespace Utils

@@ -28,11 +28,18 @@ bool ParseZone(const char* p, long& offsetSeconds) {
     }
     if (*p != '+' && *p != '-') return false;
     const long sign = (*p == '+') ? 1 : -1;
+    // Exactly HH:MM or HHMM, then the end of the text.
+    auto twoDigits = [](const char* d, int& value) {
+        if (d[0] < '0' || d[0] > '9' || d[1] < '0' || d[1] > '9') return false;
+        value = (d[0] - '0') * 10 + (d[1] - '0');
+        return true;
+    };
     int hours = 0, minutes = 0;
-    if (sscanf(p + 1, "%02d:%02d", &hours, &minutes) != 2 && sscanf(p + 1, "%02d%02d", &hours, &minutes) != 2) {
-        return false;
-    }
-    if (static_cast<unsigned>(hours) > 23 || static_cast<unsigned>(minutes) > 59) return false;
+    if (!twoDigits(p + 1, hours)) return false;
+    const char* m = p + 3;
+    if (*m == ':') ++m;
+    if (!twoDigits(m, minutes) || m[2] != '\0') return false;
+    if (hours > 23 || minutes > 59) return false;
     offsetSeconds = -sign * (hours * 60L + minutes) * 60L;
     return true;
 }

@@ -382,42 +382,14 @@ void GetNameCN(X509_NAME* name, char* buf) {
 }
 
 time_t ASN1TimeToTime(const ASN1_TIME* time) {
-    if (!time) {
+    // ASN1_TIME_to_tm reads the current time for a null time: keep 0 for it.
+    if (!time || ASN1_STRING_length(time) <= 0) {
         return 0;
     }
-    const unsigned char* data = ASN1_STRING_get0_data(time);
-    int len = ASN1_STRING_length(time);
-    if (!data || len <= 0) {
-        return 0;
-    }
-    auto two = [data](int at) {
-        return (data[at] - '0') * 10 + (data[at + 1] - '0');
-    };
-    auto digits = [data](int count) {
-        for (int i = 0; i < count; ++i) {
-            if (data[i] < '0' || data[i] > '9') {
-                return false;
-            }
-        }
-        return true;
-    };
     struct tm tm;
     memset(&tm, 0, sizeof(tm));
-    int at = -1;
-    if (ASN1_STRING_type(time) == V_ASN1_UTCTIME && len >= 12 && digits(12)) {
-        int yy = two(0);
-        tm.tm_year = (yy < 70 ? 2000 + yy : 1900 + yy) - 1900;
-        at = 2;
-    } else if (ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME && len >= 14 && digits(14)) {
-        tm.tm_year = two(0) * 100 + two(2) - 1900;
-        at = 4;
-    }
-    if (at >= 0) {
-        tm.tm_mon = two(at) - 1;
-        tm.tm_mday = two(at + 2);
-        tm.tm_hour = two(at + 4);
-        tm.tm_min = two(at + 6);
-        tm.tm_sec = two(at + 8);
+    if (ASN1_TIME_to_tm(time, &tm) != 1) {
+        return 0;
     }
     return timegm(&tm);
 }
@@ -511,9 +483,7 @@ char* GetCertData(const char* path) {
             continue;
         }
         if (n <= 0 || static_cast<size_t>(n) != want) {
-            if (n > 0) {
-                off += static_cast<size_t>(n);
-            }
+            // A short read keeps what came (the buffer is zeroed after it).
             VFS_LOGE("Failed to read data, %m");
             break;
         }

@@ -17,7 +17,7 @@ bool ConvString(std::string& out, const char* text, const char* from, const char
         return true;
     }
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
+    if (cd == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr): iconv_open's failure value
         out = text;
         VFS_LOGE("Failed exec iconv open from:%s to:%s", from, to);
         return false;

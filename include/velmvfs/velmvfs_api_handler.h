@@ -165,7 +165,7 @@ private:
     CURL* _curl;
     std::string _response;
     Json::Value _request;
-    Json::Value _respHeaders;
+    bool _respHeadersValid;  // the handle holds the headers of the last Process call
     void* _share;
     ErrorHandler* _errorHandler;
     bool _failOnError;

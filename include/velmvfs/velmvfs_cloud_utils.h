@@ -24,10 +24,6 @@
 
 namespace VELMCloud {
 
-// Inserts the Google Drive pairs (client identifier -> enciphered secret) of the credentials
-// file into table; nothing when the file is missing, untrusted or has no "google" table.
-void InitGDriveClientSecrets(std::map<std::string, std::string>& table);
-
 namespace Utils {
 
 // Deciphers an enciphered client secret (NUL-terminated base64 text) into out (size bytes,

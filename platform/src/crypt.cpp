@@ -12,6 +12,7 @@
 // group read it, or a size other than 32 bytes is refused.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -81,50 +82,25 @@ bool LoadKey(Key& key) {
     return rc == 1;
 }
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string Base64(const unsigned char* p, size_t n) {
-    std::string out;
-    out.reserve((n + 2) / 3 * 4);
-    for (size_t i = 0; i < n; i += 3) {
-        unsigned v = static_cast<unsigned>(p[i]) << 16;
-        if (i + 1 < n) v |= static_cast<unsigned>(p[i + 1]) << 8;
-        if (i + 2 < n) v |= p[i + 2];
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += i + 1 < n ? kB64[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? kB64[v & 63] : '=';
-    }
+    std::string out((n + 2) / 3 * 4 + 1, '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), p, static_cast<int>(n));
+    out.resize(len > 0 ? static_cast<size_t>(len) : 0);
     return out;
 }
 
-// Strict decoding: canonical padding only.
+// Strict decoding: only the canonical text of the bytes (the one Base64 writes) is accepted.
 bool Unbase64(const char* s, size_t n, std::vector<unsigned char>& out) {
-    if (n == 0 || n % 4 != 0) return false;
-    out.clear();
-    for (size_t i = 0; i < n; i += 4) {
-        unsigned v = 0;
-        int pad = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            char c = s[i + j];
-            int d;
-            if (c == '=' && i + 4 == n && j >= 2) {
-                d = 0;
-                ++pad;
-            } else {
-                if (pad) return false;
-                const char* f = c != '\0' ? strchr(kB64, c) : nullptr;
-                if (f == nullptr) return false;
-                d = static_cast<int>(f - kB64);
-            }
-            v = (v << 6) | static_cast<unsigned>(d);
-        }
-        if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return false;
-        out.push_back(static_cast<unsigned char>(v >> 16));
-        if (pad < 2) out.push_back(static_cast<unsigned char>(v >> 8));
-        if (pad < 1) out.push_back(static_cast<unsigned char>(v));
-    }
-    return true;
+    if (n == 0 || n % 4 != 0 || n > static_cast<size_t>(INT_MAX)) return false;
+    out.assign(n / 4 * 3, 0);
+    const int got = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s), static_cast<int>(n));
+    if (got < 0) return false;
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    const size_t pad = (s[n - 1] == '=' ? 1 : 0) + (s[n - 2] == '=' ? 1 : 0);
+    if (static_cast<size_t>(got) < pad) return false;
+    out.resize(static_cast<size_t>(got) - pad);
+    const std::string again = Base64(out.data(), out.size());
+    return again.size() == n && memcmp(again.data(), s, n) == 0;
 }
 
 int Fail(int number, int line) {

@@ -1,5 +1,6 @@
 // Processes: fork, run a program and wait (never through a shell), process records.
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -110,6 +111,21 @@ int VLIBCProcAlive(pid_t pid) {
     return (kill(pid, 0) == 0 || errno == EPERM) ? 1 : 0;
 }
 
+namespace {
+
+// The first two numbers of a "Uid:"/"Gid:" line of /proc/<pid>/status (real, effective).
+bool TwoIds(const char* text, unsigned long& first, unsigned long& second) {
+    char* end = nullptr;
+    errno = 0;
+    first = strtoul(text, &end, 10);
+    if (end == text || errno != 0) return false;
+    const char* rest = end;
+    second = strtoul(rest, &end, 10);
+    return end != rest && errno == 0;
+}
+
+}  // namespace
+
 PVLIBC_PROC VLIBCProcGetByPid(pid_t pid) {
     if (pid <= 0) {
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETER);
@@ -136,9 +152,16 @@ PVLIBC_PROC VLIBCProcGetByPid(pid_t pid) {
     proc->pid = pid;
     std::string comm = stat.substr(open + 1, close - open - 1);
     snprintf(proc->szName, sizeof(proc->szName), "%s", comm.c_str());
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) proc->ppid = ppid;
+    // After the name: " <state> <ppid> ...".
+    const char* q = stat.c_str() + close + 1;
+    while (*q == ' ')
+        ++q;
+    if (*q != '\0' && q[1] == ' ') {
+        char* end = nullptr;
+        errno = 0;
+        const long ppid = strtol(q + 2, &end, 10);
+        if (end != q + 2 && errno == 0 && ppid >= 0 && ppid <= INT_MAX) proc->ppid = static_cast<pid_t>(ppid);
+    }
     bool haveUid = false, haveGid = false;
     size_t pos = 0;
     while (pos < status.size()) {
@@ -147,11 +170,11 @@ PVLIBC_PROC VLIBCProcGetByPid(pid_t pid) {
         std::string line = status.substr(pos, eol - pos);
         pos = eol + 1;
         unsigned long r = 0, e = 0;
-        if (line.compare(0, 4, "Uid:") == 0 && sscanf(line.c_str() + 4, "%lu %lu", &r, &e) == 2) {
+        if (line.compare(0, 4, "Uid:") == 0 && TwoIds(line.c_str() + 4, r, e)) {
             proc->uid = static_cast<uid_t>(r);
             proc->euid = static_cast<uid_t>(e);
             haveUid = true;
-        } else if (line.compare(0, 4, "Gid:") == 0 && sscanf(line.c_str() + 4, "%lu %lu", &r, &e) == 2) {
+        } else if (line.compare(0, 4, "Gid:") == 0 && TwoIds(line.c_str() + 4, r, e)) {
             proc->gid = static_cast<gid_t>(r);
             proc->egid = static_cast<gid_t>(e);
             haveGid = true;

@@ -172,6 +172,17 @@ namespace {
 // The comparison key of a text: its UTF-8 case folding, or its ASCII lower case when the text
 // is not valid UTF-8.
 std::string FoldKey(const char* text) {
+    // ASCII folds to its lower case in both branches below; most keys are ASCII.
+    std::string key(text);
+    bool ascii = true;
+    for (char& c : key) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (ascii) return key;
     if (g_utf8_validate(text, -1, nullptr)) {
         gchar* folded = g_utf8_casefold(text, -1);
         if (folded != nullptr) {
@@ -180,7 +191,7 @@ std::string FoldKey(const char* text) {
             return key;
         }
     }
-    std::string key(text);
+    key.assign(text);
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return key;
@@ -193,6 +204,11 @@ int VLIBCUnicodeUTF8StrCaseCmp(const char* a, const char* b) {
     std::string ka = FoldKey(a), kb = FoldKey(b);
     int r = ka.compare(kb);
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+char* VLIBCUnicodeUTF8CaseKey(const char* text) {
+    if (text == nullptr) return nullptr;
+    return strdup(FoldKey(text).c_str());
 }
 
 // ---- hidden names ------------------------------------------------------------------------

@@ -226,9 +226,8 @@ int VLIBGroupIsAdminGroupMemByUid(uid_t uid, int withPrimary) {
     int result = 0;
     if (!GroupByName(VELM_PLATFORM_ADMIN_GROUP, admin, &members)) {
         result = 0;  // no administrators group: nobody is a member
-    } else if (std::find(members.begin(), members.end(), u->szName) != members.end()) {
-        result = 1;
-    } else if (withPrimary && u->gid == admin) {
+    } else if (std::find(members.begin(), members.end(), u->szName) != members.end() ||
+               (withPrimary && u->gid == admin)) {
         result = 1;
     }
     VELMUserFree(u);

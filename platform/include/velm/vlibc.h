@@ -234,6 +234,10 @@ bool VELMEAIsHiddenFile(const char* szName);
 // that is not valid UTF-8 is folded in ASCII only. This is a comparison of keys, hence a
 // strict weak order fit for sorting ("ftp" and "FTP" are equivalent). Null sorts first.
 int VLIBCUnicodeUTF8StrCaseCmp(const char* szA, const char* szB);
+// The key that VLIBCUnicodeUTF8StrCaseCmp compares: the folded text, newly allocated (the
+// caller frees it with free()), or NULL when szText is NULL or memory ran out. Comparing two
+// keys bytewise (strcmp) gives the same order as VLIBCUnicodeUTF8StrCaseCmp on the texts.
+char* VLIBCUnicodeUTF8CaseKey(const char* szText);
 // False when the system runs in the edition that does not support remote mounts; true here.
 bool VELMCVOSIsPrivilegedMode(void);
 // Asks the service control to start a service (flags: reserved, pass 0). The request is

@@ -381,7 +381,6 @@ TEST_F(OAuth, StaleTokenIsRefreshedUnderTheLockAndWrittenToBothStores) {
         if (lockedDuringRequest != 2) return 15;
         if (MntHolds() != 0) return 16;
         const std::vector<std::string> order = watch.Order();
-        if (order.empty() && velmtest::WaitForSyslog("protocol google is not available", 100)) return 99;
         if (order.size() != 2 || order[0] != "connect.conf" || order[1] != "servers.conf") return 17;
 
         for (auto mode : {VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE}) {
@@ -410,9 +409,6 @@ TEST_F(OAuth, StaleTokenIsRefreshedUnderTheLockAndWrittenToBothStores) {
         if (connectAfter != connectBefore || profileAfter != profileBefore) return 63;
         return 0;
     });
-    if (rc == 99) {
-        GTEST_SKIP() << "the profile side has no server class for cloud records yet";
-    }
     EXPECT_EQ(rc, 0);
     const auto calls = RequestsTo(srv, "/account");
     ASSERT_EQ(calls.size(), 1u);

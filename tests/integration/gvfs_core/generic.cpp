@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "gvfs/bridge_internal.h"  // ReadRange, the providers' shared read step
 #include "integration/gvfs_core/core_fake.h"
 
 using namespace coretest;

@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "cloud/utils_internal.h"
 #include "fixtures/harness.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "vfs/paths.h"

@@ -147,6 +147,12 @@ TEST(ASN1TimeToTime, ReadsUtcAndGeneralizedTime) {
         {V_ASN1_UTCTIME, "991231235959Z", 946684799},
         {V_ASN1_GENERALIZEDTIME, "20500101000000Z", 2524608000},
         {V_ASN1_GENERALIZEDTIME, "20240229120000.5Z", 1709208000},
+        // Malformed times give 0, not a date made of the fields that happened to parse.
+        {V_ASN1_UTCTIME, "4912312359", 0},
+        {V_ASN1_UTCTIME, "491331235959Z", 0},
+        {V_ASN1_UTCTIME, "49123123595xZ", 0},
+        {V_ASN1_GENERALIZEDTIME, "2024022912000Z", 0},
+        {V_ASN1_GENERALIZEDTIME, "20240230120000Z", 0},
     };
     for (const Case& c : cases) {
         ASN1_TIME* t = MakeTime(c.type, c.text);

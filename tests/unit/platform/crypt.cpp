@@ -63,15 +63,10 @@ TEST(Crypt, RefusesBadTextsAndSmallBuffers) {
         flipped[i] = flipped[i] == 'A' ? 'B' : 'A';
         EXPECT_FALSE(Dec(flipped, plain)) << "position " << i;
     }
-    const std::string bad[] = {"",
-                               "v1:",
-                               "v1:====",
-                               "secret-value",
-                               good.substr(0, good.size() - 4),
-                               good.substr(0, good.size() - 1),
-                               "v2" + good.substr(2),
-                               good + "AAAA",
-                               good + " "};
+    const std::string bad[] = {"", "v1:", "v1:====", "secret-value", good.substr(0, good.size() - 4),
+                               good.substr(0, good.size() - 1), "v2" + good.substr(2), good + "AAAA", good + " ",
+                               // Blanks that a lenient decoder skips, and padding bits that are not zero.
+                               "v1:    " + good.substr(3), "v1:QQ==", "v1:QR==", "v1:QUF=A==="};
     for (const auto& b : bad) {
         VLIBCErrSetEx(0, "test", 1);
         EXPECT_FALSE(Dec(b, plain)) << b;
