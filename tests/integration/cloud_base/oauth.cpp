@@ -23,6 +23,7 @@
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
 #include "fixtures/test_cloud.h"
+#include "gvfs/bridge_internal.h"
 #include "velmvfs/velmvfs_gvfs.h"
 #include "velmvfs/velmvfs_lock.h"
 #include "velmvfs/velmvfs_netdrive.h"

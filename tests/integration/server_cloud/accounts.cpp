@@ -352,14 +352,14 @@ TEST_F(CloudAccounts, TokensRenewedDuringAListingOrAGetAreWrittenBack) {
         ASSERT_TRUE(CfgAppend(kUid, VFS_CONFIG_MODE_CONNECT, id.c_str(), live));
         ASSERT_TRUE(CfgAppend(kUid, VFS_CONFIG_MODE_PROFILE, id.c_str(), saved));
         ASSERT_TRUE(server_->Script(Obj(R"([
-            {"host": "accounts.google.com", "path": "/o/oauth2/token",
+            {"host": "oauth2.googleapis.com", "path": "/token",
              "json": {"access_token": "at-renewed", "expires_in": 1800, "refresh_token": "rt-renewed"}},
             {"host": "www.googleapis.com", "path": "/drive/v2/about",
              "json": {"user": {"emailAddress": "g@example.com"}}}
         ])")));
         const long long before = time(nullptr);
         EXPECT_TRUE(c.call()) << "code " << GetError();
-        EXPECT_EQ(RequestsTo("/o/oauth2/token").size(), 1u);
+        EXPECT_EQ(RequestsTo("/token").size(), 1u);
         for (VFS_CONFIG_MODE mode : {VFS_CONFIG_MODE_CONNECT, VFS_CONFIG_MODE_PROFILE}) {
             Json::Value stored;
             ASSERT_TRUE(CfgGetByID(kUid, mode, id.c_str(), stored)) << mode;
