@@ -919,6 +919,7 @@ bool APIHandler::SetUserPwOpt(const std::string& user, const std::string& passwo
     return true;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the exported signature takes the text by value
 bool APIHandler::SetCodePage(std::string codePage, curl_slist** quote) {
     (void)codePage;
     if (!quote || !*quote) {

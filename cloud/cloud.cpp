@@ -47,6 +47,7 @@ int gLockArraySize = 0;
 std::mutex gRefreshMutex;
 
 void InitShareLocks() {
+    // NOLINTNEXTLINE(cert-fio38-c): each mutex is initialised in place, never copied
     for (auto& m : gShareLocks) {
         pthread_mutex_init(&m, nullptr);
     }

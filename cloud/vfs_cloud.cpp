@@ -74,7 +74,7 @@ std::string CurlAddress(const std::string& url, FtpTls& tls) {
 }  // namespace
 
 VFSCloud::VFSCloud() : Cloud() {
-    Init();
+    VFSCloud::Init();
 }
 
 VFSCloud::VFSCloud(unsigned int uid, const Json::Value& profile) : Cloud() {
@@ -84,13 +84,13 @@ VFSCloud::VFSCloud(unsigned int uid, const Json::Value& profile) : Cloud() {
     _password = Text(profile, "password");
     _codePage = Text(profile, "codepage");
     _protocol = Text(profile, "protocol");
-    Init();
+    VFSCloud::Init();
 }
 
 VFSCloud::~VFSCloud() = default;
 
 void VFSCloud::Init() {
-    SetAPIErrorHandler(_apiHandler);
+    VFSCloud::SetAPIErrorHandler(_apiHandler);
 }
 
 void VFSCloud::SetAPIErrorHandler(APIHandler* handler) {
@@ -201,8 +201,10 @@ void VFSCloud::SetAddress(const std::string& url) {
         // the data connection resets it, and a server that has not yet read the last bytes
         // loses them and fails the upload ("426 Failure reading network stream").
         if (curl) {
-            curl_easy_setopt(curl, CURLOPT_SSLVERSION,
-                             static_cast<long>(CURL_SSLVERSION_TLSv1 | CURL_SSLVERSION_MAX_TLSv1_2));
+            // libcurl's documented form: a minimum version or'ed with a maximum one.
+            // NOLINTNEXTLINE(bugprone-suspicious-enum-usage)
+            const long versions = CURL_SSLVERSION_TLSv1 | CURL_SSLVERSION_MAX_TLSv1_2;
+            curl_easy_setopt(curl, CURLOPT_SSLVERSION, versions);
         }
     }
     if (tls == FtpTls::Explicit && curl) {

@@ -320,6 +320,7 @@ bool CfgDeleteByID(unsigned int uid, VFS_CONFIG_MODE mode, const char* serverID)
     return true;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the exported signature takes the ID by value
 bool CfgSetByID(unsigned int uid, VFS_CONFIG_MODE mode, std::string oldID, std::string& newID,
                 const Json::Value& record) {
     Json::Value doc;

@@ -373,6 +373,7 @@ bool VFSEntityCfg::ConvertStrToAuthType(AUTH_TYPE& type, const std::string& text
     return false;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the exported signature takes its texts by value
 bool VFSEntityCfg::List(int start, int limit, std::string authType, std::string substr, std::string domain,
                         bool uidLess, bool byPrefix, Json::Value& out) {
     Server::RootSection section;

@@ -325,7 +325,7 @@ bool SplitLocationURI(const std::string& uri, LocationParts& parts) {
     }
     for (char c : parts.port)
         if (!g_ascii_isdigit(c)) return false;
-    if (parts.port.size() > 5 || (!parts.port.empty() && atoi(parts.port.c_str()) > 65535)) return false;
+    if (parts.port.size() > 5 || (!parts.port.empty() && strtol(parts.port.c_str(), nullptr, 10) > 65535)) return false;
     return !parts.host.empty();
 }
 
