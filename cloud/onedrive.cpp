@@ -402,9 +402,24 @@ std::string OneDrive::GetFileIDByPath(const std::string& path) {
 bool OneDrive::SearchFile(const std::string& text, Json::Value& out) {
     Json::Value query(Json::objectValue);
     query["q"] = text;
+    // The function's text is a quoted literal (a quote in it doubled), percent-escaped; the
+    // parentheses and quotes around it stay as Graph documents them.
+    std::string literal;
+    for (const char c : text) {
+        literal += c;
+        if (c == '\'') {
+            literal += '\'';
+        }
+    }
+    char* escaped = curl_easy_escape(nullptr, literal.data(), static_cast<int>(literal.size()));
+    if (!escaped) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    const std::string url = std::string(kApiRoot) + "/me/drive/root/search(q='" + escaped + "')";
+    curl_free(escaped);
     Json::Value answer;
-    if (!Request("", std::string(kApiRoot) + "/me/drive/root/search(q='" + text + "')", true, &query, nullptr, false,
-                 &answer)) {
+    if (!Request("", url, false, &query, nullptr, false, &answer)) {
         return false;
     }
     if (!answer.isObject() || !answer.isMember("value")) {

@@ -73,8 +73,14 @@ TEST_F(OneDrivePaths, SearchCollectsEveryMatch) {
     EXPECT_EQ(ids.size(), 2u);
     const auto searches = graph.Requests("/v1.0/me/drive/root/search");
     ASSERT_EQ(searches.size(), 1u);
-    EXPECT_EQ(searches[0]["path"].asString(), "/v1.0/me/drive/root/search(q='report.txt')");
+    EXPECT_EQ(searches[0]["target"].asString().substr(0, searches[0]["target"].asString().find('?')),
+              "/v1.0/me/drive/root/search(q='report.txt')");
     EXPECT_EQ(searches[0]["query"]["q"].asString(), "report.txt");
+    // A quote and a blank in the text: the literal doubles the quote, the text is escaped.
+    graph.AddFile("/two/it's here.txt", "4");
+    ids.clear();
+    ASSERT_TRUE(od.GetFileIDByNameFromServer("", "it's here.txt", "", true, ids)) << VJson::toString(od.GetError());
+    EXPECT_EQ(ids.size(), 1u);
 
     ASSERT_TRUE(graph.srv.Script(J(R"({"path_prefix": "/v1.0/me/drive/root/search", "json": {"items": []}})")));
     Json::Value out;
