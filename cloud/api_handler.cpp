@@ -256,6 +256,11 @@ void APIHandler::SetURL(const std::string& url, bool needEscape) {
     _request["url_need_escape"] = needEscape;
 }
 
+void APIHandler::SetCredentialURL(const std::string& url) {
+    SetURL(url, false);
+    _request["url_is_credential"] = true;
+}
+
 namespace {
 
 bool ReplaceObject(Json::Value& request, const char* key, const Json::Value& value) {
@@ -671,7 +676,10 @@ bool APIHandler::Process(int n) {
                 VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
             }
         }
-        VFS_LOGE("Retry times: %d/%d, err: %d, url: %s", k, attempts, result, LogSafeURL(url).c_str());
+        const bool credential = req["url_is_credential"].isBool() && req["url_is_credential"].asBool();
+        const size_t hostEnd = url.find('/', url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+        VFS_LOGE("Retry times: %d/%d, err: %d, url: %s", k, attempts, result,
+                 credential ? (url.substr(0, hostEnd) + "/...").c_str() : LogSafeURL(url).c_str());
         if (ClassifyCancel()) {
             return false;
         }

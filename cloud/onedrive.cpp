@@ -536,7 +536,7 @@ bool OneDrive::WaitForCopy(const std::string& monitor) {
         }
         // A finished copy may answer with a redirect to the new item: that is the answer.
         curl_easy_setopt(_apiHandler->GetCurlHandler(), CURLOPT_FOLLOWLOCATION, 0L);
-        _apiHandler->SetURL(monitor, false);
+        _apiHandler->SetCredentialURL(monitor);
         if (!_apiHandler->Process(0)) {
             SetError(_apiHandler->GetError());
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED || !IsNeedRetry()) {
@@ -865,8 +865,8 @@ bool OneDrive::UploadStatus(const std::string& uploadUrl, long long* next) {
     if (!_apiHandler || !_apiHandler->Init()) {
         return false;
     }
-    // The session's address is its credential: no Authorization.
-    _apiHandler->SetURL(uploadUrl, false);
+    // The session's address is its credential: no Authorization, and it is never logged.
+    _apiHandler->SetCredentialURL(uploadUrl);
     if (!_apiHandler->Process(0)) {
         return false;
     }
@@ -945,7 +945,7 @@ bool OneDrive::StartUpload(XferData* xfer, const std::string& url, const std::st
     }
     _apiHandler->SetReqMethod("PUT");
     // The service hands out a complete address (its query included): it is sent as it is.
-    _apiHandler->SetURL(uploadUrl, false);
+    _apiHandler->SetCredentialURL(uploadUrl);
     // One attempt per call: the caller's loop retries the chunk. The upload address is never
     // logged, so the engine's own retry lines (which print the address) are not used.
     if (!_apiHandler->Process(0)) {

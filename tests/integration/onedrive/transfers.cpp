@@ -93,9 +93,14 @@ TEST_F(OneDriveTransfers, UploadsArriveByteForByte) {
             }
         }
     }
-    // The upload address never reaches the log.
+    // The upload address (its path is the session's credential) never reaches the log.
+    std::vector<std::string> keys;
+    for (const Json::Value& r : graph.Requests("/upload/"))
+        keys.push_back(r["path"].asString().substr(r["path"].asString().rfind('/') + 1));
+    ASSERT_FALSE(keys.empty());
     for (const std::string& line : velmtest::SyslogLines()) {
-        EXPECT_EQ(line.find("tempauth"), std::string::npos) << line;
+        for (const std::string& key : keys)
+            EXPECT_EQ(line.find(key), std::string::npos) << line;
     }
 }
 
@@ -165,6 +170,10 @@ TEST_F(OneDriveTransfers, LostChunkAnswerResumesWhereTheSessionStands) {
         const auto status = graph.Requests("/upload/", "GET");
         ASSERT_EQ(status.size(), 1u);
         EXPECT_FALSE(status[0]["headers"].isMember("authorization"));
+        // The failed chunk's retry lines name the upload host only, never the session's path.
+        const std::string key = status[0]["path"].asString().substr(status[0]["path"].asString().rfind('/') + 1);
+        for (const std::string& line : velmtest::SyslogLines())
+            EXPECT_EQ(line.find(key), std::string::npos) << line;
     }
 }
 
