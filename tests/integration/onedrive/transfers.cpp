@@ -35,6 +35,18 @@ protected:
         close(fd);
         return ok;
     }
+    // The upload addresses' paths (their last component is the session's credential) never
+    // reach the log.
+    void ExpectSessionKeysNotLogged() {
+        std::vector<std::string> keys;
+        for (const Json::Value& r : graph.Requests("/upload/"))
+            keys.push_back(r["path"].asString().substr(r["path"].asString().rfind('/') + 1));
+        ASSERT_FALSE(keys.empty());
+        for (const std::string& line : velmtest::SyslogLines()) {
+            for (const std::string& key : keys)
+                EXPECT_EQ(line.find(key), std::string::npos) << line;
+        }
+    }
     std::vector<std::string> ChunkRanges() {
         std::vector<std::string> out;
         for (const Json::Value& r : graph.Requests("/upload/", "PUT"))
@@ -93,15 +105,7 @@ TEST_F(OneDriveTransfers, UploadsArriveByteForByte) {
             }
         }
     }
-    // The upload address (its path is the session's credential) never reaches the log.
-    std::vector<std::string> keys;
-    for (const Json::Value& r : graph.Requests("/upload/"))
-        keys.push_back(r["path"].asString().substr(r["path"].asString().rfind('/') + 1));
-    ASSERT_FALSE(keys.empty());
-    for (const std::string& line : velmtest::SyslogLines()) {
-        for (const std::string& key : keys)
-            EXPECT_EQ(line.find(key), std::string::npos) << line;
-    }
+    ExpectSessionKeysNotLogged();
 }
 
 TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed) {
@@ -117,6 +121,9 @@ TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed) {
                                             "bytes 9830400-19660799/19660877", "bytes 9830400-19660799/19660877",
                                             "bytes 19660800-19660876/19660877"}));
         EXPECT_TRUE(velmtest::WaitForSyslog("Retry chunk upload: 2/6", 2000));
+        // The failed chunks' retry lines name the upload host only.
+        EXPECT_TRUE(velmtest::WaitForSyslog("url: https://graph.microsoft.com/...", 2000));
+        ExpectSessionKeysNotLogged();
     }
     {
         // The service keeps only 1000 bytes of the first chunk: the next starts there.
@@ -170,10 +177,7 @@ TEST_F(OneDriveTransfers, LostChunkAnswerResumesWhereTheSessionStands) {
         const auto status = graph.Requests("/upload/", "GET");
         ASSERT_EQ(status.size(), 1u);
         EXPECT_FALSE(status[0]["headers"].isMember("authorization"));
-        // The failed chunk's retry lines name the upload host only, never the session's path.
-        const std::string key = status[0]["path"].asString().substr(status[0]["path"].asString().rfind('/') + 1);
-        for (const std::string& line : velmtest::SyslogLines())
-            EXPECT_EQ(line.find(key), std::string::npos) << line;
+        ExpectSessionKeysNotLogged();
     }
 }
 
