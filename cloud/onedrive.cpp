@@ -802,6 +802,7 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     // source goes there through the transfer's seek, and a source that cannot is refused
     // rather than sent under a Content-Range that does not describe its bytes.
     long long offset = 0;
+    int stalls = 0;
     while (offset < total) {
         const long long first = offset;
         const long long len = total - first <= kChunkSize ? total - first : kChunkSize;
@@ -856,6 +857,13 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
                          first, first + len - 1);
                 return false;
             }
+        }
+        // A session that keeps asking for the same bytes again is not followed for ever.
+        stalls = offset > first ? 0 : stalls + 1;
+        if (stalls > kTransferTries) {
+            SetError(VELMVFS::VFS_ERR_BAD_RANGE, "");
+            VFS_LOGE("Upload session does not take byte %lld, upload stopped", first);
+            return false;
         }
     }
     return true;

@@ -213,6 +213,16 @@ TEST_F(OneDriveTransfers, SourceThatCannotGoBackIsRefusedWhenAskedForEarlierByte
     EXPECT_TRUE(graph.Get("/stream.bin")["missing"].asBool());
     EXPECT_TRUE(velmtest::WaitForSyslog("which the source cannot give again", 2000));
 
+    // A session that keeps none of the bytes it accepts is not fed for ever.
+    graph.Forget();
+    graph.Control(R"({"op": "set", "accept_short": 0, "keep_short": true})");
+    OneDrive stuck(velmtest::kUser1.uid, Profile());
+    EXPECT_FALSE(Upload(stuck, "/stuck.bin", Bytes(4194305, 14)));
+    EXPECT_EQ(stuck.GetErrorCode(), VELMVFS::VFS_ERR_BAD_RANGE);
+    EXPECT_EQ(ChunkRanges().size(), 7u);
+    EXPECT_TRUE(velmtest::WaitForSyslog("Upload session does not take byte 0", 2000));
+    graph.Control(R"({"op": "set", "accept_short": null, "keep_short": false})");
+
     // A direct upload of unknown size is refused before anything is sent: the service needs
     // the length.
     graph.Forget();
