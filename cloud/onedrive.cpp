@@ -803,9 +803,21 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     // rather than sent under a Content-Range that does not describe its bytes.
     long long offset = 0;
     int stalls = 0;
+    const std::string serverPath = Text(params, "server_path");
+    std::string tagBefore;
     while (offset < total) {
         const long long first = offset;
         const long long len = total - first <= kChunkSize ? total - first : kChunkSize;
+        const bool last = first + len == total;
+        if (last && !serverPath.empty()) {
+            // What the path holds before the last chunk: if that chunk's answer is lost, the
+            // session is gone, and only a changed item of the full size tells it landed.
+            Json::Value before;
+            if (QuietItemByPath(serverPath, before)) {
+                tagBefore = Text(before, "cTag");
+            }
+        }
+        bool landed = false;
         for (int n = 0;;) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
@@ -818,16 +830,26 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             if (code == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
             }
+            // The failed attempt's record and retry answers, before any other request.
+            const Json::Value failure = _apiHandler->GetError();
+            const bool retryable = IsNeedRetry();
+            const unsigned int wait = GetRetrySleepTime();
+            if (last && !serverPath.empty() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                Json::Value after;
+                if (QuietItemByPath(serverPath, after) && Int64(after, "size", -1) == total &&
+                    !Text(after, "cTag").empty() && Text(after, "cTag") != tagBefore) {
+                    landed = true;
+                    break;
+                }
+            }
             if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED && !RefreshToken(true)) {
                 return false;
             }
-            if (!IsNeedRetry() && code != VELMVFS::VFS_ERR_BAD_RANGE && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-                SetError(_apiHandler->GetError());
+            if (!retryable && code != VELMVFS::VFS_ERR_BAD_RANGE && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                SetError(failure);
                 VFS_LOGE("Chunk upload failed and do not retry");
                 return false;
             }
-            const Json::Value failure = _apiHandler->GetError();
-            const unsigned int wait = GetRetrySleepTime();
             // After a lost answer or a 416 the session may already hold this chunk (or part of
             // it): it says which byte it wants next, and the upload goes on from there.
             long long wanted = -1;
@@ -850,6 +872,11 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
                 return false;
             }
         }
+        if (landed) {
+            VFS_LOGE("Last chunk's answer was lost, the file arrived whole");
+            SetError(VELMVFS::VFS_ERR_NONE, "");
+            return true;
+        }
         if (offset != first + len) {
             if (offset < first || offset > first + len || !Reposition(xfer, offset - first)) {
                 SetError(VELMVFS::VFS_ERR_BAD_RANGE, "");
@@ -867,6 +894,19 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
         }
     }
     return true;
+}
+
+bool OneDrive::QuietItemByPath(const std::string& path, Json::Value& out) {
+    if (!Prepare()) {
+        return false;
+    }
+    Json::Value headers(Json::objectValue);
+    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    if (!_apiHandler->AddHeader(headers)) {
+        return false;
+    }
+    _apiHandler->SetURL(PathURL(path, nullptr), false);
+    return _apiHandler->Process(0) && VJson::fromString(out, _apiHandler->GetResponse()) && out.isObject();
 }
 
 bool OneDrive::UploadStatus(const std::string& uploadUrl, long long* next) {

@@ -113,6 +113,9 @@ private:
     bool WaitForCopy(const std::string& monitor);
     // The next byte the upload session wants, asked for at its address; false when unknown.
     bool UploadStatus(const std::string& uploadUrl, long long* next);
+    // The item at a server path, with no failure recorded or logged (for the upload's own
+    // checks).
+    bool QuietItemByPath(const std::string& path, Json::Value& out);
     // After a download: false (39) when fewer bytes came than the answer's Content-Range named.
     bool WholeRangeArrived();
 };

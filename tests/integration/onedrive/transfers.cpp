@@ -181,6 +181,32 @@ TEST_F(OneDriveTransfers, LostChunkAnswerResumesWhereTheSessionStands) {
     }
 }
 
+TEST_F(OneDriveTransfers, LostAnswerOfTheLastChunkIsASuccessWhenTheFileArrived) {
+    // The session takes the last chunk, makes the file and ends; its answer is lost. The file
+    // at the path changed and has the full size: the upload is done. Also over an existing
+    // file of the same size, which the upload replaced.
+    const std::string data = Bytes(9830400 + 7, 15);
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing);
+        const std::string path = existing ? "/last-over.bin" : "/last.bin";
+        if (existing) graph.AddFile(path, Bytes(data.size(), 16));
+        graph.Forget();
+        graph.Control(R"({"op": "set", "chunk_faults": {"skip": 1, "count": 1, "status": "drop"}})");
+        OneDrive od(velmtest::kUser1.uid, Profile());
+        ASSERT_TRUE(Upload(od, path, data)) << VJson::toString(od.GetError());
+        EXPECT_EQ(graph.Get(path)["sha256"].asString(), Sha256(data));
+        EXPECT_EQ(od.GetErrorCode(), 0);
+    }
+    // A file of the full size that the upload did not change is no proof: the upload fails.
+    const std::string other = Bytes(data.size(), 17);
+    graph.AddFile("/kept.bin", other);
+    graph.Control(R"({"op": "set", "chunk_faults": {"skip": 1, "count": 100, "status": 503}})");
+    OneDrive od(velmtest::kUser1.uid, Profile());
+    EXPECT_FALSE(Upload(od, "/kept.bin", data));
+    EXPECT_EQ(graph.Get("/kept.bin")["sha256"].asString(), Sha256(other));
+    graph.Control(R"({"op": "set", "chunk_faults": null})");
+}
+
 // A source without a descriptor: its bytes come once, through the read callback only.
 struct StreamSource : VELMCloud::XferCallbackData {
     std::string data;
