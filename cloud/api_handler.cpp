@@ -351,6 +351,11 @@ void APIHandler::SetURL(const std::string& url, bool needEscape) {
     _request["url_need_escape"] = needEscape;
 }
 
+void APIHandler::SetCredentialURL(const std::string& url) {
+    SetURL(url, false);
+    _request["url_is_credential"] = true;
+}
+
 namespace {
 
 bool ReplaceObject(Json::Value& request, const char* key, const Json::Value& value) {
@@ -516,6 +521,14 @@ bool APIHandler::ParseCurlError(CURLcode code) {
     info["curl_code"] = result;
     info["response_code"] = static_cast<int>(status);
     info["msg"] = _response;
+    // A wait named in seconds by Retry-After (the date form is not read).
+    const Json::Value& retryAfter = static_cast<const Json::Value&>(_respHeaders)["Retry-After"];
+    if (retryAfter.isString()) {
+        const std::string text = retryAfter.asString();
+        if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
+            info["retry_after"] = static_cast<Json::Int64>(std::stoll(text));
+        }
+    }
     return Handler()->ParseError(info, _failOnError);
 }
 

@@ -235,6 +235,11 @@ bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError) {
     _error["curl_code"] = curl.isIntegral() ? curl.asInt() : 0;
     _error["response_code"] = resp.isIntegral() ? resp.asInt() : (resp.isNull() ? 200 : 0);
     _error["msg"] = msg.isNull() ? Json::Value("") : msg;
+    // The wait a service names in its Retry-After header, in seconds (absent when none).
+    if (isObj && info["retry_after"].isIntegral() && info["retry_after"].asInt64() > 0) {
+        const long long wait = info["retry_after"].asInt64();
+        _error["retry_after"] = static_cast<int>(wait > kMaxRetrySleepSeconds ? kMaxRetrySleepSeconds : wait);
+    }
 
     const int curlCode = _error["curl_code"].asInt();
     const int status = _error["response_code"].asInt();
@@ -384,28 +389,42 @@ unsigned int GDriveErrorHandler::GetRetrySleepTime() {
 // ---------------------------------------------------------------------------------------------
 // OneDrive
 
+namespace {
+
+// The reason a Graph error body gives: its "error" member when that is text, else the
+// "code" of its "error" object; empty when the body has neither.
+std::string GraphErrorReason(const std::string& body) {
+    if (body.empty()) {
+        return "";
+    }
+    Json::Value parsed;
+    if (!ParseJson(body, parsed)) {
+        VFS_LOGE("Failed to parse to json, %s", body.c_str());
+        return "";
+    }
+    if (!parsed.isObject() || !parsed.isMember("error")) {
+        return "";
+    }
+    const Json::Value& err = parsed["error"];
+    if (err.isString()) {
+        return err.asString();
+    }
+    if (err.isObject() && err["code"].isString()) {
+        return err["code"].asString();
+    }
+    return "";
+}
+
+}  // namespace
+
 bool OneDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
     if (StatusSuccess(status, 400, "OneDrive", code)) {
         return true;
     }
     switch (status) {
         case 400: {
-            std::string reason;
-            const std::string body = MsgText();
-            if (!body.empty()) {
-                Json::Value parsed;
-                if (!ParseJson(body, parsed)) {
-                    VFS_LOGE("Failed to parse to json, %s", body.c_str());
-                } else if (parsed.isObject() && parsed.isMember("error")) {
-                    const Json::Value& err = parsed["error"];
-                    if (err.isString()) {
-                        reason = err.asString();
-                    } else if (err.isObject() && err["code"].isString()) {
-                        reason = err["code"].asString();
-                    }
-                }
-            }
-            if (reason == "resource_already_exists") {
+            const std::string reason = GraphErrorReason(MsgText());
+            if (reason == "resource_already_exists" || reason == "nameAlreadyExists") {
                 SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
             } else if (reason == "request_parameter_too_large") {
                 SetCode(code, VELMVFS::VFS_ERR_NAME_TOO_LONG, 0xC300);
@@ -425,6 +444,14 @@ bool OneDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
         case 404:
             SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
             break;
+        case 409:
+            // Graph answers a name taken in the target folder with 409 "nameAlreadyExists".
+            if (GraphErrorReason(MsgText()) == "nameAlreadyExists") {
+                SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+            } else {
+                OtherStatusRule(status, code);
+            }
+            break;
         case 413:
             SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
             break;
@@ -432,6 +459,8 @@ bool OneDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             SetCode(code, VELMVFS::VFS_ERR_BAD_RANGE, 0x8100);
             break;
         case 420:
+        case 429:
+            // 429 is Graph's throttling answer (420 the older one).
             SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
             break;
         case 500:
@@ -455,6 +484,14 @@ bool OneDriveErrorHandler::IsNeedRetry() {
 
 unsigned int OneDriveErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
+    if (code == VELMVFS::VFS_ERR_SERVER_ERROR || code == VELMVFS::VFS_ERR_THROTTLED) {
+        // A throttled or unavailable Graph names its wait in Retry-After; it is bounded.
+        const int wait = RecordInt("retry_after");
+        if (wait > 0) {
+            return static_cast<unsigned int>(wait) > kMaxRetrySleepSeconds ? kMaxRetrySleepSeconds
+                                                                           : static_cast<unsigned int>(wait);
+        }
+    }
     if (code == VELMVFS::VFS_ERR_SERVER_ERROR) {
         return kBusySleep;
     }

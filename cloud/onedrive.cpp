@@ -14,7 +14,10 @@
 
 #include <cstring>
 #include <new>
+#include <set>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -33,7 +36,12 @@ namespace VELMCloud {
 namespace {
 
 constexpr const char* kApiRoot = "https://graph.microsoft.com/v1.0";
-constexpr const char* kTokenURL = "https://login.live.com/oauth20_token.srf";
+// The Microsoft identity platform's token endpoint, where applications registered the current
+// way renew their tokens.
+constexpr const char* kTokenURL = "https://login.microsoftonline.com/common/oauth2/v2.0/token";
+// The Microsoft account endpoint that only applications of the older registration (a client
+// identifier of 16 hexadecimal characters) still use.
+constexpr const char* kLegacyTokenURL = "https://login.live.com/oauth20_token.srf";
 
 constexpr unsigned long long kMaxUploadSize = 10737418240ULL;
 constexpr long long kMaxDirectUpload = 4194304;
@@ -44,6 +52,11 @@ constexpr int kFileTooLargeNumber = 0xA400;
 
 constexpr const char* kIdAttr = "id::file";
 constexpr size_t kIdAttrSize = 128;
+
+// The copy's monitor is asked this often at most, kMonitorWait seconds apart.
+constexpr int kMonitorPolls = 600;
+constexpr double kMonitorWait = 1.0;
+constexpr const char* kReplace = "replace";
 
 using JsonMember::Int64;
 using JsonMember::Text;
@@ -69,6 +82,53 @@ bool FolderOf(const std::string& path, std::string& folder) {
 
 XferCallbackData* RecordOf(XferData* xfer) {
     return xfer ? static_cast<XferCallbackData*>(xfer->userdata) : nullptr;
+}
+
+// A server path in the form Graph documents for path addresses: every component
+// percent-escaped on its own, joined by single "/" (empty components dropped); "" for the root.
+std::string EscapedPath(const std::string& path) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) {
+            next = path.size();
+        }
+        if (next > pos) {
+            char* esc = curl_easy_escape(nullptr, path.data() + pos, static_cast<int>(next - pos));
+            if (!esc) {
+                return "";
+            }
+            out += '/';
+            out += esc;
+            curl_free(esc);
+        }
+        pos = next + 1;
+    }
+    return out;
+}
+
+// The address of the item at a server path: "/me/drive/root:/a/b" followed by ":" and the
+// suffix when one is given ("/content", "/createUploadSession"); the root item itself for the
+// root path. The ":" delimiters stay as they are: the address is sent without more escaping.
+std::string PathURL(const std::string& path, const char* suffix) {
+    const std::string escaped = EscapedPath(path);
+    if (escaped.empty()) {
+        return std::string(kApiRoot) + "/me/drive/root" + (suffix ? suffix : "");
+    }
+    return std::string(kApiRoot) + "/me/drive/root:" + escaped + (suffix ? std::string(":") + suffix : "");
+}
+
+// The next byte that a nextExpectedRanges answer asks for; false when the answer names none.
+bool NextExpected(const Json::Value& answer, unsigned long long* next) {
+    const Json::Value& ranges = answer.isObject() ? answer["nextExpectedRanges"] : Json::Value();
+    return ranges.isArray() && !ranges.empty() && ranges[0].isString() &&
+           sscanf(ranges[0].asCString(), "%llu", next) == 1;
+}
+
+// A client identifier of the older Microsoft account registration: 16 hexadecimal characters.
+bool LegacyClientID(const std::string& id) {
+    return id.size() == 16 && id.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
 }
 
 }  // namespace
@@ -152,7 +212,7 @@ bool OneDrive::SetRefreshTokenParam(APIHandler* handler) {
     if (!handler->AddPostParam(form)) {
         return false;
     }
-    handler->SetURL(kTokenURL, true);
+    handler->SetURL(LegacyClientID(_clientID) ? kLegacyTokenURL : kTokenURL, true);
     return true;
 }
 
@@ -231,7 +291,7 @@ bool OneDrive::UpdateAccountInfo() {
 }
 
 bool OneDrive::GetFileInfo(const std::string& id, const Json::Value& params, Json::Value& out) {
-    const std::string url = std::string(kApiRoot) + (id.empty() ? "/me/drive/root" : "/items/" + id);
+    const std::string url = std::string(kApiRoot) + (id.empty() ? "/me/drive/root" : "/me/drive/items/" + id);
     return Request("", url, true, nullptr, nullptr, false, &out);
 }
 
@@ -249,6 +309,7 @@ bool OneDrive::ListFolder(const std::string& id, const Json::Value& params, cons
 
 bool OneDrive::ListFolder(const std::string& id, const Json::Value& params, Json::Value& out) {
     std::string next;
+    std::set<std::string> seen;
     do {
         Json::Value page;
         if (!ListFolder(id, params, next, page)) {
@@ -259,7 +320,14 @@ bool OneDrive::ListFolder(const std::string& id, const Json::Value& params, Json
                 out.append(item);
             }
         }
-        next = Text(page, "@odata.nextLink");
+        const std::string link = Text(page, "@odata.nextLink");
+        if (!link.empty() && !seen.insert(link).second) {
+            // A page that names an address already fetched would be fetched for ever.
+            SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+            VFS_LOGE("Listing page repeats its next link, listing stopped");
+            return false;
+        }
+        next = link;
     } while (!next.empty());
     return true;
 }
@@ -334,9 +402,24 @@ std::string OneDrive::GetFileIDByPath(const std::string& path) {
 bool OneDrive::SearchFile(const std::string& text, Json::Value& out) {
     Json::Value query(Json::objectValue);
     query["q"] = text;
+    // The function's text is a quoted literal (a quote in it doubled), percent-escaped; the
+    // parentheses and quotes around it stay as Graph documents them.
+    std::string literal;
+    for (const char c : text) {
+        literal += c;
+        if (c == '\'') {
+            literal += '\'';
+        }
+    }
+    char* escaped = curl_easy_escape(nullptr, literal.data(), static_cast<int>(literal.size()));
+    if (!escaped) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    const std::string url = std::string(kApiRoot) + "/me/drive/root/search(q='" + escaped + "')";
+    curl_free(escaped);
     Json::Value answer;
-    if (!Request("", std::string(kApiRoot) + "/me/drive/root/search(q='" + text + "')", true, &query, nullptr, false,
-                 &answer)) {
+    if (!Request("", url, false, &query, nullptr, false, &answer)) {
         return false;
     }
     if (!answer.isObject() || !answer.isMember("value")) {
@@ -439,6 +522,98 @@ bool OneDrive::Move(const std::string& source, const std::string& target) {
     return Move(sourceFolderID, id, targetFolderID);
 }
 
+bool OneDrive::ItemByPath(const std::string& path, Json::Value& out) {
+    return Request("", PathURL(path, nullptr), false, nullptr, nullptr, false, &out);
+}
+
+bool OneDrive::WaitForCopy(const std::string& monitor) {
+    // The monitor address is pre-authenticated and may belong to another host: it gets no
+    // Authorization, and it is never logged.
+    for (int n = 0; n < kMonitorPolls; ++n) {
+        if (!_apiHandler->Init()) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+        // A finished copy may answer with a redirect to the new item: that is the answer.
+        curl_easy_setopt(_apiHandler->GetCurlHandler(), CURLOPT_FOLLOWLOCATION, 0L);
+        _apiHandler->SetCredentialURL(monitor);
+        if (!_apiHandler->Process(0)) {
+            SetError(_apiHandler->GetError());
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED || !IsNeedRetry()) {
+                VFS_LOGE("Failed to ask the copy monitor, err:%d", GetErrorCode());
+                return false;
+            }
+            VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+            continue;
+        }
+        const int status = _apiHandler->GetError()["response_code"].asInt();
+        if (status == 303) {
+            return true;
+        }
+        Json::Value answer;
+        VJson::fromString(answer, _apiHandler->GetResponse());
+        const std::string state = Text(answer, "status");
+        if (state == "completed") {
+            return true;
+        }
+        if (state == "failed" || state == "cancelled" || state == "deleteFailed") {
+            std::string reason = Text(answer, "errorCode");
+            if (reason.empty() && answer.isObject()) {
+                reason = Text(answer["error"], "code");
+            }
+            VFS_LOGE("Copy failed on the server, status %s, reason %s", state.c_str(), reason.c_str());
+            SetError(reason == "nameAlreadyExists" ? VELMVFS::VFS_ERR_EXISTS : VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+            return false;
+        }
+        VELMVFS::Utils::SleepFor(kMonitorWait);
+    }
+    VFS_LOGE("Copy did not finish in time");
+    SetError(VELMVFS::VFS_ERR_SERVER_TIMEOUT, "");
+    return false;
+}
+
+bool OneDrive::SendCopy(const std::string& source, const std::string& targetFolder, const std::string& targetName) {
+    Json::Value sourceItem;
+    Json::Value folderItem;
+    if (!ItemByPath(source, sourceItem) || !ItemByPath(targetFolder, folderItem)) {
+        return false;
+    }
+    if (!IsDir(folderItem)) {
+        SetError(VELMVFS::VFS_ERR_NOT_DIRECTORY, "");
+        return false;
+    }
+    // The new parent as the service documents it: its drive and its ID.
+    std::string driveID = Text(sourceItem["parentReference"], "driveId");
+    if (driveID.empty()) {
+        driveID = Text(folderItem["parentReference"], "driveId");
+    }
+    if (driveID.empty()) {
+        Json::Value drive;
+        if (!Request("", std::string(kApiRoot) + "/me/drive", false, nullptr, nullptr, false, &drive)) {
+            return false;
+        }
+        driveID = Text(drive, "id");
+    }
+    Json::Value body(Json::objectValue);
+    body["parentReference"]["driveId"] = driveID;
+    body["parentReference"]["id"] = GetFileID(folderItem);
+    // The copy is named after the target, so the conflict handling replaces exactly the item
+    // that the copy would land on.
+    if (!targetName.empty()) {
+        body["name"] = targetName;
+    }
+    if (!Request("POST", std::string(kApiRoot) + "/me/drive/items/" + GetFileID(sourceItem) + "/copy", true, nullptr,
+                 &body, true, nullptr)) {
+        return false;
+    }
+    // 202 and the monitor's address: the copy runs on the server until the monitor says done.
+    const std::string monitor = Text(_apiHandler->GetHeaderResponse(), "Location");
+    if (_apiHandler->GetError()["response_code"].asInt() != 202 || monitor.empty()) {
+        return true;
+    }
+    return WaitForCopy(monitor);
+}
+
 bool OneDrive::DoCopy(const std::string& source, const std::string& target, bool overwrite) {
     std::string targetFolder;
     if (!FolderOf(target, targetFolder)) {
@@ -446,32 +621,9 @@ bool OneDrive::DoCopy(const std::string& source, const std::string& target, bool
         VFS_LOGE("Failed to find / from [%s]", target.c_str());
         return false;
     }
-    if (!Prepare()) {
-        return false;
-    }
-    Json::Value body(Json::objectValue);
-    body["parentReference"]["path"] =
-        targetFolder.empty() ? std::string("/drive/root/") : "/drive/root:/" + targetFolder;
-    // The copy is named after the target, so the conflict handling below replaces exactly the
-    // item that the copy would land on.
-    const std::string targetName = target.substr(target.rfind('/') + 1);
-    if (!targetName.empty()) {
-        body["name"] = targetName;
-    }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    headers["Content-Type"] = "application/json";
-    if (!_apiHandler->AddPostRawParam(body) || !_apiHandler->AddHeader(headers)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    const std::string url = std::string(kApiRoot) + "/me/drive/root:/" + source + ":/copy";
-    _apiHandler->SetReqMethod("POST");
-    _apiHandler->SetURL(url, true);
-    if (DoAPIRequest(kRequestRetries)) {
+    if (SendCopy(source, targetFolder, target.substr(target.rfind('/') + 1))) {
         return true;
     }
-    SetError(_apiHandler->GetError());
     if (overwrite && GetErrorCode() == VELMVFS::VFS_ERR_EXISTS) {
         Json::Value info;
         if (!GetFileInfoByPathFromServer(target, "", Json::Value(Json::objectValue), "", info)) {
@@ -486,7 +638,8 @@ bool OneDrive::DoCopy(const std::string& source, const std::string& target, bool
         }
         return DoCopy(source, target, false);
     }
-    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+    VFS_LOGE("Failed to copy [%s] to [%s], err:%s", source.c_str(), target.c_str(),
+             VJson::toString(GetError()).c_str());
     return false;
 }
 
@@ -514,11 +667,11 @@ bool OneDrive::GetMetaDataByURI(const std::string& uri, Json::Value& params, con
         }
         const long long total = static_cast<long long>(UInt64(params, "total_bytes"));
         if (total <= kMaxDirectUpload) {
-            url = std::string(kApiRoot) + "/me/drive/root:/" + serverPath + ":/content";
+            url = PathURL(serverPath, "/content");
             method = "PUT";
             uploadMethod = "direct";
         } else {
-            url = std::string(kApiRoot) + "/me/drive/root:/" + serverPath + ":/createUploadSession";
+            url = PathURL(serverPath, "/createUploadSession");
             method = "POST";
             uploadMethod = "chunked";
         }
@@ -549,21 +702,30 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
+    // The service wants the body's length: an upload of unknown size cannot be sent in one PUT.
+    const long long total = Int64(params, "total_bytes", -1);
+    if (total < 0) {
+        SetError(VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, "");
+        VFS_LOGE("Direct upload needs the size of the file");
+        return false;
+    }
     if (!Prepare()) {
         return false;
     }
-    if (!InitXferData(xfer) || !_apiHandler->SetUploadOpt(false)) {
+    if (!InitXferData(xfer) || !_apiHandler->SetUploadOpt(false) || !_apiHandler->SetUploadSize(total)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
     Json::Value headers(Json::objectValue);
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    headers["Expect"] = "";
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
+    // The address is already in the service's path form.
     const std::string url = Text(params, "url");
-    _apiHandler->SetURL(url, true);
+    _apiHandler->SetURL(url, false);
     _apiHandler->SetReqMethod(Text(params, "req_method"));
 
     for (ssize_t n = 0;;) {
@@ -583,6 +745,7 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
                 return false;
             }
             headers["Authorization"] = "Bearer " + _tokens.accessToken;
+            headers["Expect"] = "";
             if (!_apiHandler->AddHeader(headers)) {
                 SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
                 return false;
@@ -611,6 +774,17 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     }
 }
 
+namespace {
+
+// Puts the upload's source at the given byte of the chunk last sent, through the transfer's
+// own seek (which keeps its counts in step); false for a source that cannot go back.
+bool Reposition(XferData* xfer, long long inChunk) {
+    return xfer && xfer->seek && inChunk >= 0 &&
+           xfer->seek(xfer->userdata, static_cast<curl_off_t>(inChunk), SEEK_SET) == CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
 bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     const std::string url = Text(params, "url");
     const long long total = static_cast<long long>(UInt64(params, "total_bytes"));
@@ -618,23 +792,37 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     if (url.empty() || !rec) {
         return false;
     }
-    long long offset = 0;
     std::string uploadUrl;
     if (!StartUploadSession(url, uploadUrl)) {
         return false;
     }
     rec->limited = true;
-    // Where the upload begins in the source: chunks are sent from there on, and a retry or a
-    // service that asks for earlier bytes puts the source back to base + offset.
-    const off64_t base = rec->fd >= 0 ? lseek64(rec->fd, 0, SEEK_CUR) : -1;
-    long long rest = total;
-    while (rest > 0) {
-        const long long len = rest <= kChunkSize ? rest : kChunkSize;
+    // Each chunk starts where the service wants the next byte. The source is read on from
+    // the end of the previous chunk; when the service names another byte of that chunk, the
+    // source goes there through the transfer's seek, and a source that cannot is refused
+    // rather than sent under a Content-Range that does not describe its bytes.
+    long long offset = 0;
+    int stalls = 0;
+    const std::string serverPath = Text(params, "server_path");
+    std::string tagBefore;
+    while (offset < total) {
         const long long first = offset;
+        const long long len = total - first <= kChunkSize ? total - first : kChunkSize;
+        const bool last = first + len == total;
+        if (last && !serverPath.empty()) {
+            // What the path holds before the last chunk: if that chunk's answer is lost, the
+            // session is gone, and only a changed item of the full size tells it landed.
+            Json::Value before;
+            if (QuietItemByPath(serverPath, before)) {
+                tagBefore = Text(before, "cTag");
+            }
+        }
+        bool landed = false;
         for (int n = 0;;) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
             }
+            offset = first;
             if (StartUpload(xfer, url, uploadUrl, &offset, len, total)) {
                 break;
             }
@@ -642,40 +830,100 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             if (code == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
             }
+            // The failed attempt's record and retry answers, before any other request.
+            const Json::Value failure = _apiHandler->GetError();
+            const bool retryable = IsNeedRetry();
+            const unsigned int wait = GetRetrySleepTime();
+            if (last && !serverPath.empty() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                Json::Value after;
+                if (QuietItemByPath(serverPath, after) && Int64(after, "size", -1) == total &&
+                    !Text(after, "cTag").empty() && Text(after, "cTag") != tagBefore) {
+                    landed = true;
+                    break;
+                }
+            }
             if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED && !RefreshToken(true)) {
                 return false;
             }
-            if (rec->fd == -1 ||
-                (!IsNeedRetry() && code != VELMVFS::VFS_ERR_BAD_RANGE && code != VELMVFS::VFS_ERR_ACCESS_REFUSED)) {
-                SetError(_apiHandler->GetError());
+            if (!retryable && code != VELMVFS::VFS_ERR_BAD_RANGE && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                SetError(failure);
                 VFS_LOGE("Chunk upload failed and do not retry");
                 return false;
             }
-            if (base < 0 || lseek64(rec->fd, base + first, SEEK_SET) < 0) {
-                SetError(_apiHandler->GetError());
-                VFS_LOGE("Failed to seek file to back to last position, %m");
+            // After a lost answer or a 416 the session may already hold this chunk (or part of
+            // it): it says which byte it wants next, and the upload goes on from there.
+            long long wanted = -1;
+            if (UploadStatus(uploadUrl, &wanted) && wanted != first) {
+                offset = wanted;
+                break;
+            }
+            SetError(failure);
+            if (!Reposition(xfer, 0)) {
+                VFS_LOGE("Failed to seek file to back to last position, chunk upload failed and do not retry");
                 return false;
             }
             ++n;
             VFS_LOGE("Retry chunk upload: %d/%d", n, kTransferTries);
-            VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+            VELMVFS::Utils::SleepFor(wait);
             if (n == kTransferTries) {
-                SetError(_apiHandler->GetError());
-                VFS_LOGE("Retry times reach max times, %s, err: %s", url.c_str(),
-                         VJson::toString(_apiHandler->GetError()).c_str());
+                SetError(failure);
+                VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
+                         VJson::toString(failure).c_str());
                 return false;
             }
         }
-        // The service may ask for the next chunk from an earlier byte than the one after the
-        // chunk just sent: the source follows, and what is left is counted from there.
-        if (rec->fd >= 0 && offset != first + len) {
-            if (base < 0 || lseek64(rec->fd, base + offset, SEEK_SET) < 0) {
-                VFS_LOGE("Failed to seek file to back to last position, %m");
+        if (landed) {
+            VFS_LOGE("Last chunk's answer was lost, the file arrived whole");
+            SetError(VELMVFS::VFS_ERR_NONE, "");
+            return true;
+        }
+        if (offset != first + len) {
+            if (offset < first || offset > first + len || !Reposition(xfer, offset - first)) {
+                SetError(VELMVFS::VFS_ERR_BAD_RANGE, "");
+                VFS_LOGE("Upload session wants byte %lld, which the source cannot give again (chunk %lld-%lld)", offset,
+                         first, first + len - 1);
                 return false;
             }
         }
-        rest = total - offset;
+        // A session that keeps asking for the same bytes again is not followed for ever.
+        stalls = offset > first ? 0 : stalls + 1;
+        if (stalls > kTransferTries) {
+            SetError(VELMVFS::VFS_ERR_BAD_RANGE, "");
+            VFS_LOGE("Upload session does not take byte %lld, upload stopped", first);
+            return false;
+        }
     }
+    return true;
+}
+
+bool OneDrive::QuietItemByPath(const std::string& path, Json::Value& out) {
+    if (!Prepare()) {
+        return false;
+    }
+    Json::Value headers(Json::objectValue);
+    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    if (!_apiHandler->AddHeader(headers)) {
+        return false;
+    }
+    _apiHandler->SetURL(PathURL(path, nullptr), false);
+    return _apiHandler->Process(0) && VJson::fromString(out, _apiHandler->GetResponse()) && out.isObject();
+}
+
+bool OneDrive::UploadStatus(const std::string& uploadUrl, long long* next) {
+    if (!_apiHandler || !_apiHandler->Init()) {
+        return false;
+    }
+    // The session's address is its credential: no Authorization, and it is never logged.
+    _apiHandler->SetCredentialURL(uploadUrl);
+    if (!_apiHandler->Process(0)) {
+        return false;
+    }
+    Json::Value answer;
+    unsigned long long wanted = 0;
+    if (!VJson::fromString(answer, _apiHandler->GetResponse()) || !NextExpected(answer, &wanted)) {
+        return false;
+    }
+    *next = static_cast<long long>(wanted);
     return true;
 }
 
@@ -683,14 +931,19 @@ bool OneDrive::StartUploadSession(const std::string& url, std::string& uploadUrl
     if (!Prepare()) {
         return false;
     }
+    // An upload writes the file at its path whatever is there: the session replaces it.
+    Json::Value body(Json::objectValue);
+    body["item"]["@microsoft.graph.conflictBehavior"] = kReplace;
     Json::Value headers(Json::objectValue);
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    headers["Content-Length"] = 0;
-    if (!_apiHandler->AddHeader(headers)) {
+    headers["Content-Type"] = "application/json";
+    headers["Content-Length"] = static_cast<Json::UInt64>(VJson::toString(body).size());
+    if (!_apiHandler->AddHeader(headers) || !_apiHandler->AddPostRawParam(body)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    _apiHandler->SetURL(url, true);
+    // The address is already in the service's path form.
+    _apiHandler->SetURL(url, false);
     _apiHandler->SetReqMethod("POST");
     if (!DoAPIRequest(0)) {
         SetError(_apiHandler->GetError());
@@ -740,7 +993,7 @@ bool OneDrive::StartUpload(XferData* xfer, const std::string& url, const std::st
     }
     _apiHandler->SetReqMethod("PUT");
     // The service hands out a complete address (its query included): it is sent as it is.
-    _apiHandler->SetURL(uploadUrl, false);
+    _apiHandler->SetCredentialURL(uploadUrl);
     // One attempt per call: the caller's loop retries the chunk. The upload address is never
     // logged, so the engine's own retry lines (which print the address) are not used.
     if (!_apiHandler->Process(0)) {
@@ -755,10 +1008,8 @@ bool OneDrive::StartUpload(XferData* xfer, const std::string& url, const std::st
         return false;
     }
     if (answer.isMember("nextExpectedRanges")) {
-        const Json::Value& ranges = answer["nextExpectedRanges"];
         unsigned long long next = 0;
-        if (!ranges.isArray() || ranges.empty() || !ranges[0].isString() ||
-            sscanf(ranges[0].asCString(), "%llu-%*d", &next) != 1) {
+        if (!NextExpected(answer, &next)) {
             return false;
         }
         const unsigned long long end = static_cast<unsigned long long>(*offset + len);
@@ -801,6 +1052,25 @@ bool OneDrive::CloseUploadSession(const std::string& url, const std::string& ses
     return true;
 }
 
+bool OneDrive::WholeRangeArrived() {
+    // A body that ends before the bytes its Content-Range announces (the connection closed
+    // without a length to hold it to) is a failed download, not a short file.
+    const std::string range = Text(_apiHandler->GetHeaderResponse(), "Content-Range");
+    unsigned long long a = 0;
+    unsigned long long b = 0;
+    if (range.empty() || sscanf(range.c_str(), "bytes %llu-%llu", &a, &b) != 2 || b < a) {
+        return true;
+    }
+    curl_off_t got = 0;
+    if (curl_easy_getinfo(_apiHandler->GetCurlHandler(), CURLINFO_SIZE_DOWNLOAD_T, &got) != CURLE_OK ||
+        static_cast<unsigned long long>(got) >= b - a + 1) {
+        return true;
+    }
+    VFS_LOGE("Download ended after %lld of %llu bytes", static_cast<long long>(got), b - a + 1);
+    SetError(VELMVFS::VFS_ERR_RECEIVE_FAILED, "");
+    return false;
+}
+
 bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
     const std::string url = Text(params, "url");
     const long long from = Int64(params, "from_bytes");
@@ -825,12 +1095,16 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (len != 0) {
+    if (len != 0 || from > 0) {
         // len bytes from from on: the last byte is from + len - 1 (the transfer engine writes
-        // at most len bytes into a buffer and refuses more).
+        // at most len bytes into a buffer and refuses more); len 0 is the rest of the file.
         char range[64];
-        snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                 static_cast<unsigned long long>(from + len - 1));
+        if (len != 0) {
+            snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
+                     static_cast<unsigned long long>(from + len - 1));
+        } else {
+            snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
+        }
         if (!_apiHandler->SetRange(range)) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             return false;
@@ -843,7 +1117,7 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
         }
         _apiHandler->SetURL(url, true);
         if (DoAPIRequest(0)) {
-            return true;
+            return WholeRangeArrived();
         }
         if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
             return false;
@@ -872,7 +1146,7 @@ bool OneDrive::GetFileSize(const std::string& uri, long long* size) {
     if (serverPath.empty()) {
         return false;
     }
-    const std::string url = std::string(kApiRoot) + "/me/drive/root:/" + serverPath;
+    const std::string url = PathURL(serverPath, nullptr);
     if (!RefreshToken(false)) {
         SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
         return false;
@@ -892,7 +1166,7 @@ bool OneDrive::GetFileSize(const std::string& uri, long long* size) {
         if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
             return false;
         }
-        _apiHandler->SetURL(url, true);
+        _apiHandler->SetURL(url, false);
         if (DoAPIRequest(0)) {
             break;
         }

@@ -19,7 +19,7 @@
 namespace {
 
 // Address of an item's bytes: this prefix, the item ID, then kContentSuffix.
-constexpr const char* kContentPrefix = "https://graph.microsoft.com/v1.0/drive/items/";
+constexpr const char* kContentPrefix = "https://graph.microsoft.com/v1.0/me/drive/items/";
 constexpr const char* kContentSuffix = "/content";
 
 // One drive item into *record. False: skip the item.
@@ -42,6 +42,11 @@ bool FillOneDriveFileInfo(const Json::Value& item, GFileInfo** record) {
     const bool root = item.isMember("root") || (item.isMember("parentReference") && item["parentReference"].isNull());
     if (!root && item["name"].isString()) {
         name = item["name"].asString();
+    }
+    // Names the folder cannot hold (hidden ones, over 255 bytes, or with a "/" that would make
+    // the record another folder's entry) are left out; the root keeps its empty name.
+    if (!root && VELMCloud::Cloud::IsHiddenFilePath("", name)) {
+        return false;
     }
     int64_t size = 0;
     if (!folder && item["size"].isUInt64()) {

@@ -83,6 +83,9 @@ public:
     void Reset();
     bool SetBasicOpt();
     void SetURL(const std::string& url, bool needEscape);
+    // An address that is itself a credential (an upload session, a pre-authenticated link):
+    // sent as it is, and only its host ever reaches the log.
+    void SetCredentialURL(const std::string& url);
     bool AddHeader(const Json::Value& headers);
     bool AddHeader(const std::string& name, const std::string& value);
     bool AddGetParam(const Json::Value& params);

@@ -105,6 +105,19 @@ private:
     // withLength, DoAPIRequest(6); out (when given) receives the parsed answer.
     bool Request(const std::string& method, const std::string& url, bool escape, const Json::Value* query,
                  const Json::Value* body, bool withLength, Json::Value* out);
+    // The item at a server path ("" and "/" the root), asked for by its path address.
+    bool ItemByPath(const std::string& path, Json::Value& out);
+    // One copy request into the folder at targetFolder under targetName, followed through its
+    // monitor until the service reports it done or failed (47 when the name is taken).
+    bool SendCopy(const std::string& source, const std::string& targetFolder, const std::string& targetName);
+    bool WaitForCopy(const std::string& monitor);
+    // The next byte the upload session wants, asked for at its address; false when unknown.
+    bool UploadStatus(const std::string& uploadUrl, long long* next);
+    // The item at a server path, with no failure recorded or logged (for the upload's own
+    // checks).
+    bool QuietItemByPath(const std::string& path, Json::Value& out);
+    // After a download: false (39) when fewer bytes came than the answer's Content-Range named.
+    bool WholeRangeArrived();
 };
 
 }  // namespace VELMCloud

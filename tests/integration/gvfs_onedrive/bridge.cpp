@@ -162,6 +162,40 @@ TEST_F(OneDriveBridge, ItemRules) {
     // The listing asked for the root by the empty ID, without a look-up.
     EXPECT_EQ(graph->Requests("/v1.0/me/drive/root/children").size(), 1u);
     EXPECT_EQ(graph->srv.Requests().size(), 1u);
+
+    // Names the folder cannot hold are left out: a "/" (which would make the record another
+    // folder's entry), hidden names, more than 255 bytes. 255 bytes are kept.
+    const std::string n255(255, 'n');
+    Json::Value page(Json::objectValue);
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"S1", "a/b"},
+        {"S2", "/lead"},
+        {"S3", "Docs/"},
+        {"D1", ".VelmoraWorkingDirectory"},
+        {"L1", std::string(256, 'm')},
+        {"L2", n255},
+        {"K1", "kept"},
+    };
+    for (const auto& e : names) {
+        Json::Value item(Json::objectValue);
+        item["id"] = e.first;
+        item["name"] = e.second;
+        item["size"] = 1;
+        page["value"].append(item);
+    }
+    Json::Value rule(Json::objectValue);
+    rule["method"] = "GET";
+    rule["path"] = "/v1.0/me/drive/root/children";
+    rule["json"] = page;
+    ASSERT_TRUE(graph->srv.Script(rule));
+    Cache strict;
+    Listed seen;
+    ASSERT_EQ(VELMCloud_Cloud_OneDrive_List(kServerID, strict.c, "/", nullptr, &Listed::Collect, &seen, &err), 1);
+    EXPECT_EQ(seen.names, (std::vector<std::string>{n255, "kept"}));
+    for (const char* key : {"/a/b", "/a", "/lead", "/Docs", "/Docs/", "/.VelmoraWorkingDirectory"}) {
+        EXPECT_EQ(strict.Get(key), nullptr) << key;
+    }
+    EXPECT_NE(strict.Get("/kept"), nullptr);
 }
 
 TEST_F(OneDriveBridge, FolderIDsFromTheCacheTheServerAndAgainWhenStale) {
@@ -279,15 +313,9 @@ TEST_F(OneDriveBridge, ReadsThroughTheHandle) {
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(g_file_info_get_size(record), 200000);
 
-    Json::Value rule(Json::objectValue);
-    rule["method"] = "GET";
-    rule["path_prefix"] = "/v1.0/drive/items/";
-    rule["host"] = "graph.microsoft.com";
-    rule["body_b64"] = Base64(content);
-    rule["ranges"] = true;
-    rule["times"] = -1;
-    ASSERT_TRUE(graph->srv.Script(rule));
-
+    // The reads go to the item's /content, which redirects to the pre-authenticated download
+    // address; the range travels with the redirect, the token does not.
+    graph->Forget();
     VELMCloud_FileHandle* h = VELMCloud_Cloud_Handle_New(kServerID, "/big.bin", record);
     ASSERT_NE(h, nullptr);
     int r1 = 0, r2 = 0;
@@ -302,9 +330,19 @@ TEST_F(OneDriveBridge, ReadsThroughTheHandle) {
     }
     EXPECT_EQ(err, kUntouched);
     EXPECT_TRUE(read == content) << read.size();
-    EXPECT_EQ(h->downloadUrl, "https://graph.microsoft.com/v1.0/drive/items/" + id + "/content");
-    for (const Json::Value& r : graph->Requests("/v1.0/drive/items/")) {
+    EXPECT_EQ(h->downloadUrl, "https://graph.microsoft.com/v1.0/me/drive/items/" + id + "/content");
+    const auto asks = graph->Requests("/v1.0/me/drive/items/" + id + "/content", "GET");
+    const auto downloads = graph->Requests("/download/", "GET");
+    ASSERT_EQ(asks.size(), 4u);
+    ASSERT_EQ(downloads.size(), 4u);
+    for (const Json::Value& r : asks) {
         EXPECT_EQ(r["headers"]["authorization"].asString(), "Bearer at-1");
+    }
+    for (size_t i = 0; i < downloads.size(); ++i) {
+        EXPECT_EQ(downloads[i]["host"].asString(), "my.microsoftpersonalcontent.com");
+        EXPECT_FALSE(downloads[i]["headers"].isMember("authorization"));
+        EXPECT_EQ(downloads[i]["headers"]["range"].asString(),
+                  "bytes=" + std::to_string(i * 65536) + "-" + std::to_string(i * 65536 + 65535));
     }
 
     // At the end: 0 without a request; 416 is the end too; any other failure keeps the offset.
@@ -313,10 +351,10 @@ TEST_F(OneDriveBridge, ReadsThroughTheHandle) {
     EXPECT_EQ(VELMCloud_Cloud_OneDrive_Download(h, &r1, &r2, &dst, 10, &err), 0);
     EXPECT_EQ(graph->srv.Requests().size(), 0u);
     h->readOffset = 100;
-    ASSERT_TRUE(graph->srv.Script(R"({"path_prefix": "/v1.0/drive/items/", "status": 416, "body": ""})"));
+    ASSERT_TRUE(graph->srv.Script(R"({"path_prefix": "/v1.0/me/drive/items/", "status": 416, "body": ""})"));
     EXPECT_EQ(VELMCloud_Cloud_OneDrive_Download(h, &r1, &r2, &dst, 10, &err), 0);
     EXPECT_EQ(err, kUntouched);
-    ASSERT_TRUE(graph->srv.Script(R"({"path_prefix": "/v1.0/drive/items/", "status": 403, "times": -1,
+    ASSERT_TRUE(graph->srv.Script(R"({"path_prefix": "/v1.0/me/drive/items/", "status": 403, "times": -1,
       "json": {"error": {"code": "accessDenied"}}})"));
     EXPECT_EQ(VELMCloud_Cloud_OneDrive_Download(h, &r1, &r2, &dst, 10, &err), -1);
     EXPECT_NE(err, kUntouched);

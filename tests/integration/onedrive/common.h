@@ -31,7 +31,9 @@ namespace odtest {
 constexpr const char* kServerID = "onedrive://velmuser1@example.com";
 constexpr const char* kRootID = "8A1C0FFEE0D1!101";
 constexpr const char* kAccountID = "5f0e3c2b1a09d8e7";
-constexpr const char* kClientID = "0123456789ABCDEF";
+// An application registered the current way (a GUID), and one of the older registration.
+constexpr const char* kClientID = "5e8b2c4d-1a2b-4c3d-9e8f-0123456789ab";
+constexpr const char* kLegacyClientID = "0123456789ABCDEF";
 constexpr const char* kClientSecret = "s3cr3t-Of-The-App";
 
 inline Json::Value J(const std::string& text) {
@@ -80,9 +82,9 @@ inline bool WriteClientTable(const Json::Value& table) {
     return ok;
 }
 
-inline bool WriteDefaultClientTable() {
+inline bool WriteDefaultClientTable(const char* clientID = kClientID) {
     Json::Value t(Json::objectValue);
-    t["onedrive"]["client_id"] = kClientID;
+    t["onedrive"]["client_id"] = clientID;
     t["onedrive"]["client_secret"] = Encipher(kClientSecret, 0x35, 123456789u, 987654321u);
     return WriteClientTable(t);
 }
@@ -109,8 +111,10 @@ public:
         velmtest::ScriptedHttpServer::Options o;
         o.https = true;
         o.port = 443;
-        o.cert = velmtest::MakeCert("graph.microsoft.com",
-                                    {"graph.microsoft.com", "login.live.com", "login.microsoftonline.com"}, false);
+        o.cert = velmtest::MakeCert(
+            "graph.microsoft.com",
+            {"graph.microsoft.com", "login.live.com", "login.microsoftonline.com", "my.microsoftpersonalcontent.com"},
+            false);
         o.providers = {"onedrive"};
         return srv.Start(o);
     }

@@ -3,6 +3,8 @@
 // of failures, and the token refresh with the deployment's client credentials.
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "tests/integration/onedrive/common.h"
 #include "velmvfs/velmvfs_server.h"
 
@@ -50,7 +52,7 @@ TEST_F(OneDriveItems, AccountRootAndItemsAsTheServiceGivesThem) {
     EXPECT_EQ(gets[0]["target"].asString(), "/v1.0/me");
     EXPECT_EQ(gets[0]["headers"]["authorization"].asString(), "Bearer at-1");
     EXPECT_EQ(gets[2]["path"].asString(), "/v1.0/me/drive/root");
-    EXPECT_EQ(gets.back()["path"].asString(), "/v1.0/items/" + id);
+    EXPECT_EQ(gets.back()["path"].asString(), "/v1.0/me/drive/items/" + id);
 
     EXPECT_FALSE(od.GetFileInfo("8A1C0FFEE0D1!999", Json::Value(), item));
     EXPECT_EQ(od.GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
@@ -149,6 +151,18 @@ TEST_F(OneDriveItems, ListingFollowsEveryPageUnescaped) {
     ASSERT_TRUE(od.ListFolder("", Json::Value(), two));
     EXPECT_EQ(two.size(), 2u);
 
+    // A page that names an address already fetched ends the listing with an error, at once.
+    graph.srv.Reset();
+    graph.Control(R"({"op": "set", "page_size": 2, "repeat_next": true})");
+    for (int i = 0; i < 5; ++i)
+        graph.AddFile("/loop/f" + std::to_string(i), "x");
+    const std::string loop = graph.Get("/loop")["item"]["id"].asString();
+    Json::Value looped;
+    EXPECT_FALSE(od.ListFolder(loop, Json::Value(), looped));
+    EXPECT_EQ(od.GetErrorCode(), VELMVFS::VFS_ERR_REMOTE_ERROR);
+    EXPECT_EQ(graph.Requests("/v1.0/me/drive/items/" + loop + "/children").size(), 2u);
+    EXPECT_TRUE(velmtest::WaitForSyslog("Listing page repeats its next link", 2000));
+
     // An answer that is not JSON: 26.
     ASSERT_TRUE(graph.srv.Script(J(R"({"path": "/v1.0/me/drive/root/children", "body": "<html>"})")));
     Json::Value bad;
@@ -182,25 +196,50 @@ TEST_F(OneDriveItems, UploadLimitAndFolderTest) {
 }
 
 TEST_F(OneDriveItems, StaleTokenIsRefreshedWithTheDeploymentCredentials) {
-    graph.Control(J(std::string(R"({"op": "set", "client": {"id": ")") + kClientID + R"(", "secret": ")" +
-                    kClientSecret + "\"}}"));
+    // Applications registered the current way renew at the Microsoft identity platform; the
+    // older registration (16 hexadecimal characters) keeps its Microsoft account endpoint.
+    const struct {
+        const char* clientID;
+        const char* host;
+        const char* path;
+    } endpoints[] = {
+        {kLegacyClientID, "login.live.com", "/oauth20_token.srf"},
+        {kClientID, "login.microsoftonline.com", "/common/oauth2/v2.0/token"},
+    };
+    for (const auto& e : endpoints) {
+        SCOPED_TRACE(e.clientID);
+        ASSERT_TRUE(graph.srv.Reset());
+        ASSERT_TRUE(WriteDefaultClientTable(e.clientID));
+        graph.Control(J(std::string(R"({"op": "set", "client": {"id": ")") + e.clientID + R"(", "secret": ")" +
+                        kClientSecret + "\"}}"));
+        OneDrive od(velmtest::kUser1.uid, Profile(Stale()));
+        Json::Value account;
+        ASSERT_TRUE(od.GetAccountInfo(Json::Value(), account)) << VJson::toString(od.GetError());
+        EXPECT_EQ(od.GetClientID(), e.clientID);
+        EXPECT_EQ(od.GetTokenInfo().accessToken, "at-2");
+        EXPECT_EQ(od.GetTokenInfo().refreshToken, "rt-2");
+
+        const auto tokens = graph.Requests(e.path, "POST");
+        ASSERT_EQ(tokens.size(), 1u);
+        EXPECT_EQ(tokens[0]["host"].asString(), e.host);
+        const std::string form = velmtest::ScriptedHttpServer::Body(tokens[0]);
+        EXPECT_NE(form.find("grant_type=refresh_token"), std::string::npos) << form;
+        EXPECT_NE(form.find("refresh_token=rt-1"), std::string::npos) << form;
+        EXPECT_NE(form.find(std::string("client_id=") + e.clientID), std::string::npos) << form;
+        const auto me = graph.Requests("/v1.0/me");
+        ASSERT_EQ(me.size(), 1u);
+        EXPECT_EQ(me[0]["headers"]["authorization"].asString(), "Bearer at-2");
+
+        // The service spent rt-1: a client still holding it is refused (25).
+        OneDrive spent(velmtest::kUser1.uid, Profile(Stale()));
+        EXPECT_FALSE(spent.GetAccountInfo(Json::Value(), account));
+        EXPECT_EQ(spent.GetErrorCode(), VELMVFS::VFS_ERR_ACCESS_REFUSED);
+    }
+    ASSERT_TRUE(graph.srv.Reset());
+    ASSERT_TRUE(WriteDefaultClientTable());
     OneDrive od(velmtest::kUser1.uid, Profile(Stale()));
     Json::Value account;
     ASSERT_TRUE(od.GetAccountInfo(Json::Value(), account)) << VJson::toString(od.GetError());
-    EXPECT_EQ(od.GetClientID(), kClientID);
-    EXPECT_EQ(od.GetTokenInfo().accessToken, "at-2");
-    EXPECT_EQ(od.GetTokenInfo().refreshToken, "rt-2");
-
-    const auto tokens = graph.Requests("/oauth20_token.srf", "POST");
-    ASSERT_EQ(tokens.size(), 1u);
-    EXPECT_EQ(tokens[0]["host"].asString(), "login.live.com");
-    const std::string form = velmtest::ScriptedHttpServer::Body(tokens[0]);
-    EXPECT_NE(form.find("grant_type=refresh_token"), std::string::npos) << form;
-    EXPECT_NE(form.find("refresh_token=rt-1"), std::string::npos) << form;
-    EXPECT_NE(form.find(std::string("client_id=") + kClientID), std::string::npos) << form;
-    const auto me = graph.Requests("/v1.0/me");
-    ASSERT_EQ(me.size(), 1u);
-    EXPECT_EQ(me[0]["headers"]["authorization"].asString(), "Bearer at-2");
 
     // A refused token is renewed once and the request sent again with the new one.
     graph.Control(R"({"op": "set", "tokens": []})");
@@ -261,6 +300,7 @@ TEST_F(OneDriveItems, RefreshFailsWithoutUsableCredentials) {
         EXPECT_TRUE(velmtest::WaitForSyslog(c.log, 2000)) << c.name;
     }
     EXPECT_TRUE(graph.Requests("/oauth20_token.srf").empty());
+    EXPECT_TRUE(graph.Requests("/common/oauth2/v2.0/token").empty());
     EXPECT_TRUE(graph.Requests("/v1.0/me").empty());
 
     // A table that others may write is not trusted.
@@ -270,6 +310,44 @@ TEST_F(OneDriveItems, RefreshFailsWithoutUsableCredentials) {
     Json::Value account;
     EXPECT_FALSE(od.GetAccountInfo(Json::Value(), account));
     EXPECT_TRUE(velmtest::WaitForSyslog("Ignored /usr/velm/etc/velmvfs/cloud_clients.conf", 2000));
+}
+
+TEST_F(OneDriveItems, ThrottledAndBusyAnswersWaitWhatTheServiceNames) {
+    // Graph throttles with 429 (and answers 503 when busy), naming the wait in Retry-After:
+    // the request is retried after that wait, within the engine's attempts.
+    const struct {
+        int status;
+        int count;
+        int wait;
+        bool ok;
+        int code;
+    } cases[] = {
+        {429, 2, 7, true, 0},
+        {503, 2, 11, true, 0},
+        {429, 50, 7, false, VELMVFS::VFS_ERR_THROTTLED},
+        {503, 50, 4000, false, VELMVFS::VFS_ERR_SERVER_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " x" + std::to_string(c.count));
+        graph.Forget();
+        Json::Value set = J(R"({"op": "set"})");
+        set["throttle"]["status"] = c.status;
+        set["throttle"]["count"] = c.count;
+        set["throttle"]["retry_after"] = c.wait;
+        graph.Control(set);
+        OneDrive od(velmtest::kUser1.uid, Profile());
+        Json::Value root;
+        EXPECT_EQ(od.GetFileInfo("", Json::Value(), root), c.ok) << VJson::toString(od.GetError());
+        EXPECT_EQ(graph.Requests("/v1.0/me/drive/root").size(), c.ok ? 3u : 7u);
+        if (!c.ok) {
+            EXPECT_EQ(od.GetErrorCode(), c.code);
+            EXPECT_EQ(od.GetError()["response_code"].asInt(), c.status);
+            // The named wait, bounded by the longest the engine accepts.
+            EXPECT_EQ(od.GetRetrySleepTime(),
+                      static_cast<int>(std::min<unsigned>(c.wait, VELMCloud::kMaxRetrySleepSeconds)));
+        }
+        graph.Control(R"({"op": "set", "throttle": null})");
+    }
 }
 
 TEST_F(OneDriveItems, KeyAndIVRoundsComeFromTheLowByte) {

@@ -73,8 +73,14 @@ TEST_F(OneDrivePaths, SearchCollectsEveryMatch) {
     EXPECT_EQ(ids.size(), 2u);
     const auto searches = graph.Requests("/v1.0/me/drive/root/search");
     ASSERT_EQ(searches.size(), 1u);
-    EXPECT_EQ(searches[0]["path"].asString(), "/v1.0/me/drive/root/search(q='report.txt')");
+    EXPECT_EQ(searches[0]["target"].asString().substr(0, searches[0]["target"].asString().find('?')),
+              "/v1.0/me/drive/root/search(q='report.txt')");
     EXPECT_EQ(searches[0]["query"]["q"].asString(), "report.txt");
+    // A quote and a blank in the text: the literal doubles the quote, the text is escaped.
+    graph.AddFile("/two/it's here.txt", "4");
+    ids.clear();
+    ASSERT_TRUE(od.GetFileIDByNameFromServer("", "it's here.txt", "", true, ids)) << VJson::toString(od.GetError());
+    EXPECT_EQ(ids.size(), 1u);
 
     ASSERT_TRUE(graph.srv.Script(J(R"({"path_prefix": "/v1.0/me/drive/root/search", "json": {"items": []}})")));
     Json::Value out;
@@ -88,15 +94,27 @@ TEST_F(OneDrivePaths, CopyPlacesOverwritesAndRefusesFolders) {
     graph.AddFolder("/backup");
     OneDrive od(velmtest::kUser1.uid, Profile());
 
-    // Into a folder, and directly under the root.
+    // Into a folder, and directly under the root: the copy of the item by its ID, the new
+    // parent by drive and ID, and the monitor followed (without the token) until it is done.
+    const std::string source = graph.Get("/docs/a.txt")["item"]["id"].asString();
+    const std::string backup = graph.Get("/backup")["item"]["id"].asString();
     ASSERT_TRUE(od.Copy("/docs/a.txt", "/backup/a.txt")) << VJson::toString(od.GetError());
     ASSERT_TRUE(od.Copy("/docs/a.txt", "/a.txt"));
-    auto copies = graph.Requests("/v1.0/me/drive/root:", "POST");
+    auto copies = graph.Requests("/v1.0/me/drive/items/", "POST");
     ASSERT_EQ(copies.size(), 2u);
-    EXPECT_EQ(copies[0]["path"].asString(), "/v1.0/me/drive/root://docs/a.txt:/copy");
-    EXPECT_EQ(J(velmtest::ScriptedHttpServer::Body(copies[0]))["parentReference"]["path"].asString(),
-              "/drive/root://backup");
-    EXPECT_EQ(J(velmtest::ScriptedHttpServer::Body(copies[1]))["parentReference"]["path"].asString(), "/drive/root/");
+    EXPECT_EQ(copies[0]["path"].asString(), "/v1.0/me/drive/items/" + source + "/copy");
+    EXPECT_EQ(copies[0]["headers"]["content-type"].asString(), "application/json");
+    const Json::Value first = J(velmtest::ScriptedHttpServer::Body(copies[0]));
+    EXPECT_EQ(first["parentReference"]["id"].asString(), backup);
+    EXPECT_EQ(first["parentReference"]["driveId"].asString(), "8a1c0ffee0d1");
+    EXPECT_EQ(first["name"].asString(), "a.txt");
+    EXPECT_EQ(J(velmtest::ScriptedHttpServer::Body(copies[1]))["parentReference"]["id"].asString(), kRootID);
+    const auto polls = graph.Requests("/monitor/", "GET");
+    ASSERT_EQ(polls.size(), 4u);  // in progress, then completed, for each copy
+    for (const Json::Value& r : polls) {
+        EXPECT_EQ(r["host"].asString(), "my.microsoftpersonalcontent.com");
+        EXPECT_FALSE(r["headers"].isMember("authorization"));
+    }
     EXPECT_EQ(graph.Get("/backup/a.txt")["sha256"].asString(), Sha256("source bytes"));
     EXPECT_EQ(graph.Get("/a.txt")["sha256"].asString(), Sha256("source bytes"));
 
@@ -122,6 +140,22 @@ TEST_F(OneDrivePaths, CopyPlacesOverwritesAndRefusesFolders) {
     EXPECT_TRUE(graph.Requests().empty());
     EXPECT_FALSE(od.Copy("/docs/missing.txt", "/backup/m.txt"));
     EXPECT_EQ(od.GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
+
+    // A copy the monitor reports failed is a failure, never a success; its name conflict is 47.
+    const struct {
+        const char* reason;
+        int code;
+    } failures[] = {{"quotaLimitReached", VELMVFS::VFS_ERR_REMOTE_ERROR},
+                    {"nameAlreadyExists", VELMVFS::VFS_ERR_EXISTS}};
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.reason);
+        Json::Value set = J(R"({"op": "set"})");
+        set["copy_fail"] = f.reason;
+        graph.Control(set);
+        EXPECT_FALSE(od.DoCopy("/docs/a.txt", "/backup/failed.txt", false));
+        EXPECT_EQ(od.GetErrorCode(), f.code);
+        EXPECT_TRUE(graph.Get("/backup/failed.txt")["missing"].asBool());
+    }
 }
 
 TEST_F(OneDrivePaths, IDsFromTheFuseFolderAndMoveByPaths) {

@@ -2,6 +2,9 @@
 // byte ranges) through the transfer engine against the Graph fake, byte for byte, with the
 // service's faults: failed chunks, a shorter accepted chunk, refused tokens, cut downloads.
 #include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include "tests/integration/onedrive/common.h"
 
@@ -31,6 +34,18 @@ protected:
                                           nullptr, nullptr, nullptr);
         close(fd);
         return ok;
+    }
+    // The upload addresses' paths (their last component is the session's credential) never
+    // reach the log.
+    void ExpectSessionKeysNotLogged() {
+        std::vector<std::string> keys;
+        for (const Json::Value& r : graph.Requests("/upload/"))
+            keys.push_back(r["path"].asString().substr(r["path"].asString().rfind('/') + 1));
+        ASSERT_FALSE(keys.empty());
+        for (const std::string& line : velmtest::SyslogLines()) {
+            for (const std::string& key : keys)
+                EXPECT_EQ(line.find(key), std::string::npos) << line;
+        }
     }
     std::vector<std::string> ChunkRanges() {
         std::vector<std::string> out;
@@ -70,12 +85,19 @@ TEST_F(OneDriveTransfers, UploadsArriveByteForByte) {
         if (c.ranges.empty()) {
             const auto puts = graph.Requests("/v1.0/me/drive/root:", "PUT");
             ASSERT_EQ(puts.size(), 1u);
-            EXPECT_EQ(puts[0]["path"].asString(), "/v1.0/me/drive/root://up/f.bin:/content");
+            // The path address as the service documents it, the length the service requires.
+            EXPECT_EQ(puts[0]["target"].asString(), "/v1.0/me/drive/root:/up/f.bin:/content");
             EXPECT_EQ(puts[0]["headers"]["authorization"].asString(), "Bearer at-1");
+            EXPECT_EQ(puts[0]["headers"]["content-length"].asString(), std::to_string(c.size));
+            EXPECT_FALSE(puts[0]["chunked"].asBool());
         } else {
-            const auto sessions = graph.Requests("/v1.0/me/drive/root://up/f.bin:/createUploadSession", "POST");
+            const auto sessions = graph.Requests("/v1.0/me/drive/root:/up/f.bin:/createUploadSession", "POST");
             ASSERT_EQ(sessions.size(), 1u);
-            EXPECT_EQ(sessions[0]["headers"]["content-length"].asString(), "0");
+            EXPECT_EQ(sessions[0]["target"].asString(), "/v1.0/me/drive/root:/up/f.bin:/createUploadSession");
+            EXPECT_EQ(J(velmtest::ScriptedHttpServer::Body(sessions[0]))["item"]["@microsoft.graph.conflictBehavior"]
+                          .asString(),
+                      "replace");
+            EXPECT_EQ(sessions[0]["headers"]["content-type"].asString(), "application/json");
             for (const Json::Value& r : graph.Requests("/upload/", "PUT")) {
                 EXPECT_FALSE(r["headers"].isMember("authorization"));
                 EXPECT_FALSE(r["chunked"].asBool());
@@ -83,10 +105,7 @@ TEST_F(OneDriveTransfers, UploadsArriveByteForByte) {
             }
         }
     }
-    // The upload address never reaches the log.
-    for (const std::string& line : velmtest::SyslogLines()) {
-        EXPECT_EQ(line.find("tempauth"), std::string::npos) << line;
-    }
+    ExpectSessionKeysNotLogged();
 }
 
 TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed) {
@@ -102,6 +121,9 @@ TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed) {
                                             "bytes 9830400-19660799/19660877", "bytes 9830400-19660799/19660877",
                                             "bytes 19660800-19660876/19660877"}));
         EXPECT_TRUE(velmtest::WaitForSyslog("Retry chunk upload: 2/6", 2000));
+        // The failed chunks' retry lines name the upload host only.
+        EXPECT_TRUE(velmtest::WaitForSyslog("url: https://graph.microsoft.com/...", 2000));
+        ExpectSessionKeysNotLogged();
     }
     {
         // The service keeps only 1000 bytes of the first chunk: the next starts there.
@@ -123,6 +145,119 @@ TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed) {
         EXPECT_EQ(ChunkRanges().size(), 6u);
         EXPECT_TRUE(graph.Get("/never.bin")["missing"].asBool());
     }
+}
+
+TEST_F(OneDriveTransfers, LostChunkAnswerResumesWhereTheSessionStands) {
+    // The service stores a chunk and the answer is lost (the connection drops): the client asks
+    // the session where it stands and goes on from there, never resending what it holds.
+    const std::string data = Bytes(2 * 9830400 + 5, 11);
+    const struct {
+        int skip;
+        std::vector<std::string> ranges;
+    } cases[] = {
+        {0, {"bytes 0-9830399/19660805", "bytes 9830400-19660799/19660805", "bytes 19660800-19660804/19660805"}},
+        {1, {"bytes 0-9830399/19660805", "bytes 9830400-19660799/19660805", "bytes 19660800-19660804/19660805"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skip);
+        graph.Forget();
+        Json::Value set = J(R"({"op": "set", "chunk_faults": {"count": 1, "status": "drop"}})");
+        set["chunk_faults"]["skip"] = c.skip;
+        graph.Control(set);
+        OneDrive od(velmtest::kUser1.uid, Profile());
+        const std::string path = "/lost" + std::to_string(c.skip) + ".bin";
+        ASSERT_TRUE(Upload(od, path, data)) << VJson::toString(od.GetError());
+        EXPECT_EQ(graph.Get(path)["sha256"].asString(), Sha256(data));
+        // libcurl itself may send the cut request once more on a fresh connection (the service
+        // refuses it with 416); the upload then goes on from where the session stands.
+        std::vector<std::string> ranges = ChunkRanges();
+        ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_LE(ChunkRanges().size(), c.ranges.size() + 1);
+        const auto status = graph.Requests("/upload/", "GET");
+        ASSERT_EQ(status.size(), 1u);
+        EXPECT_FALSE(status[0]["headers"].isMember("authorization"));
+        ExpectSessionKeysNotLogged();
+    }
+}
+
+TEST_F(OneDriveTransfers, LostAnswerOfTheLastChunkIsASuccessWhenTheFileArrived) {
+    // The session takes the last chunk, makes the file and ends; its answer is lost. The file
+    // at the path changed and has the full size: the upload is done. Also over an existing
+    // file of the same size, which the upload replaced.
+    const std::string data = Bytes(9830400 + 7, 15);
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing);
+        const std::string path = existing ? "/last-over.bin" : "/last.bin";
+        if (existing) graph.AddFile(path, Bytes(data.size(), 16));
+        graph.Forget();
+        graph.Control(R"({"op": "set", "chunk_faults": {"skip": 1, "count": 1, "status": "drop"}})");
+        OneDrive od(velmtest::kUser1.uid, Profile());
+        ASSERT_TRUE(Upload(od, path, data)) << VJson::toString(od.GetError());
+        EXPECT_EQ(graph.Get(path)["sha256"].asString(), Sha256(data));
+        EXPECT_EQ(od.GetErrorCode(), 0);
+    }
+    // A file of the full size that the upload did not change is no proof: the upload fails.
+    const std::string other = Bytes(data.size(), 17);
+    graph.AddFile("/kept.bin", other);
+    graph.Control(R"({"op": "set", "chunk_faults": {"skip": 1, "count": 100, "status": 503}})");
+    OneDrive od(velmtest::kUser1.uid, Profile());
+    EXPECT_FALSE(Upload(od, "/kept.bin", data));
+    EXPECT_EQ(graph.Get("/kept.bin")["sha256"].asString(), Sha256(other));
+    graph.Control(R"({"op": "set", "chunk_faults": null})");
+}
+
+// A source without a descriptor: its bytes come once, through the read callback only.
+struct StreamSource : VELMCloud::XferCallbackData {
+    std::string data;
+    size_t pos = 0;
+    static size_t Read(char* out, size_t size, size_t count, void* user) {
+        auto* s = static_cast<StreamSource*>(user);
+        size_t n = std::min(size * count, s->data.size() - s->pos);
+        if (s->limited) n = std::min<size_t>(n, s->chunkLeft);
+        memcpy(out, s->data.data() + s->pos, n);
+        s->pos += n;
+        if (s->limited) s->chunkLeft -= static_cast<uint32_t>(n);
+        return n;
+    }
+};
+
+TEST_F(OneDriveTransfers, SourceThatCannotGoBackIsRefusedWhenAskedForEarlierBytes) {
+    // The session keeps only 1000 bytes of the first chunk. A source that cannot go back must
+    // not send its later bytes under a Content-Range that starts at byte 1000.
+    graph.Control(R"({"op": "set", "accept_short": 1000})");
+    OneDrive od(velmtest::kUser1.uid, Profile());
+    StreamSource src;
+    src.data = Bytes(9830401, 12);
+    VELMCloud::XferData xfer{&StreamSource::Read, VELMCloud::XFER_MODE_UPLOAD, &src, nullptr};
+    Json::Value params(Json::objectValue);
+    params["total_bytes"] = static_cast<Json::Int64>(src.data.size());
+    ASSERT_TRUE(od.GetMetaDataByURI(std::string(kServerID) + "/stream.bin", params, "Upload"));
+    EXPECT_FALSE(od.UploadProcess(&xfer, params));
+    EXPECT_EQ(od.GetErrorCode(), VELMVFS::VFS_ERR_BAD_RANGE);
+    EXPECT_EQ(ChunkRanges(), (std::vector<std::string>{"bytes 0-9830399/9830401"}));
+    EXPECT_TRUE(graph.Get("/stream.bin")["missing"].asBool());
+    EXPECT_TRUE(velmtest::WaitForSyslog("which the source cannot give again", 2000));
+
+    // A session that keeps none of the bytes it accepts is not fed for ever.
+    graph.Forget();
+    graph.Control(R"({"op": "set", "accept_short": 0, "keep_short": true})");
+    OneDrive stuck(velmtest::kUser1.uid, Profile());
+    EXPECT_FALSE(Upload(stuck, "/stuck.bin", Bytes(4194305, 14)));
+    EXPECT_EQ(stuck.GetErrorCode(), VELMVFS::VFS_ERR_BAD_RANGE);
+    EXPECT_EQ(ChunkRanges().size(), 7u);
+    EXPECT_TRUE(velmtest::WaitForSyslog("Upload session does not take byte 0", 2000));
+    graph.Control(R"({"op": "set", "accept_short": null, "keep_short": false})");
+
+    // A direct upload of unknown size is refused before anything is sent: the service needs
+    // the length.
+    graph.Forget();
+    Json::Value unknown(Json::objectValue);
+    unknown["total_bytes"] = -1;
+    ASSERT_TRUE(od.GetMetaDataByURI(std::string(kServerID) + "/stream.bin", unknown, "Upload"));
+    EXPECT_FALSE(od.UploadProcess(&xfer, unknown));
+    EXPECT_EQ(od.GetErrorCode(), VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST);
+    EXPECT_TRUE(graph.Requests().empty());
 }
 
 TEST_F(OneDriveTransfers, DirectUploadRenewsARefusedToken) {
@@ -151,7 +286,7 @@ TEST_F(OneDriveTransfers, PreparationByActionAndAccount) {
         {"Download", true, "/me/drive/items/"},
         {"DOWNLOAD", true, "/me/drive/items/"},
         {"Downloads", true, "/me/drive/items/"},
-        {"Upload", true, "/me/drive/root://docs/a.txt:/content"},
+        {"Upload", true, "/me/drive/root:/docs/a.txt:/content"},
         {"up", false, ""},
         {"", false, ""},
     };
@@ -249,6 +384,67 @@ TEST_F(OneDriveTransfers, DownloadsWholeAndByRange) {
     EXPECT_FALSE(od.DownloadProcess(&xfer, none));
     EXPECT_EQ(od.GetErrorCode(), VELMVFS::VFS_ERR_CLIENT_ERROR);
     EXPECT_TRUE(graph.Requests().empty());
+}
+
+// A download target that keeps what arrives.
+struct Sink : VELMCloud::XferCallbackData {
+    std::string got;
+    static size_t Write(char* data, size_t size, size_t count, void* user) {
+        auto* s = static_cast<Sink*>(user);
+        s->noData = false;
+        s->got.append(data, size * count);
+        return size * count;
+    }
+};
+
+TEST_F(OneDriveTransfers, RedirectedDownloadsKeepTheRangeAndNeverTheToken) {
+    const std::string data = Bytes(50000, 13);
+    const std::string id = graph.AddFile("/docs/r.bin", data);
+    OneDrive od(velmtest::kUser1.uid, Profile());
+    const std::string url = "https://graph.microsoft.com/v1.0/me/drive/items/" + id + "/content";
+    // from and len as the engine gives them: len 0 is the rest of the file from from.
+    const struct {
+        long long from, len;
+        const char* range;
+        size_t first, count;
+    } cases[] = {
+        {0, 0, "", 0, 50000},
+        {1000, 0, "bytes=1000-", 1000, 49000},
+        {49999, 0, "bytes=49999-", 49999, 1},
+        {10, 20, "bytes=10-29", 10, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        graph.Forget();
+        Sink sink;
+        VELMCloud::XferData xfer{&Sink::Write, VELMCloud::XFER_MODE_DOWNLOAD, &sink, nullptr};
+        Json::Value params(Json::objectValue);
+        params["url"] = url;
+        params["from_bytes"] = static_cast<Json::Int64>(c.from);
+        params["len"] = static_cast<Json::Int64>(c.len);
+        ASSERT_TRUE(od.DownloadProcess(&xfer, params)) << VJson::toString(od.GetError());
+        EXPECT_TRUE(sink.got == data.substr(c.first, c.count)) << sink.got.size();
+        const auto asks = graph.Requests("/v1.0/me/drive/items/" + id + "/content");
+        const auto fetched = graph.Requests("/download/");
+        ASSERT_EQ(asks.size(), 1u);
+        ASSERT_EQ(fetched.size(), 1u);
+        EXPECT_EQ(asks[0]["headers"]["authorization"].asString(), "Bearer at-1");
+        EXPECT_EQ(fetched[0]["host"].asString(), "my.microsoftpersonalcontent.com");
+        EXPECT_FALSE(fetched[0]["headers"].isMember("authorization"));
+        EXPECT_EQ(fetched[0]["headers"]["range"].asString(), c.range);
+    }
+
+    // A range whose body ends early without a length to hold it to is a failure.
+    graph.Control(R"({"op": "set", "short_download": 100})");
+    Sink sink;
+    VELMCloud::XferData xfer{&Sink::Write, VELMCloud::XFER_MODE_DOWNLOAD, &sink, nullptr};
+    Json::Value params(Json::objectValue);
+    params["url"] = url;
+    params["from_bytes"] = 1000;
+    params["len"] = 0;
+    EXPECT_FALSE(od.DownloadProcess(&xfer, params));
+    EXPECT_EQ(od.GetErrorCode(), VELMVFS::VFS_ERR_RECEIVE_FAILED);
+    EXPECT_EQ(sink.got.size(), 100u);
 }
 
 TEST_F(OneDriveTransfers, FileSizeByPath) {

@@ -268,7 +268,14 @@ TEST(ErrorHandlers, OneDrive) {
             {0, 420, kNotJson, false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
             {0, 420, "", false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
             {0, 420, "{\"error\": \"x\"}", false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
-            {0, 429, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+            // Graph: a taken name is 409 "nameAlreadyExists", throttling is 429.
+            {0, 409, "{\"error\": {\"code\": \"nameAlreadyExists\", \"message\": \"x\"}}", false, false, VFS_ERR_EXISTS,
+             0xA300, false, 3},
+            {0, 409, "{\"error\": {\"code\": \"resourceModified\"}}", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+            {0, 409, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
+            {0, 400, "{\"error\": {\"code\": \"nameAlreadyExists\"}}", false, false, VFS_ERR_EXISTS, 0xA300, false, 3},
+            {0, 429, "", false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
+            {0, 429, throttled("activityLimitReached", "Slow down"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
             {0, 500, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
             {0, 503, "", false, false, VFS_ERR_SERVER_ERROR, 0x8100, true, 5},
             {0, 507, "", false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
@@ -284,6 +291,24 @@ TEST(ErrorHandlers, OneDrive) {
     info["msg"] = "{\"error\": {\"code\": \"resource_already_exists\"}}";
     h.ParseError(info, false);
     EXPECT_EQ(h.GetError()["msg"], info["msg"]);
+
+    // A throttled or busy Graph names its wait in Retry-After (seconds); the wait is bounded.
+    const struct {
+        int status;
+        long long retryAfter;
+        unsigned wait;
+    } waits[] = {{429, 7, 7}, {503, 11, 11}, {429, 99999, kMaxRetrySleepSeconds}, {404, 7, 3}};
+    for (const auto& w : waits) {
+        SCOPED_TRACE(w.status);
+        OneDriveErrorHandler named;
+        Json::Value rec(Json::objectValue);
+        rec["curl_code"] = 0;
+        rec["response_code"] = w.status;
+        rec["msg"] = "";
+        rec["retry_after"] = static_cast<Json::Int64>(w.retryAfter);
+        named.ParseError(rec, false);
+        EXPECT_EQ(named.GetRetrySleepTime(), w.wait);
+    }
 }
 
 TEST(ErrorHandlers, Box) {
