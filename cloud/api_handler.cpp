@@ -522,9 +522,8 @@ bool APIHandler::ParseCurlError(CURLcode code) {
     info["response_code"] = static_cast<int>(status);
     info["msg"] = _response;
     // A wait named in seconds by Retry-After (the date form is not read).
-    const Json::Value& retryAfter = static_cast<const Json::Value&>(_respHeaders)["Retry-After"];
-    if (retryAfter.isString()) {
-        const std::string text = retryAfter.asString();
+    std::string text;
+    if (GetHeaderValue("Retry-After", text)) {
         if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
             info["retry_after"] = static_cast<Json::Int64>(std::stoll(text));
         }
