@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include <gio/gio.h>
 #include <openssl/crypto.h>
 
 #include "velmvfs/velmvfs_netdrive.h"
@@ -111,40 +112,40 @@ bool StoredSecret(const Json::Value& record, const char* key, std::string& out) 
     return true;
 }
 
-// GIO error codes (GIOErrorEnum) of the library's codes 25 to 56.
+// The GIO error codes of the library's codes 25 to 56 (G_IO_ERROR_FAILED where none fits).
 const unsigned char kGIOErrorTable[32] = {
-    39,  // 25 access refused: CONNECTION_REFUSED
-    0,   // 26
-    15,  // 27 bad request: NOT_SUPPORTED
-    14,  // 28 forbidden: PERMISSION_DENIED
-    37,  // 29 connect failed: HOST_UNREACHABLE
-    24,  // 30 timeout: TIMED_OUT
-    19,  // 31 transfer aborted: CANCELLED
-    0,   // 32
-    19,  // 33 cancelled: CANCELLED
-    12,  // 34 quota: NO_SPACE
-    35,  // 35 file too large: INVALID_DATA
-    3,   // 36 is a directory: IS_DIRECTORY
-    9,   // 37 name too long: FILENAME_TOO_LONG
-    10,  // 38 invalid name: INVALID_FILENAME
-    0,   // 39
-    26,  // 40 too many connections: BUSY
-    4,   // 41 not a directory: NOT_DIRECTORY
-    0,   // 42
-    0,   // 43
-    37,  // 44 server error: HOST_UNREACHABLE
-    11,  // 45 too many files: TOO_MANY_LINKS
-    0,   // 46
-    2,   // 47 exists: EXISTS
-    14,  // 48 permission denied: PERMISSION_DENIED
-    1,   // 49 not found: NOT_FOUND
-    26,  // 50 server timeout: BUSY
-    12,  // 51 no space: NO_SPACE
-    0,   // 52
-    0,   // 53
-    15,  // 54 unsupported request: NOT_SUPPORTED
-    2,   // 55 remote file exists: EXISTS
-    15,  // 56 unsupported command: NOT_SUPPORTED
+    G_IO_ERROR_CONNECTION_REFUSED,  // 25 access refused
+    G_IO_ERROR_FAILED,              // 26
+    G_IO_ERROR_NOT_SUPPORTED,       // 27 bad request
+    G_IO_ERROR_PERMISSION_DENIED,   // 28 forbidden
+    G_IO_ERROR_HOST_UNREACHABLE,    // 29 connect failed
+    G_IO_ERROR_TIMED_OUT,           // 30 timeout
+    G_IO_ERROR_CANCELLED,           // 31 transfer aborted
+    G_IO_ERROR_FAILED,              // 32
+    G_IO_ERROR_CANCELLED,           // 33 cancelled
+    G_IO_ERROR_NO_SPACE,            // 34 quota
+    G_IO_ERROR_INVALID_DATA,        // 35 file too large
+    G_IO_ERROR_IS_DIRECTORY,        // 36 is a directory
+    G_IO_ERROR_FILENAME_TOO_LONG,   // 37 name too long
+    G_IO_ERROR_INVALID_FILENAME,    // 38 invalid name
+    G_IO_ERROR_FAILED,              // 39
+    G_IO_ERROR_BUSY,                // 40 too many connections
+    G_IO_ERROR_NOT_DIRECTORY,       // 41 not a directory
+    G_IO_ERROR_FAILED,              // 42
+    G_IO_ERROR_FAILED,              // 43
+    G_IO_ERROR_HOST_UNREACHABLE,    // 44 server error
+    G_IO_ERROR_TOO_MANY_LINKS,      // 45 too many files
+    G_IO_ERROR_FAILED,              // 46
+    G_IO_ERROR_EXISTS,              // 47 exists
+    G_IO_ERROR_PERMISSION_DENIED,   // 48 permission denied
+    G_IO_ERROR_NOT_FOUND,           // 49 not found
+    G_IO_ERROR_BUSY,                // 50 server timeout
+    G_IO_ERROR_NO_SPACE,            // 51 no space
+    G_IO_ERROR_FAILED,              // 52
+    G_IO_ERROR_FAILED,              // 53
+    G_IO_ERROR_NOT_SUPPORTED,       // 54 unsupported request
+    G_IO_ERROR_EXISTS,              // 55 remote file exists
+    G_IO_ERROR_NOT_SUPPORTED,       // 56 unsupported command
 };
 
 const char* const kHiddenNames[] = {"\"", "'", ".VelmoraWorkingDirectory"};

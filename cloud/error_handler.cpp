@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <curl/curl.h>
+
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "velm/json.h"
 
@@ -21,14 +24,14 @@ constexpr unsigned int kDropboxMaxRetryAfter = 300;
 
 bool IsRetryCurlCode(int curlCode) {
     switch (curlCode) {
-        case 5:
-        case 6:
-        case 7:
-        case 13:
-        case 28:
-        case 35:
-        case 52:
-        case 56:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_FTP_WEIRD_PASV_REPLY:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
             return true;
         default:
             return false;
@@ -68,25 +71,11 @@ ErrorHandler::ErrorHandler() : _error(Json::objectValue) {}
 ErrorHandler::~ErrorHandler() = default;
 
 int ErrorHandler::RecordInt(const char* key) const {
-    if (!_error.isObject()) {
-        return 0;
-    }
-    const Json::Value& v = _error[key];
-    if (v.isInt()) {
-        return v.asInt();
-    }
-    if (v.isUInt()) {
-        return static_cast<int>(v.asUInt());
-    }
-    return 0;
+    return VELMVFS::JsonMember::Int(_error, key);
 }
 
 std::string ErrorHandler::MsgText() const {
-    if (!_error.isObject()) {
-        return "";
-    }
-    const Json::Value& msg = _error["msg"];
-    return msg.isString() ? msg.asString() : "";
+    return VELMVFS::JsonMember::Text(_error, "msg");
 }
 
 Json::Value ErrorHandler::GetError() const {
@@ -107,9 +96,9 @@ int ErrorHandler::GetErrorCode() const {
 
 void ErrorHandler::OtherStatusRule(int status, __tag_vfs_err_* code) {
     if (status < 500) {
-        SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
+        SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, VLIBC_ERR_REQUEST_FAILED);
     } else {
-        SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0xD100);
+        SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, VLIBC_ERR_REQUEST_REFUSED);
     }
 }
 
@@ -158,16 +147,16 @@ std::string ErrorHandler::GetErrorCodeFromBadReq() {
 
 void ErrorHandler::OAuthRule(__tag_vfs_err_* code) {
     if (GetErrorCodeFromBadReq() == "invalid_grant") {
-        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
     } else {
-        SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, 0xD100);
+        SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, VLIBC_ERR_REQUEST_REFUSED);
     }
 }
 
 bool ErrorHandler::StatusSuccess(int status, int failureFrom, const char* service, __tag_vfs_err_* code) {
     if (status < failureFrom) {
         *code = VELMVFS::VFS_ERR_NONE;
-        VFS_SET_VELMERR(0);
+        VFS_SET_VELMERR(VLIBC_ERR_NONE);
         return true;
     }
     VFS_LOGE("%s response error code=%d", service, status);
@@ -176,51 +165,52 @@ bool ErrorHandler::StatusSuccess(int status, int failureFrom, const char* servic
 
 int ErrorHandler::ParseCurlError(int curlCode, __tag_vfs_err_* code) {
     switch (curlCode) {
-        case 0:  // CURLE_OK
-            SetCode(code, VELMVFS::VFS_ERR_NONE, 0);
+        case CURLE_OK:
+            SetCode(code, VELMVFS::VFS_ERR_NONE, VLIBC_ERR_NONE);
             return 0;
-        case 2:  // CURLE_FAILED_INIT
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, 0xD100);
+        case CURLE_FAILED_INIT:
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, VLIBC_ERR_REQUEST_REFUSED);
             return 1;
-        case 5:
-        case 6:
-        case 7:
-        case 35:  // resolve proxy / host, connect, TLS connect
-            SetCode(code, VELMVFS::VFS_ERR_CONNECT_FAILED, 0x1100);
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+            SetCode(code, VELMVFS::VFS_ERR_CONNECT_FAILED, VLIBC_ERR_ACCESS);
             return 1;
-        case 9:  // CURLE_REMOTE_ACCESS_DENIED
-            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+        case CURLE_REMOTE_ACCESS_DENIED:
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, VLIBC_ERR_PERMISSION);
             return 1;
-        case 13:  // CURLE_FTP_WEIRD_PASV_REPLY
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD100);
+        case CURLE_FTP_WEIRD_PASV_REPLY:
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, VLIBC_ERR_REQUEST_REFUSED);
             return 1;
-        case 21:  // CURLE_QUOTE_ERROR
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
+        case CURLE_QUOTE_ERROR:
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, VLIBC_ERR_UNSUPPORTED_COMMAND);
             return 1;
-        case 22:  // CURLE_HTTP_RETURNED_ERROR: the status decides
+        case CURLE_HTTP_RETURNED_ERROR:  // the status decides
             return 2;
-        case 23:
-        case 42:  // write error, aborted by callback: the callback's number stays
-            *code = (VLIBCErrGet() == 0xA600) ? VELMVFS::VFS_ERR_CANCELLED : VELMVFS::VFS_ERR_TRANSFER_ABORTED;
+        case CURLE_WRITE_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK:  // the callback's number stays
+            *code =
+                (VLIBCErrGet() == VLIBC_ERR_CANCELLED) ? VELMVFS::VFS_ERR_CANCELLED : VELMVFS::VFS_ERR_TRANSFER_ABORTED;
             return 1;
-        case 28:  // CURLE_OPERATION_TIMEDOUT
-            SetCode(code, VELMVFS::VFS_ERR_TIMEOUT, 0x1100);
+        case CURLE_OPERATION_TIMEDOUT:
+            SetCode(code, VELMVFS::VFS_ERR_TIMEOUT, VLIBC_ERR_ACCESS);
             return 1;
-        case 56:  // CURLE_RECV_ERROR
-            SetCode(code, VELMVFS::VFS_ERR_RECEIVE_FAILED, 0x8100);
+        case CURLE_RECV_ERROR:
+            SetCode(code, VELMVFS::VFS_ERR_RECEIVE_FAILED, VLIBC_ERR_REQUEST_FAILED);
             return 1;
-        case 70:  // CURLE_REMOTE_DISK_FULL
-            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+        case CURLE_REMOTE_DISK_FULL:
+            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, VLIBC_ERR_NO_SPACE);
             return 1;
-        case 73:  // CURLE_REMOTE_FILE_EXISTS
-            SetCode(code, VELMVFS::VFS_ERR_REMOTE_FILE_EXISTS, 0x0800);
+        case CURLE_REMOTE_FILE_EXISTS:
+            SetCode(code, VELMVFS::VFS_ERR_REMOTE_FILE_EXISTS, VLIBC_ERR_FILE_EXISTS);
             return 1;
-        case 78:  // CURLE_REMOTE_FILE_NOT_FOUND
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+        case CURLE_REMOTE_FILE_NOT_FOUND:
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
             return 1;
         default:
             VFS_LOGE("Non-handled curl error code=%d", curlCode);
-            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
+            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, VLIBC_ERR_REQUEST_FAILED);
             return 2;
     }
 }
@@ -256,7 +246,7 @@ bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError) {
     const bool pending =
         curlClass == 0 && (status == 202 || status == 308) && dynamic_cast<const FTPErrorHandler*>(this) == nullptr;
     if (pending) {
-        SetCode(&code, VELMVFS::VFS_ERR_PENDING, 0);
+        SetCode(&code, VELMVFS::VFS_ERR_PENDING, VLIBC_ERR_NONE);
         ok = true;
     } else if (curlClass == 0 && failOnError) {
         ok = true;
@@ -265,13 +255,13 @@ bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError) {
         ok = false;
         if (code == VELMVFS::VFS_ERR_NONE) {
             // A failure without a response and without a classified libcurl result.
-            SetCode(&code, VELMVFS::VFS_ERR_UNKNOWN, 0x8100);
+            SetCode(&code, VELMVFS::VFS_ERR_UNKNOWN, VLIBC_ERR_REQUEST_FAILED);
         }
     } else {
         // A libcurl failure other than the HTTP-error result stays a failure whatever status
         // line came before it (a connection cut after "200" is a truncated body): the status
         // may refine the code but never turns the failure into a success.
-        const bool curlFailed = curlCode != 0 && curlCode != 22;
+        const bool curlFailed = curlCode != CURLE_OK && curlCode != CURLE_HTTP_RETURNED_ERROR;
         const __tag_vfs_err_ curlVerdict = code;
         const int curlNumber = VLIBCErrGet();
         __tag_vfs_err_ statusCode = VELMVFS::VFS_ERR_NONE;
@@ -425,50 +415,50 @@ bool OneDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
         case 400: {
             const std::string reason = GraphErrorReason(MsgText());
             if (reason == "resource_already_exists" || reason == "nameAlreadyExists") {
-                SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+                SetCode(code, VELMVFS::VFS_ERR_EXISTS, VLIBC_ERR_CONFLICT);
             } else if (reason == "request_parameter_too_large") {
-                SetCode(code, VELMVFS::VFS_ERR_NAME_TOO_LONG, 0xC300);
+                SetCode(code, VELMVFS::VFS_ERR_NAME_TOO_LONG, VLIBC_ERR_NAME_TOO_LONG);
             } else if (reason == "request_parameter_invalid") {
-                SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, 0xBE00);
+                SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, VLIBC_ERR_INVALID_NAME);
             } else {
                 OAuthRule(code);
             }
             break;
         }
         case 401:
-            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
             break;
         case 403:
-            SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
+            SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, VLIBC_ERR_PERMISSION);
             break;
         case 404:
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
             break;
         case 409:
             // Graph answers a name taken in the target folder with 409 "nameAlreadyExists".
             if (GraphErrorReason(MsgText()) == "nameAlreadyExists") {
-                SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+                SetCode(code, VELMVFS::VFS_ERR_EXISTS, VLIBC_ERR_CONFLICT);
             } else {
                 OtherStatusRule(status, code);
             }
             break;
         case 413:
-            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
+            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, VLIBC_ERR_ENTITY_TOO_LARGE);
             break;
         case 416:
-            SetCode(code, VELMVFS::VFS_ERR_BAD_RANGE, 0x8100);
+            SetCode(code, VELMVFS::VFS_ERR_BAD_RANGE, VLIBC_ERR_REQUEST_FAILED);
             break;
         case 420:
         case 429:
             // 429 is Graph's throttling answer (420 the older one).
-            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, VLIBC_ERR_REQUEST_REFUSED);
             break;
         case 500:
         case 503:
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, VLIBC_ERR_REQUEST_FAILED);
             break;
         case 507:
-            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, VLIBC_ERR_QUOTA);
             break;
         default:
             OtherStatusRule(status, code);
@@ -722,37 +712,37 @@ bool DavErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
         case 415:
         case 424:
         case 501:
-            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
+            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, VLIBC_ERR_REQUEST_FAILED);
             break;
         case 401:
         case 402:
         case 403:
         case 407:
         case 423:
-            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, VLIBC_ERR_PERMISSION);
             break;
         case 404:
         case 410:
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
             break;
         case 405:
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, VLIBC_ERR_UNSUPPORTED_COMMAND);
             break;
         case 408:
         case 504:
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_TIMEOUT, 0x6400);
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_TIMEOUT, VLIBC_ERR_SERVER_BUSY);
             break;
         case 409:
-            SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+            SetCode(code, VELMVFS::VFS_ERR_EXISTS, VLIBC_ERR_CONFLICT);
             break;
         case 413:
-            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
+            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, VLIBC_ERR_ENTITY_TOO_LARGE);
             break;
         case 507:
-            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, VLIBC_ERR_NO_SPACE);
             break;
         default:
-            SetCode(code, VELMVFS::VFS_ERR_REMOTE_ERROR, 0x6C00);
+            SetCode(code, VELMVFS::VFS_ERR_REMOTE_ERROR, VLIBC_ERR_REMOTE);
             break;
     }
     return false;
@@ -774,21 +764,21 @@ bool FTPErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
         case 504:
         case 522:
         case 532:
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, 0xD900);
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, VLIBC_ERR_UNSUPPORTED_COMMAND);
             break;
         case 421:
-            SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_CONNECTIONS, 0x6400);
+            SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_CONNECTIONS, VLIBC_ERR_SERVER_BUSY);
             break;
         case 452:
         case 552:
-            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, VLIBC_ERR_NO_SPACE);
             break;
         case 530:
         case 553:
-            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, VLIBC_ERR_PERMISSION);
             break;
         default:  // 425, 426, 450, 451, 550, 551 and every other code of 300 and above
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
             break;
     }
     return false;

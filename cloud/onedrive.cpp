@@ -23,10 +23,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velm/platform.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
@@ -48,7 +48,7 @@ constexpr long long kMaxDirectUpload = 4194304;
 constexpr long long kChunkSize = 9830400;
 constexpr int kRequestRetries = 6;
 constexpr int kTransferTries = 6;
-constexpr int kFileTooLargeNumber = 0xA400;
+constexpr int kFileTooLargeNumber = VLIBC_ERR_FILE_TOO_LARGE;
 
 constexpr const char* kIdAttr = "id::file";
 constexpr size_t kIdAttrSize = 128;
@@ -58,12 +58,9 @@ constexpr int kMonitorPolls = 600;
 constexpr double kMonitorWait = 1.0;
 constexpr const char* kReplace = "replace";
 
-using JsonMember::Int64;
-using JsonMember::Text;
-
-unsigned long long UInt64(const Json::Value& v, const char* key) {
-    return static_cast<unsigned long long>(Int64(v, key, 0));
-}
+using VELMVFS::JsonMember::Int64;
+using VELMVFS::JsonMember::Text;
+using VELMVFS::JsonMember::UInt64;
 
 bool PrefixCaseEqual(const std::string& text, const char* word) {
     const size_t n = strlen(word);

@@ -11,11 +11,11 @@
 
 #include <boost/regex.hpp>
 
-#include "cloud/json_member.h"
 #include "velmvfs/velmvfs_vfs_cloud.h"
 #include "velmvfs/velmvfs_error_handler.h"
 #include "velmvfs/velmvfs_server_util.h"
 #include "velm/json.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/sleep.h"
 
@@ -30,8 +30,8 @@ constexpr const char* kDescriptionAttr = "standard::description";
 constexpr size_t kDescriptionSize = 32;
 constexpr long kEPSVOffValue = 2;
 
-using JsonMember::Int64;
-using JsonMember::Text;
+using VELMVFS::JsonMember::Int64;
+using VELMVFS::JsonMember::Text;
 
 bool StartsWithNoCase(const std::string& text, const char* word) {
     const size_t n = strlen(word);

@@ -18,6 +18,7 @@
 #include "velmvfs/velmvfs_gvfs.h"
 #include "velmvfs/velmvfs_netdrive.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 
 namespace VELMCloud {
@@ -33,6 +34,8 @@ long long ReadRange(VELMCloud_FileHandle* handle, const std::string& url, char* 
 }  // namespace VELMCloud
 
 namespace {
+
+namespace JsonMember = VELMVFS::JsonMember;
 
 inline void SetErrorOut(int* error, int code) {
     if (error) {

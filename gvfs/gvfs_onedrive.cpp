@@ -53,8 +53,8 @@ bool FillOneDriveFileInfo(const Json::Value& item, GFileInfo** record) {
         size = static_cast<int64_t>(item["size"].asUInt64());
     }
     struct timeval modified, created;
-    ParseTimeMember(item["lastModifiedDateTime"], modified);
-    ParseTimeMember(item["createdDateTime"], created);
+    JsonMember::Time(item, "lastModifiedDateTime", modified);
+    JsonMember::Time(item, "createdDateTime", created);
     Json::Value link(Json::objectValue);
     link["link"] = item["webUrl"].isString() ? item["webUrl"] : Json::Value();
     const std::string description = VJson::toString(link);

@@ -7,6 +7,7 @@
 #include "velmvfs/velmvfs_server.h"
 #include "velmvfs/velmvfs_server_class.h"
 #include "velmvfs/velmvfs_server_list.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 
 namespace VELMVFS {
@@ -29,11 +30,6 @@ Json::Value SplitActions(const std::string& api) {
         start = comma + 1;
     }
     return out;
-}
-
-std::string TextOf(const Json::Value& v, const char* key) {
-    if (!v.isObject() || !v.isMember(key) || !v[key].isString()) return std::string();
-    return v[key].asString();
 }
 
 }  // namespace
@@ -115,8 +111,8 @@ bool List(unsigned int uid, VFS_CONFIG_MODE mode, const char* protocol, const ch
         item["alias"] = row.alias;
         item["account"] = row.account;
         item["codepage"] = row.codepage;
-        item["api"] = entry != nullptr ? SplitActions(TextOf(*entry, "api")) : Json::Value(Json::arrayValue);
-        item["protocol_name"] = entry != nullptr ? TextOf(*entry, "name") : row.protocol;
+        item["api"] = entry != nullptr ? SplitActions(JsonMember::Text(*entry, "api")) : Json::Value(Json::arrayValue);
+        item["protocol_name"] = entry != nullptr ? JsonMember::Text(*entry, "name") : row.protocol;
         item["uri_path"] = row.uri_path;
         item["uri"] = row.uri;
         item["connect_status"] = static_cast<Json::Int>(row.connect_status);

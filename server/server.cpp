@@ -10,6 +10,7 @@
 #include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_session.h"
 #include "vfs/fuse_path.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/sleep.h"
 
@@ -68,11 +69,6 @@ bool MountAndBuild(ServerMgr& mgr, unsigned int uid, const Json::Value& answers,
     return false;
 }
 
-std::string ProtocolText(const Json::Value& cfg) {
-    if (cfg.isObject() && cfg.isMember("protocol") && cfg["protocol"].isString()) return cfg["protocol"].asString();
-    return std::string();
-}
-
 }  // namespace
 
 bool Add(unsigned int uid, VFS_CONFIG_MODE mode, std::string& id, Json::Value cfg, bool force, Json::Value& out) {
@@ -92,7 +88,7 @@ bool Add(unsigned int uid, VFS_CONFIG_MODE mode, std::string& id, Json::Value cf
             return false;
         }
     }
-    if (CfgIsFull(uid, mode, ProtocolText(cfg).c_str())) {
+    if (CfgIsFull(uid, mode, JsonMember::Text(cfg, "protocol").c_str())) {
         VFS_SET_ERR(VFS_ERR_TOO_MANY_SERVERS);
         return false;
     }
@@ -172,7 +168,7 @@ bool Get(unsigned int uid, VFS_CONFIG_MODE mode, const char* id, bool withCreden
         return false;
     }
     if (!withCredentials) (void)mgr.RemoveCredentials(uid, mode, out);
-    const std::string protocol = ProtocolText(out);
+    const std::string protocol = JsonMember::Text(out, "protocol");
     Json::Value info;
     if (!Protocol::GetProtocol(protocol.c_str(), info) || !info.isObject()) {
         VFS_LOGE("Failed to get protocol %s", protocol.c_str());

@@ -65,12 +65,6 @@ bool CheckProfile(const Json::Value& cfg, const Spec& spec) {
     return true;
 }
 
-std::string Text(const Json::Value& cfg, const char* key) {
-    if (!cfg.isObject() || !cfg.isMember(key)) return std::string();
-    const Json::Value& v = cfg[key];
-    return v.isString() ? v.asString() : std::string();
-}
-
 std::string ExpiryOf(const Json::Value& cfg, Expiry rule) {
     const bool hasTime = cfg.isMember("expire_time");
     const bool hasIn = cfg.isMember("expires_in");

@@ -13,6 +13,7 @@
 #include "velm/json.h"
 #include "velmvfs/velmvfs_netdrive.h"
 #include "velmvfs/velmvfs_server_cloud.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 
 namespace VELMVFS {
@@ -34,8 +35,6 @@ struct Spec {
 // Presence of every required key (and of an expiry key when asked) and the type of every
 // member that the classes read: texts (null counts as empty), expiry keys also integers.
 bool CheckProfile(const Json::Value& cfg, const Spec& spec);
-// The member as text ("" when absent or null); CheckProfile has passed.
-std::string Text(const Json::Value& cfg, const char* key);
 // The expiry time of cfg by the rule: "expire_time" unchanged; "expires_in" read as a leading
 // decimal integer (a text without one counts as 0) added to the current epoch second.
 std::string ExpiryOf(const Json::Value& cfg, Expiry rule);
@@ -98,20 +97,20 @@ bool LoadCloudProfile(VELMVFS::Server::CloudServer& self, unsigned int uid, Json
             return false;
         }
     } else {
-        out.email = CL::Text(cfg, "email");
-        out.accountInfo = CL::Text(cfg, "account_info");
+        out.email = VELMVFS::JsonMember::Text(cfg, "email");
+        out.accountInfo = VELMVFS::JsonMember::Text(cfg, "account_info");
     }
 
     if (!self.IsConfigValid(cfg)) {
         VFS_SET_ERR(VELMVFS::VFS_ERR_BAD_PARAMETER);
         return false;
     }
-    out.protocol = CL::Text(cfg, "protocol");
-    out.alias = CL::Text(cfg, "alias");
-    out.accessToken = CL::Text(cfg, "access_token");
-    out.refreshToken = CL::Text(cfg, "refresh_token");
-    out.path = CL::Text(cfg, "path");
-    out.clientID = CL::Text(cfg, "client_id");
+    out.protocol = VELMVFS::JsonMember::Text(cfg, "protocol");
+    out.alias = VELMVFS::JsonMember::Text(cfg, "alias");
+    out.accessToken = VELMVFS::JsonMember::Text(cfg, "access_token");
+    out.refreshToken = VELMVFS::JsonMember::Text(cfg, "refresh_token");
+    out.path = VELMVFS::JsonMember::Text(cfg, "path");
+    out.clientID = VELMVFS::JsonMember::Text(cfg, "client_id");
     out.expireTime = CL::ExpiryOf(cfg, spec.expiry);
     if (client) {
         // A token that the client renewed on the way replaces the one it was given: the old

@@ -503,7 +503,7 @@ bool TaskMgr::Clean(const char* name, const char* taskId, int pid, TASK_CHECK_CB
         if (tfd >= 0) {
             close(tfd);
         }
-        VFS_SET_VELMERR(0x900);
+        VFS_SET_VELMERR(VLIBC_ERR_CREATE);
         unlink(tmp.c_str());
         VLIBCSzListFree(pieces);
         return finish(false);

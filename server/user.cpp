@@ -15,6 +15,7 @@
 #include "velmvfs/velmvfs_server_util.h"
 #include "velmvfs/velmvfs_utils.h"
 #include "vfs/identity.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 
@@ -122,19 +123,6 @@ bool GroupAllows(const Json::Value& groups, const char* userName) {
     }
     VLIBCSzListFree(list);
     return allowed;
-}
-
-std::string Text(const Json::Value& value) {
-    if (value.isString()) {
-        return value.asString();
-    }
-    if (value.isUInt64()) {
-        return std::to_string(value.asUInt64());
-    }
-    if (value.isInt64()) {
-        return std::to_string(value.asInt64());
-    }
-    return std::string();
 }
 
 }  // namespace
@@ -273,7 +261,7 @@ bool VFSEntityCfg::Delete(Json::Value& ids) {
             VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
             return false;
         }
-        const std::string key = id.isString() ? id.asString() : Text(id);
+        const std::string key = id.isString() ? id.asString() : JsonMember::TextOrNumber(id);
         if (settings.isObject() && !key.empty()) {
             settings.removeMember(key);
         }
@@ -498,7 +486,7 @@ void ApplyEnabledFlags(const Json::Value& request, const std::string& key, const
         if (!element.isObject()) {
             continue;
         }
-        const std::string id = Text(element[idKey]);
+        const std::string id = JsonMember::TextOrNumber(element, idKey);
         if (id.empty()) {
             continue;
         }

@@ -17,6 +17,7 @@
 #include "velmvfs/velmvfs_session.h"
 #include "velmvfs/velmvfs_utils.h"
 #include "velmvfs/velmvfs_vfs.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 
@@ -118,11 +119,6 @@ unsigned int RecordPort(const Json::Value& value) {
         return static_cast<unsigned int>(strtoul(value.asString().c_str(), nullptr, 10));
     }
     return 0;
-}
-
-std::string RecordText(const Json::Value& record, const char* key) {
-    const Json::Value& value = record[key];
-    return value.isString() ? value.asString() : std::string();
 }
 
 // The server ID among the live records that is the longest prefix of uri followed by "/" or
@@ -257,7 +253,7 @@ bool GetUserAndURI(const char* uri, std::string& user, std::string& location) {
     }
 
     // Scheme, host and port come from the record itself, never from re-parsing the ID.
-    std::string scheme = RecordText(record, "protocol");
+    std::string scheme = JsonMember::Text(record, "protocol");
     if (scheme.empty()) {
         scheme = id.substr(0, id.find("://"));
     }
@@ -267,7 +263,7 @@ bool GetUserAndURI(const char* uri, std::string& user, std::string& location) {
         return false;
     }
     soup_uri_set_scheme(base, scheme.c_str());
-    soup_uri_set_host(base, RecordText(record, "hostname").c_str());
+    soup_uri_set_host(base, JsonMember::Text(record, "hostname").c_str());
     unsigned int port = RecordPort(record["port"]);
     if (0 != port) {
         soup_uri_set_port(base, port);
@@ -282,16 +278,16 @@ bool GetUserAndURI(const char* uri, std::string& user, std::string& location) {
     location = Utils::DecodeURI(text);
     g_free(text);
 
-    const std::string account = RecordText(record, "account");
+    const std::string account = JsonMember::Text(record, "account");
     if (!account.empty()) {
         user = account;
     }
-    const std::string uriPath = RecordText(record, "uri_path");
+    const std::string uriPath = JsonMember::Text(record, "uri_path");
     if (!uriPath.empty()) {
         if (location.empty() || location.back() != '/') {
             location += "/";
         }
-        const std::string codepage = RecordText(record, "codepage");
+        const std::string codepage = JsonMember::Text(record, "codepage");
         if (codepage.empty() || codepage == "UTF-8") {
             location += uriPath;
         } else {

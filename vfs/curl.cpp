@@ -166,8 +166,8 @@ bool CurlCodeToErr(const char* url, CURLcode code) {
             VFS_LOGE("%s, code=%d, err=%s", shown, code, curl_easy_strerror(code));
             VFS_SET_ERR(VFS_ERR_SERVER_REFUSED);
             return false;
-        case 51:                              // peer certificate failed verification (older libcurl numbering)
-        case CURLE_PEER_FAILED_VERIFICATION:  // 60
+        case CURLE_OBSOLETE51:  // the peer certificate failure of older libcurl versions
+        case CURLE_PEER_FAILED_VERIFICATION:
             VFS_SET_ERR(VFS_ERR_CERT_UNTRUSTED);
             VFSSetJson(_jsonCertInfo);
             return false;

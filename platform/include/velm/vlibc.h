@@ -31,6 +31,27 @@ int VLIBCErrorGetLine(void);
 #define VLIBC_ERR_EXEC 0x1E00
 #define VLIBC_ERR_SYSTEM 0x8000
 
+// Error numbers of the platform's table that the file-access library sets for its own and the
+// remote side's failures. 0x0600 (VLIBC_ERR_IO) also stands for an item that is not there,
+// 0x1100 (VLIBC_ERR_ACCESS) for a host that cannot be reached in time.
+#define VLIBC_ERR_PERMISSION 0x0300
+#define VLIBC_ERR_FILE_EXISTS 0x0800
+#define VLIBC_ERR_CREATE 0x0900
+#define VLIBC_ERR_QUOTA 0x2400
+#define VLIBC_ERR_NO_SPACE 0x2900
+#define VLIBC_ERR_SHORT_WRITE 0x3B00
+#define VLIBC_ERR_SERVER_BUSY 0x6400
+#define VLIBC_ERR_REMOTE 0x6C00
+#define VLIBC_ERR_REQUEST_FAILED 0x8100
+#define VLIBC_ERR_ENTITY_TOO_LARGE 0x8200
+#define VLIBC_ERR_CONFLICT 0xA300
+#define VLIBC_ERR_FILE_TOO_LARGE 0xA400
+#define VLIBC_ERR_CANCELLED 0xA600
+#define VLIBC_ERR_INVALID_NAME 0xBE00
+#define VLIBC_ERR_NAME_TOO_LONG 0xC300
+#define VLIBC_ERR_REQUEST_REFUSED 0xD100
+#define VLIBC_ERR_UNSUPPORTED_COMMAND 0xD900
+
 // ---------------------------------------------------------------------------------------
 // Processes
 // ---------------------------------------------------------------------------------------
