@@ -23,6 +23,7 @@
 #include "velmvfs/velmvfs_server.h"
 #include "velm/json.h"
 #include "velm/platform.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 
 #include "velmvfs/velmvfs_path_config.h"
@@ -318,17 +319,7 @@ Json::Value Cloud::GetError() const {
 }
 
 int Cloud::GetErrorCode() const {
-    if (!_error.isObject() || !_error.isMember("code")) {
-        return 0;
-    }
-    const Json::Value& code = _error["code"];
-    if (code.isInt()) {
-        return code.asInt();
-    }
-    if (code.isUInt()) {
-        return static_cast<int>(code.asUInt());
-    }
-    return 0;
+    return VELMVFS::JsonMember::Int(_error, "code");
 }
 
 int Cloud::GetGIOError() const {

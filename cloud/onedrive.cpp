@@ -48,7 +48,6 @@ constexpr long long kMaxDirectUpload = 4194304;
 constexpr long long kChunkSize = 9830400;
 constexpr int kRequestRetries = 6;
 constexpr int kTransferTries = 6;
-constexpr int kFileTooLargeNumber = VLIBC_ERR_FILE_TOO_LARGE;
 
 constexpr const char* kIdAttr = "id::file";
 constexpr size_t kIdAttrSize = 128;
@@ -166,7 +165,7 @@ bool OneDrive::CanFileUpload(unsigned long long size) {
     if (size <= kMaxUploadSize || size == ~0ULL) {
         return true;
     }
-    VFS_SET_VELMERR(kFileTooLargeNumber);
+    VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
     SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
     return false;
 }

@@ -20,6 +20,7 @@
 #include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_server_util.h"
 #include "velmvfs/velmvfs_vfs.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 
 namespace VELMVFS {
@@ -38,13 +39,6 @@ bool IsTextOrNull(const Json::Value& v) {
 
 bool IsExpiryValue(const Json::Value& v) {
     return IsTextOrNull(v) || v.isInt64() || v.isUInt64();
-}
-
-std::string ExpiryText(const Json::Value& v) {
-    if (v.isString()) return v.asString();
-    if (v.isInt64()) return std::to_string(v.asInt64());
-    if (v.isUInt64()) return std::to_string(v.asUInt64());
-    return std::string();
 }
 
 }  // namespace
@@ -69,7 +63,7 @@ std::string ExpiryOf(const Json::Value& cfg, Expiry rule) {
     const bool hasTime = cfg.isMember("expire_time");
     const bool hasIn = cfg.isMember("expires_in");
     const bool useIn = rule == Expiry::ExpiresInFirst ? hasIn : (!hasTime && hasIn);
-    if (!useIn) return hasTime ? ExpiryText(cfg["expire_time"]) : std::string();
+    if (!useIn) return hasTime ? JsonMember::TextOrNumber(cfg["expire_time"]) : std::string();
     const Json::Value& in = cfg["expires_in"];
     long long seconds = 0;
     if (in.isInt64()) {
@@ -77,7 +71,7 @@ std::string ExpiryOf(const Json::Value& cfg, Expiry rule) {
     } else if (in.isUInt64()) {
         seconds = static_cast<long long>(in.asUInt64());
     } else {
-        const std::string text = ExpiryText(in);
+        const std::string text = JsonMember::TextOrNumber(in);
         seconds = strtoll(text.c_str(), nullptr, 10);
     }
     return std::to_string(static_cast<long long>(time(nullptr)) + seconds);

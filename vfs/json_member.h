@@ -42,6 +42,17 @@ inline std::string TextOrNumber(const Json::Value& value) {
     return std::string();
 }
 
+// A value as text: strings as they are, unsigned integers in decimal, "" for anything else.
+inline std::string TextOrUnsigned(const Json::Value& value) {
+    if (value.isString()) {
+        return value.asString();
+    }
+    if (value.isUInt64()) {
+        return std::to_string(value.asUInt64());
+    }
+    return std::string();
+}
+
 // The member as text as TextOrNumber gives it; "" when absent.
 inline std::string TextOrNumber(const Json::Value& v, const char* key) {
     const Json::Value* m = Find(v, key);
