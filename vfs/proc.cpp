@@ -91,6 +91,8 @@ bool RemoveKnownHost(unsigned uid, const char* knownHosts, const std::string& ho
         NullStdio();
         Identity::DropForGood(uid, 126, true);
         if (access(knownHosts, F_OK) != 0) _exit(0);
+        // The program is the user's to trace: nothing of root's process may go with it.
+        if (close_range(3, ~0U, 0) != 0) _exit(126);
         execl(VELMVFS_SSH_KEYGEN_PATH, "ssh-keygen", "-R", host.c_str(), "-f", knownHosts, static_cast<char*>(nullptr));
         _exit(127);
     }
