@@ -154,7 +154,9 @@ using Session::ChildWaitScope;
                 argv.push_back(const_cast<gchar*>("default_permissions"));
             }
             argv.push_back(nullptr);
-            if (!g_spawn_async(nullptr, argv.data(), nullptr,
+            std::vector<std::string> env = Identity::UserEnvironment(uid);
+            std::vector<char*> envp = Identity::EnvPointers(env);
+            if (!g_spawn_async(nullptr, argv.data(), envp.data(),
                                static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                                ChildSetup, nullptr, &child, &err)) {
                 VFS_LOGE("Error launching gvfsd-fuse: %s", err ? err->message : "");

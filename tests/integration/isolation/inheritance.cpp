@@ -1,8 +1,10 @@
-// A user against root's open files: every program that root starts for a user runs as that
-// user, so any descriptor of root's process that reaches it is the user's to take (a process
-// of one's own that ran exec can be traced, and pidfd_getfd copies its descriptors). Root (the
-// file manager) holds a file of its own open while it works for the user; the user takes
-// every descriptor of every process of his that he can reach, and none may be root's file.
+// A user against what root's process carries: every program that root starts for a user runs
+// as that user, so whatever of root's process reaches it is the user's to take (a process of
+// one's own that ran exec can be traced: pidfd_getfd copies its descriptors, and its
+// /proc/<pid>/environ is readable). Root (the file manager) holds a file of its own open and
+// a proxy login in its environment while it works for the user; the user takes every
+// descriptor and reads the environment of every process of his that he can reach, and finds
+// neither.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,8 +53,12 @@ bool ProcOwner(pid_t pid, uid_t& uid, std::string& comm) {
     return true;
 }
 
+// The proxy login in root's environment.
+constexpr const char* kProxyLogin = "root-proxy-login-7f3a";
+
 struct Taken {
     int leaks = 0;           // descriptors of root's file in the user's hands
+    int envLeaks = 0;        // environments that show root's proxy login
     bool sawWanted = false;  // the process the route must start was reached
 };
 
@@ -65,6 +71,8 @@ void TakeAll(uid_t me, dev_t dev, ino_t ino, const std::string& wanted, const st
         uid_t uid = 0;
         std::string comm;
         if (pid <= 0 || pid == getpid() || !ProcOwner(pid, uid, comm) || uid != me) continue;
+        if (velmtest::ReadFile("/proc/" + std::to_string(pid) + "/environ").find(kProxyLogin) != std::string::npos)
+            ++t.envLeaks;
         const int pidfd = PidfdOpen(pid);
         if (pidfd < 0) continue;
         for (int fd = 0; fd < kMaxFd; ++fd) {
@@ -129,9 +137,9 @@ const Route kRoutes[] = {
      }},
 };
 
-class RootDescriptors : public ::testing::TestWithParam<Route> {};
+class RootProcess : public ::testing::TestWithParam<Route> {};
 
-TEST_P(RootDescriptors, NoneReachesTheUser) {
+TEST_P(RootProcess, NothingOfItReachesTheUser) {
     VELMTEST_ASSERT_ISOLATED();
     const Route& route = GetParam();
     const TestUser& u = *route.user;
@@ -149,6 +157,7 @@ TEST_P(RootDescriptors, NoneReachesTheUser) {
     const int rc = velmtest::RunInChild([&] {
         // The file manager's own open file, as callers commonly open them.
         const int held = open(secret.c_str(), O_RDONLY);
+        setenv("https_proxy", (std::string("http://admin:") + kProxyLogin + "@proxy.invalid:3128").c_str(), 1);
         EXPECT_GE(held, 0);
         std::atomic<int> attack{-1};
         std::thread attacker([&] {
@@ -159,14 +168,14 @@ TEST_P(RootDescriptors, NoneReachesTheUser) {
                     struct stat st;
                     const bool finished = stat(done.c_str(), &st) == 0;
                     TakeAll(u.uid, sst.st_dev, sst.st_ino, route.program, fifo, t);
-                    if (finished || t.leaks > 0) break;
+                    if (finished) break;
                     usleep(10 * 1000);
                 }
                 if (!fifo.empty()) {
                     const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                     if (w >= 0) close(w);
                 }
-                return (t.leaks > 0 ? 4 : 0) | (t.sawWanted ? 0 : 8);
+                return (t.leaks > 0 ? 4 : 0) | (t.sawWanted ? 0 : 8) | (t.envLeaks > 0 ? 16 : 0);
             });
         });
         route.run(u);
@@ -177,10 +186,11 @@ TEST_P(RootDescriptors, NoneReachesTheUser) {
     });
     EXPECT_EQ(rc & 4, 0) << "root's file reached a process of " << u.name;
     EXPECT_EQ(rc & 8, 0) << "the attack never reached " << route.program;
-    EXPECT_EQ(rc & ~12, 0) << "rc " << rc;
+    EXPECT_EQ(rc & 16, 0) << "root's environment reached a process of " << u.name;
+    EXPECT_EQ(rc & ~28, 0) << "rc " << rc;
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, RootDescriptors, ::testing::ValuesIn(kRoutes),
+INSTANTIATE_TEST_SUITE_P(Routes, RootProcess, ::testing::ValuesIn(kRoutes),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
 }  // namespace
