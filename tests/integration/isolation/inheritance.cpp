@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "fixtures/ftp_server.h"
 #include "fixtures/harness.h"
 #include "integration/mount/common.h"
 #include "velmvfs/velmvfs_error.h"
@@ -59,18 +61,24 @@ constexpr const char* kProxyLogin = "root-proxy-login-7f3a";
 struct Taken {
     int leaks = 0;           // descriptors of root's file in the user's hands
     int envLeaks = 0;        // environments that show root's proxy login
+    int argvLeaks = 0;       // command lines, readable by everyone, that show the password
     bool sawWanted = false;  // the process the route must start was reached
 };
 
-// As the user: one pass over every process of his, taking each descriptor it holds.
-void TakeAll(uid_t me, dev_t dev, ino_t ino, const std::string& wanted, const std::string& fifo, Taken& t) {
+// As the user: one pass over every process of his, taking each descriptor it holds, and over
+// the command line of every process.
+void TakeAll(uid_t me, dev_t dev, ino_t ino, const std::string& wanted, const std::string& fifo,
+             const std::string& password, Taken& t) {
     DIR* d = opendir("/proc");
     if (d == nullptr) return;
     while (dirent* e = readdir(d)) {
         const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
         uid_t uid = 0;
         std::string comm;
-        if (pid <= 0 || pid == getpid() || !ProcOwner(pid, uid, comm) || uid != me) continue;
+        if (pid <= 0 || pid == getpid() || !ProcOwner(pid, uid, comm)) continue;
+        if (velmtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(password) != std::string::npos)
+            ++t.argvLeaks;
+        if (uid != me) continue;
         if (velmtest::ReadFile("/proc/" + std::to_string(pid) + "/environ").find(kProxyLogin) != std::string::npos)
             ++t.envLeaks;
         const int pidfd = PidfdOpen(pid);
@@ -121,6 +129,16 @@ std::string KnownHostsFifo(const TestUser& u) {
     return fifo;
 }
 
+std::unique_ptr<velmtest::FtpServer> g_ftp;
+
+std::string StartFtp(const TestUser&) {
+    if (g_ftp == nullptr) {
+        g_ftp = std::make_unique<velmtest::FtpServer>();
+        EXPECT_TRUE(g_ftp->Start());
+    }
+    return std::string();
+}
+
 const Route kRoutes[] = {
     {"SessionDaemons", &velmtest::kUser2, "gvfsd-fuse", [](const TestUser&) { return std::string(); },
      [](const TestUser& u) {
@@ -134,6 +152,17 @@ const Route kRoutes[] = {
          vfs.Init(u.name, u.password, uri.c_str(), "", "", Json::Value(), true);
          ResetError();
          vfs.Mount();  // nothing listens there: only the host-key removal matters
+     }},
+    // The mount child is a fork of root's process, the user for good, that holds the password
+    // and root's descriptors while the backend logs in: never the user's to trace.
+    {"MountChild", &velmtest::kUser1, "integration_iso", StartFtp,
+     [](const TestUser& u) {
+         ASSERT_TRUE(InitGlobal(u.uid, false));
+         const std::string uri = "ftp://127.0.0.1:" + std::to_string(g_ftp->port());
+         VFS vfs;
+         vfs.Init(u.name, u.password, uri.c_str(), velmtest::HomeDir(u).substr(1).c_str(), "", Json::Value(), false);
+         ResetError();
+         EXPECT_TRUE(vfs.Mount()) << "code " << GetError();
      }},
 };
 
@@ -167,7 +196,7 @@ TEST_P(RootProcess, NothingOfItReachesTheUser) {
                 for (int i = 0; i < 1000; ++i) {
                     struct stat st;
                     const bool finished = stat(done.c_str(), &st) == 0;
-                    TakeAll(u.uid, sst.st_dev, sst.st_ino, route.program, fifo, t);
+                    TakeAll(u.uid, sst.st_dev, sst.st_ino, route.program, fifo, u.password, t);
                     if (finished) break;
                     usleep(10 * 1000);
                 }
@@ -175,7 +204,8 @@ TEST_P(RootProcess, NothingOfItReachesTheUser) {
                     const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                     if (w >= 0) close(w);
                 }
-                return (t.leaks > 0 ? 4 : 0) | (t.sawWanted ? 0 : 8) | (t.envLeaks > 0 ? 16 : 0);
+                return (t.leaks > 0 ? 4 : 0) | (t.sawWanted ? 0 : 8) | (t.envLeaks > 0 ? 16 : 0) |
+                       (t.argvLeaks > 0 ? 32 : 0);
             });
         });
         route.run(u);
@@ -187,7 +217,8 @@ TEST_P(RootProcess, NothingOfItReachesTheUser) {
     EXPECT_EQ(rc & 4, 0) << "root's file reached a process of " << u.name;
     EXPECT_EQ(rc & 8, 0) << "the attack never reached " << route.program;
     EXPECT_EQ(rc & 16, 0) << "root's environment reached a process of " << u.name;
-    EXPECT_EQ(rc & ~28, 0) << "rc " << rc;
+    EXPECT_EQ(rc & 32, 0) << "the password of " << u.name << " showed in a command line";
+    EXPECT_EQ(rc & ~60, 0) << "rc " << rc;
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RootProcess, ::testing::ValuesIn(kRoutes),
