@@ -283,6 +283,70 @@ void StaleMountLink(const TestUser& v, const TestUser& a) {
     velmtest::Sh("umount -l " + other);
 }
 
+// FUSE mounts at path, as "user_id=<uid>" of each (top last).
+std::vector<unsigned> FuseMountOwners(const std::string& path) {
+    std::vector<unsigned> out;
+    std::istringstream mounts(velmtest::ReadFile("/proc/self/mounts"));
+    std::string dev, dir, type, opts;
+    while (mounts >> dev >> dir >> type >> opts) {
+        std::string rest;
+        std::getline(mounts, rest);
+        const size_t at = opts.find("user_id=");
+        if (dir == path && type.compare(0, 4, "fuse") == 0 && at != std::string::npos)
+            out.push_back(static_cast<unsigned>(atoi(opts.c_str() + at + 8)));
+    }
+    return out;
+}
+
+// A runtime folder left open to others (the older layout) while the victim has no session
+// (after a restart): the attacker puts his own FUSE file system, served by his own
+// gvfsd-fuse, where the victim's FUSE folder belongs, so that root would read and write the
+// victim's files in the attacker's file system. Root starts the victim's session and mounts.
+void ForeignFuseMount(const TestUser& v, const TestUser& a) {
+    const std::string rt = Rt(v);
+    const std::string fuse = rt + "/gvfs";
+    // The victim's session is gone, as after a restart.
+    const int fusePid = atoi(velmtest::ReadFile(rt + "/velmvfs/gvfsd-fuse.pid").c_str());
+    if (fusePid > 0) kill(fusePid, SIGTERM);
+    for (int i = 0; i < 50 && !FuseMountOwners(fuse).empty(); ++i)
+        usleep(100 * 1000);
+    velmtest::Sh("umount -l " + fuse + " 2>/dev/null");
+    ASSERT_TRUE(FuseMountOwners(fuse).empty());
+    ASSERT_EQ(chmod(rt.c_str(), 0777), 0);
+
+    const std::string evil = velmtest::ScratchDir() + "/evil-fuse";
+    const std::string address = "unix:path=" + evil + "/bus";
+    ASSERT_EQ(
+        velmtest::Sh("mkdir -p " + evil + " && chown " + std::to_string(a.uid) + " " + evil + " && chmod 0755 " + evil),
+        0);
+    ASSERT_EQ(AsAttacker(a,
+                         [&] {
+                             if (rename(fuse.c_str(), (rt + "/gvfs.gone").c_str()) != 0) return 1;
+                             if (mkdir(fuse.c_str(), 0755) != 0) return 2;
+                             const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + velmtest::ShellQuote(address) + " ";
+                             return velmtest::Sh(
+                                 "dbus-daemon --session --address=" + velmtest::ShellQuote(address) +
+                                 " --fork --print-pid > " + evil + "/bus.pid 2>/dev/null && (" + env +
+                                 "setsid /usr/lib/gvfs/gvfsd -r --no-fuse >/dev/null 2>&1 & echo $! > " + evil +
+                                 "/gvfsd.pid) && sleep 0.3 && (" + env + "setsid /usr/lib/gvfs/gvfsd-fuse " + fuse +
+                                 " -f -o allow_other >/dev/null 2>&1 & echo $! > " + evil + "/fuse.pid)");
+                         }),
+              0);
+    for (int i = 0; i < 50 && FuseMountOwners(fuse).empty(); ++i)
+        usleep(100 * 1000);
+    ASSERT_EQ(FuseMountOwners(fuse), std::vector<unsigned>{static_cast<unsigned>(a.uid)}) << "the attacker's mount";
+
+    const int rc = MountFor(v, HomeRel(v));
+    EXPECT_TRUE(rc == 0 || rc >= 10) << "a clear result, rc " << rc;
+    for (unsigned owner : FuseMountOwners(fuse))
+        EXPECT_EQ(owner, v.uid) << "a FUSE mount of uid " << owner << " at " << fuse;
+
+    for (const char* f : {"/fuse.pid", "/gvfsd.pid", "/bus.pid"}) {
+        const int pid = atoi(velmtest::ReadFile(evil + f).c_str());
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+}
+
 // The listening sockets of uid's processes, by the name /proc/net/unix gives them ("@..."
 // for an abstract one), as root sees them.
 std::vector<std::string> ListeningSockets(uid_t uid) {
@@ -372,6 +436,7 @@ const Attack kAttacks[] = {
     {"SwappedBusFolder", &velmtest::kUser1, &velmtest::kUser2, SwappedBusFolder},
     {"StaleMountLink", &velmtest::kAdmin, &velmtest::kUser2, StaleMountLink},
     {"SessionSockets", &velmtest::kUser1, &velmtest::kUser2, SessionSockets},
+    {"ForeignFuseMount", &velmtest::kUser1, &velmtest::kUser2, ForeignFuseMount},
 };
 
 class SessionIsolation : public ::testing::TestWithParam<Attack> {
