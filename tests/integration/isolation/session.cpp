@@ -300,28 +300,31 @@ std::vector<unsigned> FuseMountOwners(const std::string& path) {
 
 // A runtime folder left open to others (the older layout) while the victim has no session
 // (after a restart): the attacker puts his own FUSE file system, served by his own
-// gvfsd-fuse, where the victim's FUSE folder belongs, so that root would read and write the
-// victim's files in the attacker's file system. Root starts the victim's session and mounts.
-void ForeignFuseMount(const TestUser& v, const TestUser& a) {
+// gvfsd-fuse, where a session folder of the victim belongs (the FUSE folder: root would read
+// and write the victim's files in the attacker's file system; the bus folder: root would
+// take the session files from it). Root starts the victim's session and mounts.
+void ForeignFuseMount(const TestUser& v, const TestUser& a, const char* folder) {
     const std::string rt = Rt(v);
-    const std::string fuse = rt + "/gvfs";
+    const std::string fuse = rt + "/" + folder;
     // The victim's session is gone, as after a restart.
-    const int fusePid = atoi(velmtest::ReadFile(rt + "/velmvfs/gvfsd-fuse.pid").c_str());
-    if (fusePid > 0) kill(fusePid, SIGTERM);
-    for (int i = 0; i < 50 && !FuseMountOwners(fuse).empty(); ++i)
+    for (const char* f : {"/velmvfs/gvfsd-fuse.pid", "/velmvfs/gvfsd.pid", "/dbus/dbus.pid"}) {
+        const int pid = atoi(velmtest::ReadFile(rt + f).c_str());
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+    for (int i = 0; i < 50 && !FuseMountOwners(rt + "/gvfs").empty(); ++i)
         usleep(100 * 1000);
-    velmtest::Sh("umount -l " + fuse + " 2>/dev/null");
-    ASSERT_TRUE(FuseMountOwners(fuse).empty());
+    velmtest::Sh("umount -l " + rt + "/gvfs 2>/dev/null");
+    ASSERT_TRUE(FuseMountOwners(rt + "/gvfs").empty());
     ASSERT_EQ(chmod(rt.c_str(), 0777), 0);
 
-    const std::string evil = velmtest::ScratchDir() + "/evil-fuse";
+    const std::string evil = velmtest::ScratchDir() + "/evil-fuse-" + folder;
     const std::string address = "unix:path=" + evil + "/bus";
     ASSERT_EQ(
         velmtest::Sh("mkdir -p " + evil + " && chown " + std::to_string(a.uid) + " " + evil + " && chmod 0755 " + evil),
         0);
     ASSERT_EQ(AsAttacker(a,
                          [&] {
-                             if (rename(fuse.c_str(), (rt + "/gvfs.gone").c_str()) != 0) return 1;
+                             if (rename(fuse.c_str(), (fuse + ".away").c_str()) != 0) return 1;
                              if (mkdir(fuse.c_str(), 0755) != 0) return 2;
                              const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + velmtest::ShellQuote(address) + " ";
                              return velmtest::Sh(
@@ -436,7 +439,14 @@ const Attack kAttacks[] = {
     {"SwappedBusFolder", &velmtest::kUser1, &velmtest::kUser2, SwappedBusFolder},
     {"StaleMountLink", &velmtest::kAdmin, &velmtest::kUser2, StaleMountLink},
     {"SessionSockets", &velmtest::kUser1, &velmtest::kUser2, SessionSockets},
-    {"ForeignFuseMount", &velmtest::kUser1, &velmtest::kUser2, ForeignFuseMount},
+    {"ForeignFuseOnFuseFolder", &velmtest::kUser1, &velmtest::kUser2,
+     [](const TestUser& v, const TestUser& a) {
+         ForeignFuseMount(v, a, "gvfs");
+     }},
+    {"ForeignFuseOnBusFolder", &velmtest::kUser1, &velmtest::kUser2,
+     [](const TestUser& v, const TestUser& a) {
+         ForeignFuseMount(v, a, "dbus");
+     }},
 };
 
 class SessionIsolation : public ::testing::TestWithParam<Attack> {
