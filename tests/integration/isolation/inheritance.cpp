@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -67,8 +68,7 @@ struct Taken {
 
 // As the user: one pass over every process of his, taking each descriptor it holds, and over
 // the command line of every process.
-void TakeAll(uid_t me, dev_t dev, ino_t ino, const std::string& wanted, const std::string& fifo,
-             const std::string& password, Taken& t) {
+void TakeAll(uid_t me, dev_t dev, ino_t ino, const std::string& wanted, const std::string& password, Taken& t) {
     DIR* d = opendir("/proc");
     if (d == nullptr) return;
     while (dirent* e = readdir(d)) {
@@ -91,14 +91,7 @@ void TakeAll(uid_t me, dev_t dev, ino_t ino, const std::string& wanted, const st
             close(got);
         }
         close(pidfd);
-        if (comm == wanted) {
-            t.sawWanted = true;
-            // Let a program that waits on the user's FIFO go on.
-            if (!fifo.empty()) {
-                const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (w >= 0) close(w);
-            }
-        }
+        if (comm == wanted) t.sawWanted = true;
     }
     closedir(d);
 }
@@ -193,16 +186,18 @@ TEST_P(RootProcess, NothingOfItReachesTheUser) {
             attack = velmtest::RunAsUser(u, [&] {
                 Taken t;
                 // Until root is done, then once more over what is left running.
-                for (int i = 0; i < 1000; ++i) {
+                // Root may wait on the FIFO: it is let go on every pass.
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                for (;;) {
                     struct stat st;
                     const bool finished = stat(done.c_str(), &st) == 0;
-                    TakeAll(u.uid, sst.st_dev, sst.st_ino, route.program, fifo, u.password, t);
-                    if (finished) break;
+                    TakeAll(u.uid, sst.st_dev, sst.st_ino, route.program, u.password, t);
+                    if (!fifo.empty()) {
+                        const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                        if (w >= 0) close(w);
+                    }
+                    if (finished || std::chrono::steady_clock::now() > end) break;
                     usleep(10 * 1000);
-                }
-                if (!fifo.empty()) {
-                    const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                    if (w >= 0) close(w);
                 }
                 return (t.leaks > 0 ? 4 : 0) | (t.sawWanted ? 0 : 8) | (t.envLeaks > 0 ? 16 : 0) |
                        (t.argvLeaks > 0 ? 32 : 0);
