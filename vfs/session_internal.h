@@ -73,6 +73,10 @@ bool UnmountStale(const std::string& mountPoint);
 // True when path is a FUSE mount point in this mount namespace.
 bool IsFuseMounted(const std::string& path);
 
+// True when a FUSE file system that uid did not mount (its "user_id" is another's) is
+// mounted on path in this mount namespace.
+bool ForeignFuseMounted(const std::string& path, unsigned uid);
+
 // A pid as a daemon's pid file or spawner writes it; 0 unless a decimal in 1..INT_MAX.
 int ParsePid(const std::string& text);
 
