@@ -158,10 +158,10 @@ std::vector<char*> EnvPointers(std::vector<std::string>& env) {
     return out;
 }
 
-Scoped::Scoped(unsigned uid, unsigned gid, SwitchObserver* observer) : saved_(Effective()), observer_(observer) {
+Scoped::Scoped(unsigned uid, unsigned gid, SwitchObserver* observer) : _saved(Effective()), _observer(observer) {
     const int savedErrno = errno;
-    if (MoveTo(uid, gid, observer_, true)) {
-        switched_ = true;
+    if (MoveTo(uid, gid, _observer, true)) {
+        _switched = true;
         errno = savedErrno;
         return;
     }
@@ -176,12 +176,12 @@ Scoped::~Scoped() {
 }
 
 void Scoped::Release() {
-    if (released_) return;
-    released_ = true;
+    if (_released) return;
+    _released = true;
     const int savedErrno = errno;
-    if (!MoveTo(saved_.uid, saved_.gid, observer_, false)) {
-        VFS_LOG(LOG_AUTH | LOG_CRIT, "Failed to restore uid %u gid %u, %m", static_cast<unsigned>(saved_.uid),
-                static_cast<unsigned>(saved_.gid));
+    if (!MoveTo(_saved.uid, _saved.gid, _observer, false)) {
+        VFS_LOG(LOG_AUTH | LOG_CRIT, "Failed to restore uid %u gid %u, %m", static_cast<unsigned>(_saved.uid),
+                static_cast<unsigned>(_saved.gid));
         abort();
     }
     errno = savedErrno;

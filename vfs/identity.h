@@ -89,15 +89,15 @@ public:
     Scoped(const Scoped&) = delete;
     Scoped& operator=(const Scoped&) = delete;
 
-    bool Switched() const { return switched_; }
+    bool Switched() const { return _switched; }
     // Restores at once (the destructor then does nothing more).
     void Release();
 
 private:
-    Ids saved_;
-    SwitchObserver* observer_;
-    bool switched_ = false;
-    bool released_ = false;
+    Ids _saved;
+    SwitchObserver* _observer;
+    bool _switched = false;
+    bool _released = false;
 };
 
 }  // namespace Identity

@@ -64,21 +64,21 @@ const char* DaemonProgram(Daemon which) {
 }
 
 ChildWaitScope::ChildWaitScope() {
-    if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
-    struct sigaction sa = saved_;
+    if (sigaction(SIGCHLD, nullptr, &_saved) != 0) return;
+    struct sigaction sa = _saved;
     if (sa.sa_flags & SA_NOCLDWAIT) {
         sa.sa_flags &= ~SA_NOCLDWAIT;
-        changed_ = true;
+        _changed = true;
     }
     if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
         sa.sa_handler = SIG_DFL;
-        changed_ = true;
+        _changed = true;
     }
-    if (changed_ && sigaction(SIGCHLD, &sa, nullptr) != 0) changed_ = false;
+    if (_changed && sigaction(SIGCHLD, &sa, nullptr) != 0) _changed = false;
 }
 
 ChildWaitScope::~ChildWaitScope() {
-    if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
+    if (_changed) sigaction(SIGCHLD, &_saved, nullptr);
 }
 
 bool RemoveKnownHost(unsigned uid, const char* knownHosts, const std::string& host) {

@@ -21,8 +21,8 @@ public:
     ChildWaitScope& operator=(const ChildWaitScope&) = delete;
 
 private:
-    struct sigaction saved_ {};
-    bool changed_ = false;
+    struct sigaction _saved {};
+    bool _changed = false;
 };
 
 // Tests only: the program started as the bus daemon or as gvfsd instead of the real one
