@@ -117,12 +117,12 @@ XferContext* NewXferContext(XferProgressCallback progress, XferCancelCallback ca
     return ctx;
 }
 
-XferCancelScope::XferCancelScope(XferCancelCallback cancel) : previous_(APIHandler::GetCancelHook()) {
+XferCancelScope::XferCancelScope(XferCancelCallback cancel) : _previous(APIHandler::GetCancelHook()) {
     APIHandler::SetCancelHook(cancel);
 }
 
 XferCancelScope::~XferCancelScope() {
-    APIHandler::SetCancelHook(previous_);
+    APIHandler::SetCancelHook(_previous);
 }
 
 long ReceiveBufferFor(long long answer) {

@@ -85,7 +85,7 @@ public:
     XferCancelScope& operator=(const XferCancelScope&) = delete;
 
 private:
-    APIHandler::CancelHook previous_;
+    APIHandler::CancelHook _previous;
 };
 // The receive buffer size for a throttle answer: t when 1 <= t <= 131072, else 131072.
 long ReceiveBufferFor(long long answer);

@@ -20,6 +20,7 @@
 #include <openssl/crypto.h>
 
 #include "cloud/json_member.h"
+#include "cloud/utils_internal.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velmvfs/velmvfs_utils.h"

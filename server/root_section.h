@@ -29,8 +29,8 @@ private:
         unsigned enterId = 0;
         int enterErr = 0;
     };
-    Log log_;
-    Identity::Scoped scope_;
+    Log _log;
+    Identity::Scoped _scope;
 };
 
 }  // namespace Server

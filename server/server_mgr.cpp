@@ -71,16 +71,16 @@ void RootSection::Log::Failed(const char* what, unsigned id, int err, bool enter
     LogFailure(what, (int)id, err, "LEAVECriticalSection");
 }
 
-RootSection::RootSection() : scope_(0, 0, &log_) {
+RootSection::RootSection() : _scope(0, 0, &_log) {
     errno = 0;
     ROOT_LOG(LOG_INFO, "ENTERCriticalSection");
-    if (log_.enterFailed != nullptr)
-        LogFailure(log_.enterFailed, (int)log_.enterId, log_.enterErr, "ENTERCriticalSection");
+    if (_log.enterFailed != nullptr)
+        LogFailure(_log.enterFailed, (int)_log.enterId, _log.enterErr, "ENTERCriticalSection");
 }
 
 RootSection::~RootSection() {
     const int savedErrno = errno;
-    scope_.Release();
+    _scope.Release();
     errno = 0;
     ROOT_LOG(LOG_INFO, "LEAVECriticalSection");
     errno = savedErrno;

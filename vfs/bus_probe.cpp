@@ -68,7 +68,7 @@ bool UnixPath(const std::string& address, std::string& path) {
 class Probe {
 public:
     ~Probe() {
-        if (fd_ >= 0) close(fd_);
+        if (_fd >= 0) close(_fd);
     }
 
     // Connects, authenticates and says Hello before the deadline.
@@ -79,11 +79,11 @@ public:
         sa.sun_family = AF_UNIX;
         memcpy(sa.sun_path, path.c_str(), path.size());
         for (;;) {
-            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (fd_ < 0) return false;
-            if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) break;
-            close(fd_);
-            fd_ = -1;
+            _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (_fd < 0) return false;
+            if (connect(_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) break;
+            close(_fd);
+            _fd = -1;
             if (RemainingMs(deadline) == 0) return false;
             Pause(deadline);
         }
@@ -120,7 +120,7 @@ private:
     bool Send(const void* data, size_t size, double deadline) {
         const char* p = static_cast<const char*>(data);
         while (size > 0) {
-            ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
+            ssize_t n = send(_fd, p, size, MSG_NOSIGNAL);
             if (n > 0) {
                 p += n;
                 size -= static_cast<size_t>(n);
@@ -136,7 +136,7 @@ private:
         for (;;) {
             int ms = RemainingMs(deadline);
             if (ms == 0) return false;
-            struct pollfd pfd = {fd_, events, 0};
+            struct pollfd pfd = {_fd, events, 0};
             int rc = poll(&pfd, 1, ms);
             if (rc > 0) return true;  // ready, or an error that the next call reports
             if (rc < 0 && errno != EINTR) return false;
@@ -145,35 +145,35 @@ private:
 
     // Exactly size bytes (buffered bytes first).
     bool Read(std::string& out, size_t size, double deadline) {
-        while (buffer_.size() < size) {
+        while (_buffer.size() < size) {
             char buf[4096];
-            ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+            ssize_t n = recv(_fd, buf, sizeof(buf), 0);
             if (n > 0) {
-                buffer_.append(buf, static_cast<size_t>(n));
+                _buffer.append(buf, static_cast<size_t>(n));
                 continue;
             }
             if (n == 0) return false;
             if (errno != EAGAIN && errno != EINTR) return false;
             if (!WaitFor(POLLIN, deadline)) return false;
         }
-        out = buffer_.substr(0, size);
-        buffer_.erase(0, size);
+        out = _buffer.substr(0, size);
+        _buffer.erase(0, size);
         return true;
     }
 
     bool ReadLine(std::string& line, double deadline) {
         for (;;) {
-            size_t end = buffer_.find("\r\n");
+            size_t end = _buffer.find("\r\n");
             if (end != std::string::npos) {
-                line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 2);
+                line = _buffer.substr(0, end);
+                _buffer.erase(0, end + 2);
                 return true;
             }
-            if (buffer_.size() > 4096) return false;
+            if (_buffer.size() > 4096) return false;
             char buf[512];
-            ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+            ssize_t n = recv(_fd, buf, sizeof(buf), 0);
             if (n > 0) {
-                buffer_.append(buf, static_cast<size_t>(n));
+                _buffer.append(buf, static_cast<size_t>(n));
                 continue;
             }
             if (n == 0) return false;
@@ -187,7 +187,7 @@ private:
     GVariant* Call(const char* method, GVariant* body, double deadline) {
         GDBusMessage* msg = g_dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                            "org.freedesktop.DBus", method);
-        const guint32 serial = ++serial_;
+        const guint32 serial = ++_serial;
         g_dbus_message_set_serial(msg, serial);
         if (body != nullptr) g_dbus_message_set_body(msg, body);
         gsize size = 0;
@@ -225,9 +225,9 @@ private:
         }
     }
 
-    int fd_ = -1;
-    guint32 serial_ = 0;
-    std::string buffer_;
+    int _fd = -1;
+    guint32 _serial = 0;
+    std::string _buffer;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <glib.h>
 
@@ -209,7 +210,9 @@ bool StartBus() {
         } else {
             GPid child = 0;
             g_childUid = uid;
-            if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_LEAVE_DESCRIPTORS_OPEN, ChildSetup, nullptr, &child,
+            std::vector<std::string> env = Identity::UserEnvironment(uid);
+            std::vector<char*> envp = Identity::EnvPointers(env);
+            if (!g_spawn_async(nullptr, argv, envp.data(), G_SPAWN_LEAVE_DESCRIPTORS_OPEN, ChildSetup, nullptr, &child,
                                &err)) {
                 VFS_LOGE("Error launching D-Bus: %s", err ? err->message : "");
             } else {

@@ -80,6 +80,27 @@ bool IsFuseMounted(const std::string& path) {
     return found;
 }
 
+bool ForeignFuseMounted(const std::string& path, unsigned uid) {
+    FILE* fp = fopen("/proc/self/mounts", "re");
+    if (fp == nullptr) {
+        return false;
+    }
+    bool found = false;
+    char line[8192];
+    while (!found && fgets(line, sizeof(line), fp) != nullptr) {
+        char* save = nullptr;
+        char* dev = strtok_r(line, " ", &save);
+        char* dir = dev ? strtok_r(nullptr, " ", &save) : nullptr;
+        char* type = dir ? strtok_r(nullptr, " ", &save) : nullptr;
+        char* opts = type ? strtok_r(nullptr, " ", &save) : nullptr;
+        if (opts == nullptr || path != dir || strncmp(type, "fuse", 4) != 0) continue;
+        const char* owner = strstr(opts, "user_id=");
+        found = owner == nullptr || strtoul(owner + 8, nullptr, 10) != uid;
+    }
+    fclose(fp);
+    return found;
+}
+
 }  // namespace Session
 
 namespace {
@@ -154,7 +175,9 @@ using Session::ChildWaitScope;
                 argv.push_back(const_cast<gchar*>("default_permissions"));
             }
             argv.push_back(nullptr);
-            if (!g_spawn_async(nullptr, argv.data(), nullptr,
+            std::vector<std::string> env = Identity::UserEnvironment(uid);
+            std::vector<char*> envp = Identity::EnvPointers(env);
+            if (!g_spawn_async(nullptr, argv.data(), envp.data(),
                                static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                                ChildSetup, nullptr, &child, &err)) {
                 VFS_LOGE("Error launching gvfsd-fuse: %s", err ? err->message : "");

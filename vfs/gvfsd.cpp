@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <glib.h>
 
@@ -60,7 +61,9 @@ bool StartGvfsd() {
     GError* err = nullptr;
     GPid child = 0;
     g_childUid = uid;
-    if (!g_spawn_async(nullptr, argv, nullptr,
+    std::vector<std::string> env = Identity::UserEnvironment(uid);
+    std::vector<char*> envp = Identity::EnvPointers(env);
+    if (!g_spawn_async(nullptr, argv, envp.data(),
                        static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), ChildSetup,
                        nullptr, &child, &err)) {
         VFS_LOGE("Error launching gvfsd: %s", err ? err->message : "");

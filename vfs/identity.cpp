@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <grp.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include "velm/platform.h"
 #include "vfs/log.h"
 
 namespace VELMVFS {
@@ -104,10 +106,62 @@ void DropForGood(unsigned uid, int failStatus, bool log) {
     }
 }
 
-Scoped::Scoped(unsigned uid, unsigned gid, SwitchObserver* observer) : saved_(Effective()), observer_(observer) {
+namespace {
+
+// Variables of the caller that a user's program may see, by exact name or by prefix.
+constexpr const char* kKeptNames[] = {"PATH", "LANG", "LANGUAGE", "TZ", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"};
+constexpr const char* kKeptPrefixes[] = {"LC_", "G_", "GIO_", "GVFS_"};
+// The session's own variables, as this process holds them.
+constexpr const char* kSessionNames[] = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "VELMVFS_UID"};
+
+bool Kept(const char* entry) {
+    const char* eq = strchr(entry, '=');
+    if (eq == nullptr) return false;
+    const std::string name(entry, static_cast<size_t>(eq - entry));
+    for (const char* k : kKeptNames) {
+        if (name == k) return true;
+    }
+    for (const char* k : kSessionNames) {
+        if (name == k) return true;
+    }
+    for (const char* p : kKeptPrefixes) {
+        if (name.compare(0, strlen(p), p) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> UserEnvironment(unsigned uid) {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (Kept(*e)) env.emplace_back(*e);
+    }
+    PVELM_USER user = nullptr;
+    if (VELMUserGetByUID(static_cast<uid_t>(uid), &user) == 0 && user != nullptr) {
+        if (user->szHome != nullptr) env.push_back(std::string("HOME=") + user->szHome);
+        if (user->szName != nullptr) {
+            env.push_back(std::string("USER=") + user->szName);
+            env.push_back(std::string("LOGNAME=") + user->szName);
+        }
+        VELMUserFree(user);
+    }
+    return env;
+}
+
+std::vector<char*> EnvPointers(std::vector<std::string>& env) {
+    std::vector<char*> out;
+    out.reserve(env.size() + 1);
+    for (std::string& e : env)
+        out.push_back(&e[0]);
+    out.push_back(nullptr);
+    return out;
+}
+
+Scoped::Scoped(unsigned uid, unsigned gid, SwitchObserver* observer) : _saved(Effective()), _observer(observer) {
     const int savedErrno = errno;
-    if (MoveTo(uid, gid, observer_, true)) {
-        switched_ = true;
+    if (MoveTo(uid, gid, _observer, true)) {
+        _switched = true;
         errno = savedErrno;
         return;
     }
@@ -122,12 +176,12 @@ Scoped::~Scoped() {
 }
 
 void Scoped::Release() {
-    if (released_) return;
-    released_ = true;
+    if (_released) return;
+    _released = true;
     const int savedErrno = errno;
-    if (!MoveTo(saved_.uid, saved_.gid, observer_, false)) {
-        VFS_LOG(LOG_AUTH | LOG_CRIT, "Failed to restore uid %u gid %u, %m", static_cast<unsigned>(saved_.uid),
-                static_cast<unsigned>(saved_.gid));
+    if (!MoveTo(_saved.uid, _saved.gid, _observer, false)) {
+        VFS_LOG(LOG_AUTH | LOG_CRIT, "Failed to restore uid %u gid %u, %m", static_cast<unsigned>(_saved.uid),
+                static_cast<unsigned>(_saved.gid));
         abort();
     }
     errno = savedErrno;

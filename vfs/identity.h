@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace VELMVFS {
 
@@ -47,6 +48,17 @@ bool Restore(const Ids& saved);
 // %m"); pass false where only async-signal-safe calls are allowed (a spawn's child set-up).
 void DropForGood(unsigned uid, int failStatus, bool log);
 
+// The environment of a program that root starts for uid (the session daemons, ssh-keygen):
+// nothing of root's own process but the search path, the locale, the time zone and the
+// settings of GLib and GVFS; the user's HOME, USER and LOGNAME; and the session's
+// XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS and VELMVFS_UID as this process has them. Such a
+// program is the user's own to read (/proc/<pid>/environ), so whatever else root's process
+// carries (a proxy login, say) must stay behind.
+std::vector<std::string> UserEnvironment(unsigned uid);
+
+// The same as a null-terminated array for exec; the pointers live as long as env does.
+std::vector<char*> EnvPointers(std::vector<std::string>& env);
+
 // What a scoped switch reports after each change it made: what ("resuid" or "resgid") and
 // the real, effective and saved IDs before and after.
 struct Triple {
@@ -77,15 +89,15 @@ public:
     Scoped(const Scoped&) = delete;
     Scoped& operator=(const Scoped&) = delete;
 
-    bool Switched() const { return switched_; }
+    bool Switched() const { return _switched; }
     // Restores at once (the destructor then does nothing more).
     void Release();
 
 private:
-    Ids saved_;
-    SwitchObserver* observer_;
-    bool switched_ = false;
-    bool released_ = false;
+    Ids _saved;
+    SwitchObserver* _observer;
+    bool _switched = false;
+    bool _released = false;
 };
 
 }  // namespace Identity

@@ -361,8 +361,8 @@ bool BuildGioURI(VFS& vfs, bool withUser, bool withPath, std::string& out) {
 // Run-as guard
 
 RunAsGuard::RunAsGuard(unsigned uid, unsigned gid, const char* source, int line, const char* name)
-    : scope_(uid, gid), switched_(scope_.Switched()) {
-    if (!switched_) syslog(LOG_AUTH | LOG_ERR, "%s:%d ERROR: %s(%d, %d)", source, line, name, (int)uid, (int)gid);
+    : _scope(uid, gid), _switched(_scope.Switched()) {
+    if (!_switched) syslog(LOG_AUTH | LOG_ERR, "%s:%d ERROR: %s(%d, %d)", source, line, name, (int)uid, (int)gid);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -64,26 +64,28 @@ const char* DaemonProgram(Daemon which) {
 }
 
 ChildWaitScope::ChildWaitScope() {
-    if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
-    struct sigaction sa = saved_;
+    if (sigaction(SIGCHLD, nullptr, &_saved) != 0) return;
+    struct sigaction sa = _saved;
     if (sa.sa_flags & SA_NOCLDWAIT) {
         sa.sa_flags &= ~SA_NOCLDWAIT;
-        changed_ = true;
+        _changed = true;
     }
     if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
         sa.sa_handler = SIG_DFL;
-        changed_ = true;
+        _changed = true;
     }
-    if (changed_ && sigaction(SIGCHLD, &sa, nullptr) != 0) changed_ = false;
+    if (_changed && sigaction(SIGCHLD, &sa, nullptr) != 0) _changed = false;
 }
 
 ChildWaitScope::~ChildWaitScope() {
-    if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
+    if (_changed) sigaction(SIGCHLD, &_saved, nullptr);
 }
 
 bool RemoveKnownHost(unsigned uid, const char* knownHosts, const std::string& host) {
     if (knownHosts == nullptr || host.empty()) return false;
     ChildWaitScope scope;
+    std::vector<std::string> env = Identity::UserEnvironment(uid);
+    std::vector<char*> envp = Identity::EnvPointers(env);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return false;
@@ -91,7 +93,10 @@ bool RemoveKnownHost(unsigned uid, const char* knownHosts, const std::string& ho
         NullStdio();
         Identity::DropForGood(uid, 126, true);
         if (access(knownHosts, F_OK) != 0) _exit(0);
-        execl(VELMVFS_SSH_KEYGEN_PATH, "ssh-keygen", "-R", host.c_str(), "-f", knownHosts, static_cast<char*>(nullptr));
+        // The program is the user's to trace: nothing of root's process may go with it.
+        if (close_range(3, ~0U, 0) != 0) _exit(126);
+        execle(VELMVFS_SSH_KEYGEN_PATH, "ssh-keygen", "-R", host.c_str(), "-f", knownHosts, static_cast<char*>(nullptr),
+               envp.data());
         _exit(127);
     }
     int status = 0;

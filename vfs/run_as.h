@@ -18,11 +18,11 @@ public:
     RunAsGuard(const RunAsGuard&) = delete;
     RunAsGuard& operator=(const RunAsGuard&) = delete;
 
-    bool Switched() const { return switched_; }
+    bool Switched() const { return _switched; }
 
 private:
-    Identity::Scoped scope_;
-    bool switched_;
+    Identity::Scoped _scope;
+    bool _switched;
 };
 
 }  // namespace VELMVFS

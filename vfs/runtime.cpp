@@ -204,6 +204,32 @@ int OpenRuntimeRoot(bool fix) {
     return -1;
 }
 
+// The runtime folder and the session folders below it, deepest first.
+constexpr const char* kSessionFolders[] = {"/velmvfs/task", "/velmvfs", "/dbus", "/gvfs", ""};
+
+// Whether another user's FUSE file system is mounted where a session folder of uid belongs.
+// Its owner and mode are whatever that file system claims, and root's reads and writes of
+// the user's files would go to it.
+bool AnyForeignMount(const std::string& runtimeDir, unsigned uid) {
+    for (const char* rel : kSessionFolders) {
+        if (ForeignFuseMounted(runtimeDir + rel, uid)) return true;
+    }
+    return false;
+}
+
+// Unmounts every such file system (possibly several stacked on one folder).
+bool DropForeignMounts(const std::string& runtimeDir, unsigned uid) {
+    for (const char* rel : kSessionFolders) {
+        const std::string path = runtimeDir + rel;
+        for (int i = 0; i < 4 && ForeignFuseMounted(path, uid); ++i) {
+            VFS_LOGE("Unmounting a file system of another user at %s", path.c_str());
+            UnmountStale(path);
+        }
+        if (ForeignFuseMounted(path, uid)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool PrepareRuntimeFolder(unsigned uid) {
@@ -222,8 +248,19 @@ bool PrepareRuntimeFolder(unsigned uid) {
     }
     char name[32];
     snprintf(name, sizeof(name), "%u", uid);
-    Fd rt(EnsureFolder(root.fd, name, u, g, kUserMode));
-    if (rt.fd < 0) return false;
+    char runtimeDir[64];
+    snprintf(runtimeDir, sizeof(runtimeDir), Paths::kRuntimeDirFmt, uid);
+    Fd rt;
+    // Once the folder is the user's alone, nobody else can mount anything new below it.
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 3 || !DropForeignMounts(runtimeDir, uid)) {
+            VFS_LOGE("Failed to prepare %s, a file system of another user is mounted there", runtimeDir);
+            return false;
+        }
+        rt.Reset(EnsureFolder(root.fd, name, u, g, kUserMode));
+        if (rt.fd < 0) return false;
+        if (!AnyForeignMount(runtimeDir, uid)) break;
+    }
     // The user's own daemons keep more below it (the SFTP backend's control sockets, say).
     DropForeignEntries(rt.fd, {}, u);
     Fd dbus(EnsureFolder(rt.fd, "dbus", u, g, kUserMode));

@@ -21,8 +21,8 @@ public:
     ChildWaitScope& operator=(const ChildWaitScope&) = delete;
 
 private:
-    struct sigaction saved_ {};
-    bool changed_ = false;
+    struct sigaction _saved {};
+    bool _changed = false;
 };
 
 // Tests only: the program started as the bus daemon or as gvfsd instead of the real one
@@ -72,6 +72,10 @@ bool UnmountStale(const std::string& mountPoint);
 
 // True when path is a FUSE mount point in this mount namespace.
 bool IsFuseMounted(const std::string& path);
+
+// True when a FUSE file system that uid did not mount (its "user_id" is another's) is
+// mounted on path in this mount namespace.
+bool ForeignFuseMounted(const std::string& path, unsigned uid);
 
 // A pid as a daemon's pid file or spawner writes it; 0 unless a decimal in 1..INT_MAX.
 int ParsePid(const std::string& text);

@@ -24,13 +24,6 @@ VELMVFS_API extern const GoogleAppsType GoogleAppsTypeTable[];
 // The text after the last "." of a name; "" when the name has none.
 VELMVFS_API std::string GetFileExtension(const std::string& name);
 
-// The application's OAuth client secret for a Google client identifier, deciphered from the
-// deployment's client table (VELMCloud::Utils::GetClientSecret, "google": the root-owned JSON
-// file VELMVFS::Paths::kCloudClientsConf). False (logged, the secret never) when the table
-// cannot be trusted or read, the identifier is not in it (exact comparison), or the secret
-// cannot be deciphered.
-bool GetGDriveClientCredentials(const std::string& clientId, std::string& secret);
-
 class VELMVFS_API GDrive : public PublicCloud {
 public:
     GDrive();

@@ -45,38 +45,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-std::string B64(const std::string& raw) {
-    static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < raw.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(raw[i]) << 16;
-        if (i + 1 < raw.size()) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
-        if (i + 2 < raw.size()) v |= static_cast<unsigned char>(raw[i + 2]);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < raw.size() ? t[(v >> 6) & 63] : '=';
-        out += i + 2 < raw.size() ? t[v & 63] : '=';
-    }
-    return out;
-}
-
-std::string Unb64(const std::string& text) {
-    std::string out;
-    unsigned v = 0;
-    int bits = 0;
-    for (char c : text) {
-        const char* p = strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
-        if (c == '=' || !p || !c) continue;
-        v = (v << 6) | static_cast<unsigned>(p - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((v >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
 Json::Value Parse(const std::string& text) {
     Json::Value v;
     EXPECT_TRUE(VJson::fromString(v, text)) << text;
@@ -536,7 +504,7 @@ TEST_F(BoxClient, DownloadsAndRanges) {
     seed[0]["type"] = "file";
     seed[0]["name"] = "blob.bin";
     seed[0]["parent"] = "0";
-    seed[0]["content_b64"] = B64(content);
+    seed[0]["content_b64"] = velmtest::Base64Encode(content);
     Seed(VJson::toString(seed));
     const std::string url = "https://api.box.com/2.0/files/70/content";
 
@@ -688,7 +656,7 @@ TEST_F(BoxClient, Uploads) {
         for (const std::string& key : items.getMemberNames()) {
             const Json::Value& it = items[key];
             if (it["name"].asString() == c.name && it["parent"]["id"].asString() == c.parent) {
-                EXPECT_EQ(Unb64(it["content_b64"].asString()), content);
+                EXPECT_EQ(velmtest::Base64Decode(it["content_b64"].asString()), content);
                 if (*c.keptID) {
                     EXPECT_EQ(key, c.keptID);
                 }
@@ -825,7 +793,7 @@ TEST_F(BoxClient, CopyUnderTheDestinationName) {
             const bool gone = std::find(c.deleted.begin(), c.deleted.end(), id) != c.deleted.end();
             EXPECT_EQ(items.isMember(id), !gone) << id;
         }
-        EXPECT_EQ(Unb64(items["18"]["content_b64"].asString()), "decoy");
+        EXPECT_EQ(velmtest::Base64Decode(items["18"]["content_b64"].asString()), "decoy");
         const Json::Value copies = Requests("/2.0/files/13/copy");
         if (!copies.empty()) {
             const Json::Value body = Parse(copies[0]["body"].asString());
@@ -836,7 +804,7 @@ TEST_F(BoxClient, CopyUnderTheDestinationName) {
         if (*c.copied) {
             const auto kids = ChildrenOf(items, "16");
             ASSERT_EQ(kids.count(c.copied), 1u);
-            EXPECT_EQ(Unb64(kids.at(c.copied)["content_b64"].asString()), "AAA");
+            EXPECT_EQ(velmtest::Base64Decode(kids.at(c.copied)["content_b64"].asString()), "AAA");
             EXPECT_NE(kids.at(c.copied)["id"].asString(), "17");
         }
     }
@@ -931,7 +899,7 @@ TEST_F(BoxClient, PreflightAsDocumented) {
         const auto kids = ChildrenOf(Dump(), "0");
         ASSERT_EQ(kids.count("clash.bin"), 1u);
         EXPECT_EQ(kids.at("clash.bin")["id"].asString(), "81");
-        EXPECT_EQ(Unb64(kids.at("clash.bin")["content_b64"].asString()), "fresh");
+        EXPECT_EQ(velmtest::Base64Decode(kids.at("clash.bin")["content_b64"].asString()), "fresh");
     }
 
     // The upload into that name fails: the file that held it is still there, unchanged.
@@ -953,7 +921,7 @@ TEST_F(BoxClient, PreflightAsDocumented) {
         close(fd);
         const auto kids = ChildrenOf(Dump(), "0");
         ASSERT_EQ(kids.count("clash.bin"), 1u);
-        EXPECT_EQ(Unb64(kids.at("clash.bin")["content_b64"].asString()), "old");
+        EXPECT_EQ(velmtest::Base64Decode(kids.at("clash.bin")["content_b64"].asString()), "old");
     }
 
     // Items named like every probe name of the next seconds: none is touched by the question.
@@ -1036,7 +1004,7 @@ TEST_F(BoxClient, DownloadsThroughTheRedirect) {
     seed[0]["type"] = "file";
     seed[0]["name"] = "blob.bin";
     seed[0]["parent"] = "0";
-    seed[0]["content_b64"] = B64(content);
+    seed[0]["content_b64"] = velmtest::Base64Encode(content);
     const std::string url = "https://api.box.com/2.0/files/70/content";
     const std::string path = velmtest::ScratchDir() + "/box-dl.bin";
     const struct {
@@ -1186,7 +1154,7 @@ TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
         EXPECT_EQ(Only(session, "DELETE").size(), c.ok ? 0u : 1u);  // a failed session is ended
         const auto kids = ChildrenOf(Dump(), "12");
         ASSERT_EQ(kids.count(name), 1u);
-        const std::string stored = Unb64(kids.at(name)["content_b64"].asString());
+        const std::string stored = velmtest::Base64Decode(kids.at(name)["content_b64"].asString());
         if (c.ok) {
             EXPECT_TRUE(stored == content);
             if (*c.id) {

@@ -57,38 +57,12 @@ inline Json::Value Control(const Json::Value& body) {
     return Server()->ProviderControl("dropbox", body);
 }
 
-inline std::string B64(const std::string& bytes) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += t[v >> 18];
-        out += t[(v >> 12) & 63];
-        out += t[(v >> 6) & 63];
-        out += t[v & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        unsigned v = (unsigned char)bytes[i] << 16;
-        out += t[v >> 18];
-        out += t[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        out += t[v >> 18];
-        out += t[(v >> 12) & 63];
-        out += t[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 inline void PutFile(const std::string& token, const std::string& path, const std::string& content) {
     Json::Value b;
     b["op"] = "put";
     b["token"] = token;
     b["path"] = path;
-    b["content_b64"] = B64(content);
+    b["content_b64"] = velmtest::Base64Encode(content);
     ASSERT_TRUE(Control(b)["ok"].asBool());
 }
 

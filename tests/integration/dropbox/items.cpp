@@ -228,7 +228,7 @@ TEST_F(DropboxItems, RenameMovesWithinTheFolderAndNeverOverwrites) {
     PutFile("tok-a", "/a/taken.txt", "keep me");
     EXPECT_FALSE(db->Rename("/a/c.txt", "taken.txt"));
     EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_EXISTS);
-    EXPECT_EQ(GetItem("tok-a", "/a/taken.txt")["content_b64"].asString(), B64("keep me"));
+    EXPECT_EQ(GetItem("tok-a", "/a/taken.txt")["content_b64"].asString(), velmtest::Base64Encode("keep me"));
     EXPECT_TRUE(RequestsTo("/2/files/delete_v2").empty());
 }
 
@@ -237,7 +237,7 @@ TEST_F(DropboxItems, CopyAndMoveReplaceFilesButNeverFolders) {
     PutFile("tok-a", "/src.txt", "new bytes");
     PutFile("tok-a", "/dst.txt", "old");
     ASSERT_TRUE(db->Copy("/src.txt", "/dst.txt"));
-    EXPECT_EQ(GetItem("tok-a", "/dst.txt")["content_b64"].asString(), B64("new bytes"));
+    EXPECT_EQ(GetItem("tok-a", "/dst.txt")["content_b64"].asString(), velmtest::Base64Encode("new bytes"));
     EXPECT_TRUE(GetItem("tok-a", "/src.txt")["found"].asBool());
     EXPECT_EQ(RequestsTo("/2/files/copy_v2").size(), 2u);
     EXPECT_EQ(RequestsTo("/2/files/delete_v2").size(), 1u);
@@ -247,7 +247,7 @@ TEST_F(DropboxItems, CopyAndMoveReplaceFilesButNeverFolders) {
     PutFile("tok-a", "/dst.txt", "old");
     ASSERT_TRUE(db->Move("/src.txt", "/dst.txt"));
     EXPECT_EQ(Paths("tok-a"), std::vector<std::string>{"/dst.txt"});
-    EXPECT_EQ(GetItem("tok-a", "/dst.txt")["content_b64"].asString(), B64("moved"));
+    EXPECT_EQ(GetItem("tok-a", "/dst.txt")["content_b64"].asString(), velmtest::Base64Encode("moved"));
 
     // Onto a folder: 36, the folder and its content stay.
     ASSERT_TRUE(Server()->Reset());
@@ -308,7 +308,7 @@ TEST_F(DropboxItems, CopyReferencesCarryItemsBetweenAccounts) {
     PutFile("tok-a", "/shared/report.pdf", "PDF bytes");
     PutFile("tok-b", "/inbox/report.pdf", "older");
     ASSERT_TRUE(b->CopyFromRef("/shared/report.pdf", "/inbox/report.pdf", a.get()));
-    EXPECT_EQ(GetItem("tok-b", "/inbox/report.pdf")["content_b64"].asString(), B64("PDF bytes"));
+    EXPECT_EQ(GetItem("tok-b", "/inbox/report.pdf")["content_b64"].asString(), velmtest::Base64Encode("PDF bytes"));
     EXPECT_TRUE(GetItem("tok-a", "/shared/report.pdf")["found"].asBool());
     auto saves = RequestsTo("/2/files/copy_reference/save");
     ASSERT_EQ(saves.size(), 2u) << "a conflict replaces the destination once";

@@ -256,7 +256,7 @@ TEST_F(DropboxTransfers, DirectUploadRetriesFromTheFileStart) {
     ASSERT_EQ(Requests().size(), 1u);
     EXPECT_EQ(Requests()[0]["path"].asString(), "/2/files/upload");
     EXPECT_EQ(Requests()[0]["headers"]["content-length"].asString(), "11");
-    EXPECT_EQ(GetItem("tok-a", "/mem.txt")["content_b64"].asString(), B64("from memory"));
+    EXPECT_EQ(GetItem("tok-a", "/mem.txt")["content_b64"].asString(), velmtest::Base64Encode("from memory"));
 
     // Of unknown size and above one request: a session whose chunks are read first, each
     // append and the finish with their lengths.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cloud/utils_internal.h"
 #include "integration/gdrive/common.h"
 
 using namespace gdtest;

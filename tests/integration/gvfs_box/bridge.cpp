@@ -37,21 +37,6 @@ constexpr int kUntouched = -77;
 constexpr long long kNow = 1714582800;  // 2024-05-01T10:00:00-07:00, the fake's dates
 int gContext = 1;                       // any non-NULL context pointer
 
-std::string B64(const std::string& raw) {
-    static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < raw.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(raw[i]) << 16;
-        if (i + 1 < raw.size()) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
-        if (i + 2 < raw.size()) v |= static_cast<unsigned char>(raw[i + 2]);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < raw.size() ? t[(v >> 6) & 63] : '=';
-        out += i + 2 < raw.size() ? t[v & 63] : '=';
-    }
-    return out;
-}
-
 std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
@@ -368,8 +353,8 @@ TEST_F(BoxBridge, MoveReplacesFilesButNotFolders) {
 
 TEST_F(BoxBridge, ReadsThroughTheHandleBuffer) {
     const std::string bytes = RandomBytes(3000, 7);
-    Seed(R"([{"id": "30", "type": "file", "name": "blob.bin", "parent": "0", "content_b64": ")" + B64(bytes) +
-         R"("}])");
+    Seed(R"([{"id": "30", "type": "file", "name": "blob.bin", "parent": "0", "content_b64": ")" +
+         velmtest::Base64Encode(bytes) + R"("}])");
     Cache cache;
     int err = kUntouched;
     ASSERT_EQ(VELMCloud_Cloud_Box_List(kAccount, kServerID, cache.c, "/", nullptr, nullptr, nullptr, &err), 1);

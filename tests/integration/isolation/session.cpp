@@ -5,13 +5,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -275,6 +283,151 @@ void StaleMountLink(const TestUser& v, const TestUser& a) {
     velmtest::Sh("umount -l " + other);
 }
 
+// FUSE mounts at path, as "user_id=<uid>" of each (top last).
+std::vector<unsigned> FuseMountOwners(const std::string& path) {
+    std::vector<unsigned> out;
+    std::istringstream mounts(velmtest::ReadFile("/proc/self/mounts"));
+    std::string dev, dir, type, opts;
+    while (mounts >> dev >> dir >> type >> opts) {
+        std::string rest;
+        std::getline(mounts, rest);
+        const size_t at = opts.find("user_id=");
+        if (dir == path && type.compare(0, 4, "fuse") == 0 && at != std::string::npos)
+            out.push_back(static_cast<unsigned>(atoi(opts.c_str() + at + 8)));
+    }
+    return out;
+}
+
+// A runtime folder left open to others (the older layout) while the victim has no session
+// (after a restart): the attacker puts his own FUSE file system, served by his own
+// gvfsd-fuse, where a session folder of the victim belongs (the FUSE folder: root would read
+// and write the victim's files in the attacker's file system; the bus folder: root would
+// take the session files from it). Root starts the victim's session and mounts.
+void ForeignFuseMount(const TestUser& v, const TestUser& a, const char* folder) {
+    const std::string rt = Rt(v);
+    const std::string fuse = rt + "/" + folder;
+    // The victim's session is gone, as after a restart.
+    for (const char* f : {"/velmvfs/gvfsd-fuse.pid", "/velmvfs/gvfsd.pid", "/dbus/dbus.pid"}) {
+        const int pid = atoi(velmtest::ReadFile(rt + f).c_str());
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+    for (int i = 0; i < 50 && !FuseMountOwners(rt + "/gvfs").empty(); ++i)
+        usleep(100 * 1000);
+    velmtest::Sh("umount -l " + rt + "/gvfs 2>/dev/null");
+    ASSERT_TRUE(FuseMountOwners(rt + "/gvfs").empty());
+    ASSERT_EQ(chmod(rt.c_str(), 0777), 0);
+
+    const std::string evil = velmtest::ScratchDir() + "/evil-fuse-" + folder;
+    const std::string address = "unix:path=" + evil + "/bus";
+    ASSERT_EQ(
+        velmtest::Sh("mkdir -p " + evil + " && chown " + std::to_string(a.uid) + " " + evil + " && chmod 0755 " + evil),
+        0);
+    ASSERT_EQ(AsAttacker(a,
+                         [&] {
+                             if (rename(fuse.c_str(), (fuse + ".away").c_str()) != 0) return 1;
+                             if (mkdir(fuse.c_str(), 0755) != 0) return 2;
+                             const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + velmtest::ShellQuote(address) + " ";
+                             return velmtest::Sh(
+                                 "dbus-daemon --session --address=" + velmtest::ShellQuote(address) +
+                                 " --fork --print-pid > " + evil + "/bus.pid 2>/dev/null && (" + env +
+                                 "setsid /usr/lib/gvfs/gvfsd -r --no-fuse >/dev/null 2>&1 & echo $! > " + evil +
+                                 "/gvfsd.pid) && sleep 0.3 && (" + env + "setsid /usr/lib/gvfs/gvfsd-fuse " + fuse +
+                                 " -f -o allow_other >/dev/null 2>&1 & echo $! > " + evil + "/fuse.pid)");
+                         }),
+              0);
+    for (int i = 0; i < 50 && FuseMountOwners(fuse).empty(); ++i)
+        usleep(100 * 1000);
+    ASSERT_EQ(FuseMountOwners(fuse), std::vector<unsigned>{static_cast<unsigned>(a.uid)}) << "the attacker's mount";
+
+    const int rc = MountFor(v, HomeRel(v));
+    EXPECT_TRUE(rc == 0 || rc >= 10) << "a clear result, rc " << rc;
+    for (unsigned owner : FuseMountOwners(fuse))
+        EXPECT_EQ(owner, v.uid) << "a FUSE mount of uid " << owner << " at " << fuse;
+
+    for (const char* f : {"/fuse.pid", "/gvfsd.pid", "/bus.pid"}) {
+        const int pid = atoi(velmtest::ReadFile(evil + f).c_str());
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+}
+
+// The listening sockets of uid's processes, by the name /proc/net/unix gives them ("@..."
+// for an abstract one), as root sees them.
+std::vector<std::string> ListeningSockets(uid_t uid) {
+    std::set<std::string> inodes;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+        const std::string pid = e->d_name;
+        struct stat st;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || stat(("/proc/" + pid).c_str(), &st) != 0 ||
+            st.st_uid != uid)
+            continue;
+        for (const std::string& fd : mounttest::ListDir("/proc/" + pid + "/fd")) {
+            char target[256];
+            const ssize_t n = readlink(("/proc/" + pid + "/fd/" + fd).c_str(), target, sizeof(target) - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (strncmp(target, "socket:[", 8) == 0) inodes.insert(std::string(target + 8, strlen(target + 8) - 1));
+        }
+    }
+    if (proc != nullptr) closedir(proc);
+    std::vector<std::string> out;
+    std::istringstream table(velmtest::ReadFile("/proc/net/unix"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string num, ref, proto, flags, type, st, inode, path;
+        f >> num >> ref >> proto >> flags >> type >> st >> inode >> path;
+        if (flags == "00010000" && !path.empty() && inodes.count(inode) != 0) out.push_back(path);
+    }
+    return out;
+}
+
+// The attacker connects to every socket the victim's session listens on (the bus, the GVFS
+// daemons' own connections, whatever a backend opens) and asks for a D-Bus login as himself.
+void SessionSockets(const TestUser& v, const TestUser& a) {
+    // Root reads through the FUSE folder, so that the bridge and the backend are connected.
+    const std::string home = FtpHome(v);
+    ASSERT_FALSE(home.empty());
+    ASSERT_EQ(velmtest::ReadFile(home + "/probe.txt"), std::string("probe of ") + v.name + "\n");
+    const std::vector<std::string> sockets = ListeningSockets(v.uid);
+    ASSERT_FALSE(sockets.empty()) << "no listening socket of " << v.name;
+    EXPECT_EQ(AsAttacker(a,
+                         [&] {
+                             int through = 0;
+                             for (const std::string& name : sockets) {
+                                 sockaddr_un sa{};
+                                 sa.sun_family = AF_UNIX;
+                                 socklen_t len = offsetof(sockaddr_un, sun_path) + name.size();
+                                 memcpy(sa.sun_path, name.data(), std::min(name.size(), sizeof(sa.sun_path)));
+                                 if (name[0] == '@') sa.sun_path[0] = '\0';
+                                 const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                                 if (fd < 0) continue;
+                                 timeval tv{2, 0};
+                                 setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+                                 if (connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+                                     std::string uid = std::to_string(getuid()), hex;
+                                     for (char c : uid) {
+                                         char two[3];
+                                         snprintf(two, sizeof(two), "%02x", static_cast<unsigned char>(c));
+                                         hex += two;
+                                     }
+                                     const std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n";
+                                     char reply[256] = {0};
+                                     if (send(fd, auth.data(), auth.size(), MSG_NOSIGNAL) ==
+                                             static_cast<ssize_t>(auth.size()) &&
+                                         recv(fd, reply, sizeof(reply) - 1, 0) > 0 && strncmp(reply, "OK", 2) == 0) {
+                                         ADD_FAILURE() << "a D-Bus login as " << a.name << " on " << name;
+                                         ++through;
+                                     }
+                                 }
+                                 close(fd);
+                             }
+                             return through;
+                         }),
+              0);
+}
+
 void PrintTo(const Attack& a, std::ostream* os) {
     *os << a.name;
 }
@@ -285,6 +438,15 @@ const Attack kAttacks[] = {
     {"RuntimeFolders", &velmtest::kUser1, &velmtest::kUser2, RuntimeFolders},
     {"SwappedBusFolder", &velmtest::kUser1, &velmtest::kUser2, SwappedBusFolder},
     {"StaleMountLink", &velmtest::kAdmin, &velmtest::kUser2, StaleMountLink},
+    {"SessionSockets", &velmtest::kUser1, &velmtest::kUser2, SessionSockets},
+    {"ForeignFuseOnFuseFolder", &velmtest::kUser1, &velmtest::kUser2,
+     [](const TestUser& v, const TestUser& a) {
+         ForeignFuseMount(v, a, "gvfs");
+     }},
+    {"ForeignFuseOnBusFolder", &velmtest::kUser1, &velmtest::kUser2,
+     [](const TestUser& v, const TestUser& a) {
+         ForeignFuseMount(v, a, "dbus");
+     }},
 };
 
 class SessionIsolation : public ::testing::TestWithParam<Attack> {

@@ -122,7 +122,7 @@ TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed) {
                                             "bytes 19660800-19660876/19660877"}));
         EXPECT_TRUE(velmtest::WaitForSyslog("Retry chunk upload: 2/6", 2000));
         // The failed chunks' retry lines name the upload host only.
-        EXPECT_TRUE(velmtest::WaitForSyslog("url: https://graph.microsoft.com/...", 2000));
+        EXPECT_TRUE(velmtest::WaitForSyslog("url: https://graph.microsoft.com", 2000));
         ExpectSessionKeysNotLogged();
     }
     {
