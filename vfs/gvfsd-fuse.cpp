@@ -314,7 +314,7 @@ bool StartFuse() {
         return false;
     }
     VFS_SET_ERR(VFS_ERR_NONE);
-    VLIBCErrSetEx(0, VELMVFS_SOURCE, __LINE__);
+    VFS_SET_VELMERR(VLIBC_ERR_NONE);
     return true;
 }
 
