@@ -18,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include "cloud/http_range.h"
 #include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velm/platform.h"
@@ -136,13 +137,7 @@ bool ConflictOf(const std::string& body, Json::Value& conflict) {
 
 // "bytes A-B/T" of a Content-Range answer header; false when it has another form.
 bool ParseContentRange(const std::string& text, unsigned long long& first, unsigned long long& last) {
-    unsigned long long total = 0;
-    char tail = 0;
-    if (sscanf(text.c_str(), " bytes %llu-%llu/%llu%c", &first, &last, &total, &tail) == 3 ||
-        sscanf(text.c_str(), " bytes %llu-%llu/*%c", &first, &last, &tail) == 2) {
-        return last >= first;
-    }
-    return false;
+    return HttpRange::ParseContentRange(text, first, last);
 }
 
 // A download's body goes to the transfer's sink only while the answer is the file itself
@@ -209,17 +204,17 @@ std::string GetBaseName(const std::string& text) {
 // Class
 
 Box::Box() : PublicCloud() {
-    Init();
+    Box::Init();
 }
 
 Box::Box(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile) {
-    Init();
+    Box::Init();
 }
 
 Box::~Box() = default;
 
 void Box::Init() {
-    SetAPIErrorHandler(_apiHandler);
+    Box::SetAPIErrorHandler(_apiHandler);
     if (_apiHandler) {
         _apiHandler->SetReturnOnError(false);
     }

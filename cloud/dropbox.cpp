@@ -18,6 +18,7 @@
 #include <glib.h>
 #include <openssl/crypto.h>
 
+#include "cloud/http_range.h"
 #include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velm/platform.h"
@@ -213,6 +214,7 @@ struct MemoryBody : XferCallbackData {
     static size_t Read(char* out, size_t size, size_t count, void* user) {
         MemoryBody* body = static_cast<MemoryBody*>(user);
         const size_t n = std::min(size * count, body->data.size() - body->pos);
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): request body bytes, not text
         memcpy(out, body->data.data() + body->pos, n);
         body->pos += n;
         return n;
@@ -262,11 +264,11 @@ struct FailOnErrorScope {
 // Construction
 
 Dropbox::Dropbox() : PublicCloud() {
-    Init();
+    Dropbox::Init();
 }
 
 Dropbox::Dropbox(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile) {
-    Init();
+    Dropbox::Init();
 }
 
 Dropbox::~Dropbox() = default;
@@ -275,7 +277,7 @@ void Dropbox::Init() {
     if (!_apiHandler) {
         return;
     }
-    SetAPIErrorHandler(_apiHandler);
+    Dropbox::SetAPIErrorHandler(_apiHandler);
     _apiHandler->SetReturnOnError(false);
 }
 
@@ -1215,8 +1217,7 @@ bool Dropbox::CheckDownloadLength(long long from, long long len) {
     std::string text;
     if (status == 206 && _apiHandler->GetHeaderValue("Content-Range", text)) {
         unsigned long long first = 0, last = 0;
-        if (sscanf(text.c_str(), "bytes %llu-%llu", &first, &last) == 2 && last >= first &&
-            first == static_cast<unsigned long long>(from)) {
+        if (HttpRange::ParseContentRange(text, first, last) && first == static_cast<unsigned long long>(from)) {
             expected = static_cast<long long>(last - first + 1);
         } else {
             expected = -2;

@@ -19,6 +19,7 @@
 
 #include <openssl/crypto.h>
 
+#include "cloud/http_range.h"
 #include "cloud/json_member.h"
 #include "cloud/utils_internal.h"
 #include "velm/json.h"
@@ -151,17 +152,17 @@ bool GetGDriveClientCredentials(const std::string& clientId, std::string& secret
 // Class, request conventions and file operations
 
 GDrive::GDrive() : PublicCloud() {
-    Init();
+    GDrive::Init();
 }
 
 GDrive::GDrive(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile) {
-    Init();
+    GDrive::Init();
 }
 
 GDrive::~GDrive() = default;
 
 void GDrive::Init() {
-    SetAPIErrorHandler(_apiHandler);
+    GDrive::SetAPIErrorHandler(_apiHandler);
     if (_apiHandler) {
         _apiHandler->SetReturnOnError(false);
     }
@@ -361,7 +362,7 @@ std::string GDrive::FindListStartID(const std::string& serverPath, std::string& 
         if (!GetFullPathByServerPath(path, fullPath)) {
             return "";
         }
-        const std::string id = ReadIdAttr(fullPath);
+        std::string id = ReadIdAttr(fullPath);
         if (!id.empty()) {
             startPath = path;
             return id;
@@ -897,7 +898,6 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
         if (_apiHandler->GetError()["response_code"].asInt() == 308) {
             // The session still wants bytes: the body did not arrive whole.
             SetError(VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
-            sent = false;
         } else if (sent) {
             return true;
         }
@@ -1201,8 +1201,8 @@ bool GDrive::ReceivedWhatWasAsked(unsigned long long from) {
         // byte of that range; a connection closed early without a length is no success.
         std::string range;
         unsigned long long first = 0, last = 0;
-        if (!_apiHandler->GetHeaderValue("Content-Range", range) ||
-            sscanf(range.c_str(), "bytes %llu-%llu", &first, &last) != 2 || first != from || last < first) {
+        if (!_apiHandler->GetHeaderValue("Content-Range", range) || !HttpRange::ParseContentRange(range, first, last) ||
+            first != from) {
             SetError(VELMVFS::VFS_ERR_BAD_RANGE, "");
             VFS_LOGE("Download answered another range [%s] than from %llu", range.c_str(), from);
             return false;
