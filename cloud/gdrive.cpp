@@ -226,7 +226,7 @@ bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, 
         if (okCode != 0 && GetErrorCode() == okCode) {
             return true;
         }
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     return true;
@@ -417,14 +417,15 @@ bool GDrive::GetJson(const std::string& url, const Json::Value& query, bool send
     _apiHandler->SetURL(url, true);
     if (!DoAPIRequest(6)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     const std::string text = _apiHandler->GetResponse();
     Json::Value parsed;
     if (!VJson::fromString(parsed, text)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Failed to parse response to json format, %s", text.c_str());
+        // An item answer holds download URLs: only its size goes to the log.
+        VFS_LOGE("Failed to parse response to json format, %s", LogSafeText(text, 0).c_str());
         return false;
     }
     out = parsed;
@@ -476,7 +477,7 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
     }
     if (!DoAPIRequest(6)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     Json::Value page;
@@ -827,7 +828,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         if (tries >= kTransferTries) {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
-                     VJson::toString(GetError()).c_str());
+                     LogSafeError(GetError()).c_str());
             break;
         }
     }
@@ -926,7 +927,7 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
                 SetError(_apiHandler->GetError());
             }
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
-                     VJson::toString(GetError()).c_str());
+                     LogSafeError(GetError()).c_str());
             return false;
         }
     }
@@ -965,7 +966,7 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     // again like any other metadata request (an unused session expires on its own).
     if (!DoAPIRequest(6)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(target).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(target).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     std::string value;
@@ -1008,7 +1009,7 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
     // success.
     if (!DoAPIRequest(0) && _apiHandler->GetError()["response_code"].asInt() != 308) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     // 308: the session wants more, "Range" (when present) names what it holds; 200 and 201:
@@ -1024,7 +1025,7 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
     }
     if (status != 308) {
         SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
-        VFS_LOGE("Failed to process curl %s, upload status answer %d", LogSafeURL(url).c_str(), status);
+        VFS_LOGE("Failed to process curl %s, upload status answer %d", LogURLHost(url).c_str(), status);
         return false;
     }
     std::string range;
@@ -1073,7 +1074,7 @@ bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long l
     _apiHandler->SetURL(url, false);
     if (!_apiHandler->Process(0)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     return true;
@@ -1167,7 +1168,8 @@ bool GDrive::GetFileDownloadURL(const std::string& uri, const std::string& mimeT
     const std::string text(buf, static_cast<size_t>(n));
     Json::Value description;
     if (!VJson::fromString(description, text) || !description.isObject()) {
-        VFS_LOGE("Failed to parse to json format, %s", text.c_str());
+        // The description holds the download URLs: only its size goes to the log.
+        VFS_LOGE("Failed to parse to json format, %s", LogSafeText(text, 0).c_str());
         return false;
     }
     std::string found;
@@ -1307,8 +1309,8 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             // URL has expired, which a renewed URL answers.
             const bool refused = GetErrorCode() == VELMVFS::VFS_ERR_FORBIDDEN;
             if ((!IsNeedRetry() && !refused) || !record || !record->noData) {
-                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
-                         VJson::toString(GetError()).c_str());
+                VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),
+                         LogSafeError(GetError()).c_str());
                 break;
             }
             if (refused) {
@@ -1323,8 +1325,8 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
                     break;
                 }
                 if (renewed == url) {
-                    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
-                             VJson::toString(GetError()).c_str());
+                    VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),
+                             LogSafeError(GetError()).c_str());
                     break;
                 }
                 url = renewed;
@@ -1334,8 +1336,8 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             VELMVFS::Utils::SleepFor(GetRetrySleepTime());
             if (tries >= kTransferTries) {
                 SetError(_apiHandler->GetError());
-                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
-                         VJson::toString(GetError()).c_str());
+                VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),
+                         LogSafeError(GetError()).c_str());
                 break;
             }
         }
