@@ -161,11 +161,13 @@ TEST_F(AccountCheck, RefusalBodiesStayOutOfTheLog) {
         rule["json"]["error"] = "invalid_request";
         rule["json"]["error_description"] = "retry with " + secret;
         ASSERT_TRUE(Server()->Script(rule));
+        const std::string needle = "Failed to get account from " + ServerID(k.protocol) + ", err: ";
+        const size_t before = velmtest::SyslogGrep(needle).size();
         int err = kUntouched;
         std::string account;
         EXPECT_EQ(k.call(ServerID(k.protocol).c_str(), Credentials(k.token, kBoxInfo).c_str(), &err, &account), 0);
-        const std::vector<std::string> lines = Lines("Failed to get account from " + ServerID(k.protocol) + ", err: ");
-        ASSERT_FALSE(lines.empty());
+        const std::vector<std::string> lines = Lines(needle, before + 1);
+        ASSERT_GT(lines.size(), before);
         EXPECT_NE(lines.back().find("response_code: 400"), std::string::npos) << lines.back();
         EXPECT_NE(lines.back().find("invalid_request"), std::string::npos) << lines.back();
         EXPECT_TRUE(NowhereInLog(secret));
