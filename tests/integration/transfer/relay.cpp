@@ -84,7 +84,7 @@ protected:
     // 0 on success, 93 for a failure with status -9, 100 - status for another status, 95 when
     // a temporary file is left open after the upload.
     int UploadInChild(const std::string& body, size_t headerLen, long long size, unsigned long long expectCount,
-                      int retries = 0) {
+                      int retries = 0, VELMCloud::XferCancelCallback cancel = nullptr) {
         int p[2];
         EXPECT_EQ(pipe(p), 0);
         // The browser's side: a process that feeds the body into the pipe (a process, not a
@@ -135,7 +135,7 @@ protected:
             unsigned long long counter = 0;
             const std::string delimiter = std::string("--") + kBoundary;
             if (!Cloud::RelayUploadInit(cloud.get(), "testcloud://acct/up.bin", &progress, delimiter.c_str(), nullptr,
-                                        nullptr, nullptr, &counter, size)) {
+                                        cancel, nullptr, &counter, size)) {
                 return 92;
             }
             const bool ok = Cloud::RelayUploadFile();
@@ -266,6 +266,10 @@ TEST_F(Relay, UploadOfUnknownSizeIsResentWhole) {
     EXPECT_EQ(Sha256File(stored), Sha256(data));
 }
 
+int CancelAtOnce() {
+    return 1;
+}
+
 // Failures after the part was spooled, or while spooling it, leave no file behind and report
 // the status of what failed.
 TEST_F(Relay, FailedUploadOfUnknownSizeLeavesNoFile) {
@@ -286,6 +290,11 @@ TEST_F(Relay, FailedUploadOfUnknownSizeLeavesNoFile) {
     EXPECT_EQ(UploadInChild(kUnknownHead + data + AfterPart(-1), kUnknownHead.size(), -1, data.size()),
               100 - VELMCloud::UPLOAD_STATUS_NOT_FOUND);
     EXPECT_EQ(server_.Requests().size(), 1u);
+    // The transfer is cancelled while the part is read.
+    ASSERT_TRUE(server_.Reset());
+    ASSERT_TRUE(server_.Script(StoreUpload("/files/up.bin", velmtest::ScratchDir() + "/relay-cancelled.bin")));
+    EXPECT_EQ(UploadInChild(kUnknownHead + data + AfterPart(-1), kUnknownHead.size(), -1, 0, 0, &CancelAtOnce), 93);
+    EXPECT_EQ(server_.Requests().size(), 0u);
     EXPECT_FALSE(TemporaryFolderHasRelayLeftovers());
 }
 
