@@ -508,7 +508,7 @@ bool APIHandler::ParseCurlError(CURLcode code) {
         if (rc != CURLE_OK) {
             const Json::Value& url = static_cast<const Json::Value&>(_request)["url"];
             VFS_LOGE("Failed to get curl response info, url=%s, code=%d, err=%s",
-                     LogSafeURL(url.isString() ? url.asString() : "").c_str(), rc, curl_easy_strerror(rc));
+                     LogURLHost(url.isString() ? url.asString() : "").c_str(), rc, curl_easy_strerror(rc));
             result = rc;
             status = 0;
         }
@@ -656,14 +656,14 @@ bool APIHandler::Process(int n) {
     const Json::Value& urlValue = req["url"];
     std::string url = urlValue.isString() ? urlValue.asString() : "";
     if (url.empty()) {
-        VFS_LOGE("Failed to escape url, %s", LogSafeURL(url).c_str());
+        VFS_LOGE("Failed to escape url, %s", LogURLHost(url).c_str());
         return false;
     }
     const Json::Value& needEscape = req["url_need_escape"];
     if (!(needEscape.isBool() && !needEscape.asBool())) {
         std::string escaped;
         if (!VELMVFS::Utils::CurlURLEscape(url, escaped)) {
-            VFS_LOGE("Failed to escape url, %s", LogSafeURL(url).c_str());
+            VFS_LOGE("Failed to escape url, %s", LogURLHost(url).c_str());
             return false;
         }
         url.swap(escaped);

@@ -18,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include "cloud/http_range.h"
 #include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velm/platform.h"
@@ -83,23 +84,6 @@ Json::Value UploadAttributes(const std::string& name, const std::string& parentI
 // Answers go to the log only in part: their start tells what went wrong.
 constexpr size_t kLogBodyMax = 200;
 
-std::string BodyForLog(const std::string& body) {
-    if (body.size() <= kLogBodyMax) {
-        return body;
-    }
-    return body.substr(0, kLogBodyMax) + "... (" + std::to_string(body.size()) + " bytes)";
-}
-
-// An error record for the log, with the answer's text in part.
-std::string ErrorForLog(const Json::Value& error) {
-    if (!error.isObject() || !error["msg"].isString()) {
-        return VJson::toString(error);
-    }
-    Json::Value copy = error;
-    copy["msg"] = BodyForLog(error["msg"].asString());
-    return VJson::toString(copy);
-}
-
 // An item ID member as text: the service sends IDs as strings, older answers as numbers.
 std::string IdText(const Json::Value& v) {
     if (v.isString()) {
@@ -136,13 +120,7 @@ bool ConflictOf(const std::string& body, Json::Value& conflict) {
 
 // "bytes A-B/T" of a Content-Range answer header; false when it has another form.
 bool ParseContentRange(const std::string& text, unsigned long long& first, unsigned long long& last) {
-    unsigned long long total = 0;
-    char tail = 0;
-    if (sscanf(text.c_str(), " bytes %llu-%llu/%llu%c", &first, &last, &total, &tail) == 3 ||
-        sscanf(text.c_str(), " bytes %llu-%llu/*%c", &first, &last, &tail) == 2) {
-        return last >= first;
-    }
-    return false;
+    return HttpRange::ParseContentRange(text, first, last);
 }
 
 // A download's body goes to the transfer's sink only while the answer is the file itself
@@ -209,17 +187,17 @@ std::string GetBaseName(const std::string& text) {
 // Class
 
 Box::Box() : PublicCloud() {
-    Init();
+    Box::Init();
 }
 
 Box::Box(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile) {
-    Init();
+    Box::Init();
 }
 
 Box::~Box() = default;
 
 void Box::Init() {
-    SetAPIErrorHandler(_apiHandler);
+    Box::SetAPIErrorHandler(_apiHandler);
     if (_apiHandler) {
         _apiHandler->SetReturnOnError(false);
     }
@@ -292,7 +270,7 @@ bool Box::SendRequest(const std::string& url, const std::string& method, const J
     _apiHandler->SetURL(url, true);
     if (!DoAPIRequest(kRequestRetries)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), ErrorForLog(_error).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
         return false;
     }
     return true;
@@ -336,7 +314,7 @@ bool Box::GetJson(const std::string& url, const Json::Value& params, const char*
     Json::Value parsed;
     if (!VJson::fromString(parsed, response)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Failed to parse response to json format, %s", BodyForLog(response).c_str());
+        VFS_LOGE("Failed to parse response to json format, %s", LogSafeText(response, kLogBodyMax).c_str());
         return false;
     }
     out = parsed;
@@ -610,7 +588,7 @@ bool Box::SearchFile(const std::string& query, Json::Value& result) {
         const std::string response = _apiHandler->GetResponse();
         Json::Value parsed;
         if (!VJson::fromString(parsed, response)) {
-            VFS_LOGE("Failed to parse response to json format, %s", BodyForLog(response).c_str());
+            VFS_LOGE("Failed to parse response to json format, %s", LogSafeText(response, kLogBodyMax).c_str());
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             return false;
         }
@@ -845,7 +823,7 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
             retry = true;
         } else if (done) {
             if (!CompleteBody(sink.received)) {
-                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), ErrorForLog(_error).c_str());
+                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
                 return false;
             }
             return true;
@@ -855,7 +833,7 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
                 return false;
             }
             if (!IsNeedRetry() || (record && !record->noData)) {
-                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), ErrorForLog(_error).c_str());
+                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
                 return false;
             }
         }
@@ -866,7 +844,7 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
             if (!retry) {
                 SetError(_apiHandler->GetError());
             }
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), ErrorForLog(_error).c_str());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
             return false;
         }
     }
@@ -944,7 +922,7 @@ bool Box::ConflictingFile(const std::string& id, std::string& fileID) {
     const std::string response = _apiHandler->GetResponse();
     Json::Value probe;
     if (!VJson::fromString(probe, response)) {
-        VFS_LOGE("Failed to decode to json format, %s", BodyForLog(response).c_str());
+        VFS_LOGE("Failed to decode to json format, %s", LogSafeText(response, kLogBodyMax).c_str());
         return false;
     }
     Json::Value conflict;
@@ -1035,11 +1013,11 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
             _apiHandler->AddHeader(headers);
         }
         if (record->fd == -1) {
-            VFS_LOGE("Failed to process  %s, err: %s", url.c_str(), ErrorForLog(_error).c_str());
+            VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
             break;
         }
         if (code != VELMVFS::VFS_ERR_ACCESS_REFUSED && !IsNeedRetry()) {
-            VFS_LOGE("Failed to process  %s, err: %s", url.c_str(), ErrorForLog(_error).c_str());
+            VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
             break;
         }
         // Back to the first byte of the body: through the transfer's own rewind when it has
@@ -1055,7 +1033,7 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
         VELMVFS::Utils::SleepFor(GetRetrySleepTime());
         if (n == kTransferTries) {
             SetError(_apiHandler->GetError());
-            VFS_LOGE("Retry times reach max times, %s, err: %s", url.c_str(), ErrorForLog(_error).c_str());
+            VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
             break;
         }
     }
@@ -1208,7 +1186,7 @@ bool Box::UploadPart(const std::string& sessionURL, const char* data, size_t len
     _apiHandler->SetURL(sessionURL, false);
     if (!DoAPIRequest(kRequestRetries)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to upload part at %lld, err:%s", offset, ErrorForLog(_error).c_str());
+        VFS_LOGE("Failed to upload part at %lld, err:%s", offset, LogSafeError(_error).c_str());
         return false;
     }
     Json::Value answer;

@@ -1,13 +1,17 @@
 // Relayed web transfers: a browser's multipart upload streamed from standard input into a cloud
 // upload (cut at the closing delimiter), and a byte range of a cloud file streamed into a
 // caller's descriptor. One relayed transfer per process, on the calling thread.
+#include <fcntl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cloud/cloud_transfer.h"
 #include "vfs/log.h"
@@ -20,6 +24,8 @@ namespace {
 constexpr unsigned long long kTailSize = 131072;
 constexpr size_t kDelimiterSize = 256;
 constexpr int kStdinWaitSeconds = 3600;
+// Where a part of unknown size waits, in an unnamed file, until its length is known.
+constexpr const char* kSpoolDir = "/var/tmp";
 
 // The relayed upload's state.
 struct RelayUploadState {
@@ -140,6 +146,162 @@ bool LoadTail(XferContext* ctx) {
     return true;
 }
 
+// An unnamed file for a spooled part, open for reading and writing by this process only.
+// It has no name anyone could swap or open, and it goes away with its last descriptor.
+int OpenSpoolFile() {
+    const int dirfd = open(kSpoolDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) {
+        VFS_LOGE("Unable to open %s, errno=%s", kSpoolDir, strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(dirfd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+        VFS_LOGE("%s is not a safe temporary folder", kSpoolDir);
+        close(dirfd);
+        return -1;
+    }
+    int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // No unnamed files on this file system: a file in a private folder of our own, removed
+        // at once, and the folder with it.
+        std::string dir = std::string(kSpoolDir) + "/velmvfs-relay.XXXXXX";
+        if (mkdtemp(&dir[0])) {
+            std::string file = dir + "/part.XXXXXX";
+            fd = mkostemp(&file[0], O_CLOEXEC);
+            if (fd >= 0) {
+                unlink(file.c_str());
+            }
+            rmdir(dir.c_str());
+        }
+    }
+    if (fd < 0) {
+        VFS_LOGE("Unable to make a temporary file in %s, errno=%s", kSpoolDir, strerror(errno));
+    }
+    close(dirfd);
+    return fd;
+}
+
+bool WriteAll(int fd, const char* data, size_t count) {
+    while (count > 0) {
+        const ssize_t n = write(fd, data, count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            SetFileErrorNumber(n < 0 ? errno : ENOSPC, true);
+            return false;
+        }
+        data += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The count of the next read of standard input: the relay throttle's answer when it has one
+// that fits, else the tail size; never more than the body has left.
+size_t NextReadCount() {
+    const RelayUploadState& s = gUpload;
+    size_t wanted = kTailSize;
+    if (s.throttle) {
+        const long long t =
+            s.throttle(static_cast<unsigned long long>(s.lastRead), s.progress->consumed, s.progress->length);
+        if (t > 0 && static_cast<unsigned long long>(t) <= kTailSize) {
+            wanted = static_cast<size_t>(t);
+        }
+    }
+    const unsigned long long left =
+        s.progress->length > s.progress->consumed ? s.progress->length - s.progress->consumed : 0;
+    return left < wanted ? static_cast<size_t>(left) : wanted;
+}
+
+// Copies the part from standard input into out, up to (not including) the first closing
+// delimiter; what follows the delimiter is read and counted as read. partSize gets the part's
+// length. Only a delimiter's length of bytes is held back between reads.
+bool SpoolPart(int out, unsigned long long* partSize) {
+    RelayUploadState& s = gUpload;
+    std::vector<char> buf(kTailSize + kDelimiterSize);
+    const size_t keep = s.delimiterLen > 0 ? s.delimiterLen - 1 : 0;
+    size_t held = 0;
+    bool found = false;
+    *partSize = 0;
+    while (!found) {
+        if (s.cancel && s.cancel() != 0) {
+            VFS_SET_VELMERR(VLIBC_ERR_CANCELLED);
+            return false;
+        }
+        const size_t wanted = NextReadCount();
+        const ssize_t n = wanted == 0 ? 0 : ReadStdinWithTimeout(s.stdinFd, buf.data() + held, wanted);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        held += static_cast<size_t>(n);
+        s.lastRead = static_cast<int>(n);
+        s.progress->consumed += static_cast<unsigned long long>(n);
+        const void* hit = s.delimiterLen == 0 ? nullptr : memmem(buf.data(), held, s.delimiter, s.delimiterLen);
+        size_t ready = held > keep ? held - keep : 0;
+        if (hit) {
+            ready = static_cast<size_t>(static_cast<const char*>(hit) - buf.data());
+            found = true;
+        }
+        if (!WriteAll(out, buf.data(), ready)) {
+            return false;
+        }
+        memmove(buf.data(), buf.data() + ready, held - ready);
+        held -= ready;
+        *partSize += ready;
+        *s.counter += ready;
+        if (s.progressCb) {
+            s.progressCb(s.progress->consumed, s.progress->length);
+        }
+    }
+    if (!found) {
+        VFS_LOGE("Can NOT find boundary(%s)", LogSafeText(s.delimiter).c_str());
+        return false;
+    }
+    // The delimiter and what follows it count as read.
+    while (s.progress->consumed < s.progress->length) {
+        const size_t wanted = NextReadCount();
+        const ssize_t n = ReadStdinWithTimeout(s.stdinFd, buf.data(), wanted);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        s.progress->consumed += static_cast<unsigned long long>(n);
+    }
+    return true;
+}
+
+// The upload of a part of unknown size that does not fit the tail: spooled first, then sent
+// from the spool file with its exact length, so that a resent request can start it again.
+bool SpoolAndUpload() {
+    RelayUploadState& s = gUpload;
+    const int fd = OpenSpoolFile();
+    if (fd < 0) {
+        s.progress->status = UPLOAD_STATUS_FAILED;
+        return false;
+    }
+    unsigned long long part = 0;
+    if (!SpoolPart(fd, &part) || lseek64(fd, 0, SEEK_SET) != 0) {
+        if (s.progress->status == 0) {
+            s.progress->status = UPLOAD_STATUS_FAILED;
+        }
+        close(fd);
+        return false;
+    }
+    const bool ok =
+        Cloud::UploadFile(s.cloud, s.sharePath, fd, static_cast<long long>(part), nullptr, s.cancel, nullptr);
+    if (!ok) {
+        s.progress->status = Cloud::GetUploadErrorCode(s.cloud);
+    }
+    close(fd);
+    return ok;
+}
 }  // namespace
 
 size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* userdata) {
@@ -272,27 +434,24 @@ bool Cloud::RelayUploadFile() {
         return false;
     }
     if (s.size == -1) {
-        // Unknown size: the length announced to the cloud must not exceed the part, or the
-        // upload waits for bytes that never come. When the rest of the body lies within the
-        // tail, the tail is read first and the part's exact length announced; otherwise the
-        // part ends at least a delimiter before the body's end.
-        const unsigned long long rest =
-            s.progress->length > s.progress->consumed ? s.progress->length - s.progress->consumed : 0;
-        if (s.progress->consumed >= s.tailStart) {
-            s.inTail = true;
-            if (!LoadTail(ctx)) {
-                if (s.progress->status == 0) {
-                    s.progress->status = UPLOAD_STATUS_FAILED;
-                }
-                free(s.tail);
-                s.tail = nullptr;
-                delete ctx;
-                return false;
-            }
-            s.total = s.tailLimit;
-        } else {
-            s.total = rest > s.delimiterLen ? rest - s.delimiterLen : 0;
+        // Unknown size: the length announced to the cloud must be the part's own, or the upload
+        // waits for bytes that never come. When the rest of the body lies within the tail, the
+        // tail is read first; otherwise the part is spooled to learn its length.
+        if (s.progress->consumed < s.tailStart) {
+            delete ctx;
+            return SpoolAndUpload();
         }
+        s.inTail = true;
+        if (!LoadTail(ctx)) {
+            if (s.progress->status == 0) {
+                s.progress->status = UPLOAD_STATUS_FAILED;
+            }
+            free(s.tail);
+            s.tail = nullptr;
+            delete ctx;
+            return false;
+        }
+        s.total = s.tailLimit;
     }
     ctx->total = ctx->remaining = s.total;
     XferCancelScope cancelScope(s.cancel);

@@ -18,6 +18,7 @@
 #include <glib.h>
 #include <openssl/crypto.h>
 
+#include "cloud/http_range.h"
 #include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velm/platform.h"
@@ -183,20 +184,6 @@ bool CorrectOffset(const Json::Value& record, unsigned long long& offset) {
     return true;
 }
 
-// An error record as it may be logged: a refusal body can name the account's items, so
-// only its "error_summary" stays, or its length.
-std::string LogText(const Json::Value& record) {
-    Json::Value copy = record;
-    const Json::Value* msg = Member(record, "msg");
-    if (msg && msg->isString() && !msg->asString().empty()) {
-        Json::Value body;
-        const bool parsed = VJson::fromString(body, msg->asString()) && body.isObject();
-        const std::string summary = parsed ? Text(body, "error_summary") : std::string();
-        copy["msg"] = !summary.empty() ? summary : "(" + std::to_string(msg->asString().size()) + " bytes)";
-    }
-    return VJson::toString(copy);
-}
-
 // The body of a request that carries no bytes but must announce its length (0).
 size_t EmptyBody(char*, size_t, size_t, void*) {
     return 0;
@@ -213,6 +200,7 @@ struct MemoryBody : XferCallbackData {
     static size_t Read(char* out, size_t size, size_t count, void* user) {
         MemoryBody* body = static_cast<MemoryBody*>(user);
         const size_t n = std::min(size * count, body->data.size() - body->pos);
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): request body bytes, not text
         memcpy(out, body->data.data() + body->pos, n);
         body->pos += n;
         return n;
@@ -262,11 +250,11 @@ struct FailOnErrorScope {
 // Construction
 
 Dropbox::Dropbox() : PublicCloud() {
-    Init();
+    Dropbox::Init();
 }
 
 Dropbox::Dropbox(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile) {
-    Init();
+    Dropbox::Init();
 }
 
 Dropbox::~Dropbox() = default;
@@ -275,7 +263,7 @@ void Dropbox::Init() {
     if (!_apiHandler) {
         return;
     }
-    SetAPIErrorHandler(_apiHandler);
+    Dropbox::SetAPIErrorHandler(_apiHandler);
     _apiHandler->SetReturnOnError(false);
 }
 
@@ -417,7 +405,7 @@ bool Dropbox::PrepareContentRequest(const std::string& url, const Json::Value* a
         std::string text;
         if (!HeaderArg(*arg, text)) {
             SetError(VELMVFS::VFS_ERR_INVALID_NAME, "");
-            VFS_LOGE("Failed to put the argument of %s into a header, the name is not UTF-8", url.c_str());
+            VFS_LOGE("Failed to put the argument of %s into a header, the name is not UTF-8", LogSafeURL(url).c_str());
             return false;
         }
         headers["Dropbox-API-Arg"] = text;
@@ -460,7 +448,7 @@ bool Dropbox::SendOnceUnrepeated() {
 }
 
 void Dropbox::LogRequestFailure(const std::string& what) {
-    VFS_LOGE("Failed to process curl %s, err:%s", what.c_str(), LogText(_error).c_str());
+    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(what).c_str(), LogSafeError(_error).c_str());
 }
 
 bool Dropbox::SendForAnswer(const std::string& url, Json::Value& answer) {
@@ -705,8 +693,8 @@ bool Dropbox::MVCP(const std::string& source, const std::string& destination, co
             }
             SetError(failure);
             if (outcome == Outcome::Unknown) {
-                VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", url.c_str(),
-                         LogText(_error).c_str());
+                VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
+                         LogSafeError(_error).c_str());
                 return false;
             }
         } else if (!IsNeedRetry()) {
@@ -788,7 +776,7 @@ bool Dropbox::CopyFromRef(const std::string& source, const std::string& destinat
     std::string reference;
     if (!from->GetCopyRef(source, reference)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Faile to get copy_ref from %s, err: %s", source.c_str(), LogText(from->GetError()).c_str());
+        VFS_LOGE("Faile to get copy_ref from %s, err: %s", source.c_str(), LogSafeError(from->GetError()).c_str());
         return false;
     }
     return MVCP(source, destination, "copy_ref", reference, true);
@@ -934,7 +922,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
         VFS_LOGE("Retry directly upload: %zd/%d", n, kDropboxTransferTries);
         VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
         if (n == static_cast<size_t>(kDropboxTransferTries)) {
-            VFS_LOGE("Retry times reach max times, %s, err: %s", url.c_str(), LogText(_error).c_str());
+            VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
             return false;
         }
     }
@@ -1000,7 +988,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
             VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
             if (tries == kDropboxTransferTries) {
-                VFS_LOGE("Retry times reach max times, %s, err: %s", serverPath.c_str(), LogText(_error).c_str());
+                VFS_LOGE("Retry times reach max times, %s, err: %s", serverPath.c_str(), LogSafeError(_error).c_str());
                 return false;
             }
         }
@@ -1138,7 +1126,7 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
             break;
         }
     }
-    VFS_LOGE("Failed to process curl for path %s, err:%s", path.c_str(), LogText(_error).c_str());
+    VFS_LOGE("Failed to process curl for path %s, err:%s", path.c_str(), LogSafeError(_error).c_str());
     return false;
 }
 
@@ -1215,8 +1203,7 @@ bool Dropbox::CheckDownloadLength(long long from, long long len) {
     std::string text;
     if (status == 206 && _apiHandler->GetHeaderValue("Content-Range", text)) {
         unsigned long long first = 0, last = 0;
-        if (sscanf(text.c_str(), "bytes %llu-%llu", &first, &last) == 2 && last >= first &&
-            first == static_cast<unsigned long long>(from)) {
+        if (HttpRange::ParseContentRange(text, first, last) && first == static_cast<unsigned long long>(from)) {
             expected = static_cast<long long>(last - first + 1);
         } else {
             expected = -2;

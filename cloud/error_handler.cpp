@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "velmvfs/velmvfs_api_handler.h"
 #include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "velm/json.h"
@@ -309,7 +310,8 @@ bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             const std::string body = MsgText();
             Json::Value parsed;
             if (!ParseJson(body, parsed)) {
-                VFS_LOGE("Failed to parse to json, %s", body.c_str());
+                // The body is the service's own text: only its size goes to the log.
+                VFS_LOGE("Failed to parse to json, %s", LogSafeText(body, 0).c_str());
             } else if (parsed.isObject() && parsed["error"].isObject()) {
                 const Json::Value& errors = parsed["error"]["errors"];
                 if (errors.isArray() && !errors.empty() && errors[0].isObject() && errors[0]["reason"].isString()) {
@@ -630,7 +632,8 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             if (ParseJson(body, parsed)) {
                 // The summary names the error; the body may carry names of the account's items.
                 const Json::Value& summary = parsed.isObject() ? parsed["error_summary"] : Json::Value::null;
-                VFS_LOGE("Dropbox Error: %s", summary.isString() ? summary.asCString() : "(no summary)");
+                VFS_LOGE("Dropbox Error: %s",
+                         summary.isString() ? LogSafeText(summary.asString()).c_str() : "(no summary)");
                 const Json::Value err = parsed.isObject() ? parsed["error"] : Json::Value();
                 const std::string outer = TagOf(err);
                 if (outer == "path" || outer == "path_lookup" || outer == "from_lookup" || outer == "from_write" ||

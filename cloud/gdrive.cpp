@@ -19,6 +19,7 @@
 
 #include <openssl/crypto.h>
 
+#include "cloud/http_range.h"
 #include "cloud/json_member.h"
 #include "cloud/utils_internal.h"
 #include "velm/json.h"
@@ -151,17 +152,17 @@ bool GetGDriveClientCredentials(const std::string& clientId, std::string& secret
 // Class, request conventions and file operations
 
 GDrive::GDrive() : PublicCloud() {
-    Init();
+    GDrive::Init();
 }
 
 GDrive::GDrive(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile) {
-    Init();
+    GDrive::Init();
 }
 
 GDrive::~GDrive() = default;
 
 void GDrive::Init() {
-    SetAPIErrorHandler(_apiHandler);
+    GDrive::SetAPIErrorHandler(_apiHandler);
     if (_apiHandler) {
         _apiHandler->SetReturnOnError(false);
     }
@@ -227,7 +228,7 @@ bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, 
         if (okCode != 0 && GetErrorCode() == okCode) {
             return true;
         }
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     return true;
@@ -361,7 +362,7 @@ std::string GDrive::FindListStartID(const std::string& serverPath, std::string& 
         if (!GetFullPathByServerPath(path, fullPath)) {
             return "";
         }
-        const std::string id = ReadIdAttr(fullPath);
+        std::string id = ReadIdAttr(fullPath);
         if (!id.empty()) {
             startPath = path;
             return id;
@@ -418,14 +419,15 @@ bool GDrive::GetJson(const std::string& url, const Json::Value& query, bool send
     _apiHandler->SetURL(url, true);
     if (!DoAPIRequest(6)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     const std::string text = _apiHandler->GetResponse();
     Json::Value parsed;
     if (!VJson::fromString(parsed, text)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Failed to parse response to json format, %s", text.c_str());
+        // An item answer holds download URLs: only its size goes to the log.
+        VFS_LOGE("Failed to parse response to json format, %s", LogSafeText(text, 0).c_str());
         return false;
     }
     out = parsed;
@@ -477,7 +479,7 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
     }
     if (!DoAPIRequest(6)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     Json::Value page;
@@ -828,7 +830,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         if (tries >= kTransferTries) {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
-                     VJson::toString(GetError()).c_str());
+                     LogSafeError(GetError()).c_str());
             break;
         }
     }
@@ -897,7 +899,6 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
         if (_apiHandler->GetError()["response_code"].asInt() == 308) {
             // The session still wants bytes: the body did not arrive whole.
             SetError(VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
-            sent = false;
         } else if (sent) {
             return true;
         }
@@ -927,7 +928,7 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
                 SetError(_apiHandler->GetError());
             }
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
-                     VJson::toString(GetError()).c_str());
+                     LogSafeError(GetError()).c_str());
             return false;
         }
     }
@@ -966,7 +967,7 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     // again like any other metadata request (an unused session expires on its own).
     if (!DoAPIRequest(6)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(target).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(target).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     std::string value;
@@ -1009,7 +1010,7 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
     // success.
     if (!DoAPIRequest(0) && _apiHandler->GetError()["response_code"].asInt() != 308) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     // 308: the session wants more, "Range" (when present) names what it holds; 200 and 201:
@@ -1025,7 +1026,7 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
     }
     if (status != 308) {
         SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
-        VFS_LOGE("Failed to process curl %s, upload status answer %d", LogSafeURL(url).c_str(), status);
+        VFS_LOGE("Failed to process curl %s, upload status answer %d", LogURLHost(url).c_str(), status);
         return false;
     }
     std::string range;
@@ -1074,7 +1075,7 @@ bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long l
     _apiHandler->SetURL(url, false);
     if (!_apiHandler->Process(0)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     return true;
@@ -1168,7 +1169,8 @@ bool GDrive::GetFileDownloadURL(const std::string& uri, const std::string& mimeT
     const std::string text(buf, static_cast<size_t>(n));
     Json::Value description;
     if (!VJson::fromString(description, text) || !description.isObject()) {
-        VFS_LOGE("Failed to parse to json format, %s", text.c_str());
+        // The description holds the download URLs: only its size goes to the log.
+        VFS_LOGE("Failed to parse to json format, %s", LogSafeText(text, 0).c_str());
         return false;
     }
     std::string found;
@@ -1201,8 +1203,8 @@ bool GDrive::ReceivedWhatWasAsked(unsigned long long from) {
         // byte of that range; a connection closed early without a length is no success.
         std::string range;
         unsigned long long first = 0, last = 0;
-        if (!_apiHandler->GetHeaderValue("Content-Range", range) ||
-            sscanf(range.c_str(), "bytes %llu-%llu", &first, &last) != 2 || first != from || last < first) {
+        if (!_apiHandler->GetHeaderValue("Content-Range", range) || !HttpRange::ParseContentRange(range, first, last) ||
+            first != from) {
             SetError(VELMVFS::VFS_ERR_BAD_RANGE, "");
             VFS_LOGE("Download answered another range [%s] than from %llu", range.c_str(), from);
             return false;
@@ -1308,8 +1310,8 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             // URL has expired, which a renewed URL answers.
             const bool refused = GetErrorCode() == VELMVFS::VFS_ERR_FORBIDDEN;
             if ((!IsNeedRetry() && !refused) || !record || !record->noData) {
-                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
-                         VJson::toString(GetError()).c_str());
+                VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),
+                         LogSafeError(GetError()).c_str());
                 break;
             }
             if (refused) {
@@ -1324,8 +1326,8 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
                     break;
                 }
                 if (renewed == url) {
-                    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
-                             VJson::toString(GetError()).c_str());
+                    VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),
+                             LogSafeError(GetError()).c_str());
                     break;
                 }
                 url = renewed;
@@ -1335,8 +1337,8 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             VELMVFS::Utils::SleepFor(GetRetrySleepTime());
             if (tries >= kTransferTries) {
                 SetError(_apiHandler->GetError());
-                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
-                         VJson::toString(GetError()).c_str());
+                VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),
+                         LogSafeError(GetError()).c_str());
                 break;
             }
         }

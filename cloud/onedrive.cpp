@@ -23,6 +23,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "cloud/http_range.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velm/platform.h"
@@ -119,7 +120,7 @@ std::string PathURL(const std::string& path, const char* suffix) {
 bool NextExpected(const Json::Value& answer, unsigned long long* next) {
     const Json::Value& ranges = answer.isObject() ? answer["nextExpectedRanges"] : Json::Value();
     return ranges.isArray() && !ranges.empty() && ranges[0].isString() &&
-           sscanf(ranges[0].asCString(), "%llu", next) == 1;
+           HttpRange::RangeStart(ranges[0].asString(), *next);
 }
 
 // A client identifier of the older Microsoft account registration: 16 hexadecimal characters.
@@ -138,17 +139,17 @@ bool GetOneDriveClientCredentials(std::string& id, std::string& secret) {
 // Class
 
 OneDrive::OneDrive() : PublicCloud() {
-    Init();
+    OneDrive::Init();
 }
 
 OneDrive::OneDrive(unsigned int uid, const Json::Value& profile) : PublicCloud(uid, profile) {
-    Init();
+    OneDrive::Init();
 }
 
 OneDrive::~OneDrive() = default;
 
 void OneDrive::Init() {
-    SetAPIErrorHandler(_apiHandler);
+    OneDrive::SetAPIErrorHandler(_apiHandler);
     if (_apiHandler) {
         _apiHandler->SetReturnOnError(false);
     }
@@ -1054,7 +1055,7 @@ bool OneDrive::WholeRangeArrived() {
     const std::string range = Text(_apiHandler->GetHeaderResponse(), "Content-Range");
     unsigned long long a = 0;
     unsigned long long b = 0;
-    if (range.empty() || sscanf(range.c_str(), "bytes %llu-%llu", &a, &b) != 2 || b < a) {
+    if (range.empty() || !HttpRange::ParseContentRange(range, a, b)) {
         return true;
     }
     curl_off_t got = 0;

@@ -477,7 +477,7 @@ void AskAccount(const Json::Value& record, int* error, CheckOutcome& o) {
         if (error) {
             *error = client->GetGIOError();
         }
-        o.errorText = VJson::toString(client->GetError());
+        o.errorText = VELMCloud::LogSafeError(client->GetError());
         o.log = CHECK_LOG_ACCOUNT_FAILED;
         o.result = 0;
     }

@@ -1257,3 +1257,69 @@ TEST_F(BoxClient, FakeRefusesLikeTheService) {
         }
     }
 }
+
+// Error answers and broken answers whose bodies hold secrets: the log names the failure with
+// numbers and the service's error code, never the body, and any answer text it shows is cut
+// and escaped.
+TEST_F(BoxClient, LogsHoldNoAnswerSecrets) {
+    const struct {
+        const char* label;
+        const char* path;
+        int status;
+        bool json;           // the body is JSON with the secret in "message"
+        const char* logged;  // words of the line that logs the failure
+        bool download;
+    } cases[] = {
+        {"listing refused", "/2.0/folders/0/items", 403, true,
+         "Failed to process curl https://api.box.com/2.0/folders/0/items", false},
+        {"listing not JSON", "/2.0/folders/0/items", 200, false, "Failed to parse response to json format", false},
+        {"download refused", "/2.0/files/70/content", 404, true,
+         "Failed to process curl https://api.box.com/2.0/files/70/content", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ResetAll();
+        Seed(R"([{"id": "70", "type": "file", "name": "blob.bin", "parent": "0", "content_b64": "YWJj"}])");
+        const std::string secret = "boxlogsecret" + std::to_string(++n) + "Qx7Vt2Lw9";
+        const std::string link = "https://dl.boxcloud.com/d/1/" + secret + "/download";
+        velmtest::RegisterSecret(secret);
+        Json::Value rule(Json::objectValue);
+        rule["path"] = c.path;
+        rule["status"] = c.status;
+        if (c.json) {
+            rule["json"]["type"] = "error";
+            rule["json"]["status"] = c.status;
+            rule["json"]["code"] = "access_denied";
+            rule["json"]["message"] = "try " + link;
+        } else {
+            // Control bytes first, the secret past the first few hundred bytes.
+            rule["body"] = "<html>\x1b[2J\r\nforged: line" + std::string(400, ' ') + link;
+        }
+        ASSERT_TRUE(server_->Script(rule));
+        const size_t before = velmtest::SyslogGrep(c.logged).size();
+        auto box = MakeBox();
+        if (c.download) {
+            char buf[16];
+            long long got = 0;
+            EXPECT_FALSE(Cloud::DownloadFileToBuffer(box.get(), std::string("https://api.box.com") + c.path, buf, 0, 3,
+                                                     &got, nullptr, nullptr, nullptr));
+        } else {
+            Json::Value items;
+            EXPECT_FALSE(box->ListFolder("", Json::Value(), items));
+        }
+        for (int i = 0; i < 100 && velmtest::SyslogGrep(c.logged).size() <= before; ++i)
+            usleep(50 * 1000);
+        const std::vector<std::string> lines = velmtest::SyslogGrep(c.logged);
+        ASSERT_GT(lines.size(), before);
+        if (c.json && !c.download) {  // a download's error body is not read
+            EXPECT_NE(lines.back().find("access_denied"), std::string::npos) << lines.back();
+        } else if (!c.json) {
+            EXPECT_NE(lines.back().find("<html>\\x1b[2J\\x0d\\x0aforged: line"), std::string::npos) << lines.back();
+        }
+        for (const std::string& line : velmtest::SyslogLines()) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        }
+    }
+}

@@ -414,3 +414,42 @@ TEST_F(DropboxFaults, NamesThatAreNotUTF8AreRefusedBeforeSending) {
 }
 
 }  // namespace
+
+// A refusal's summary is the service's own text: the log shows its start, escaped, and never
+// what follows (here a secret past the first few hundred bytes).
+TEST_F(DropboxFaults, LoggedSummariesAreCutAndEscaped) {
+    const struct {
+        const char* label;
+        const char* path;
+        const char* tag;
+        bool move;
+    } cases[] = {
+        {"move refused", "/2/files/move_v2", "from_lookup", true},
+        {"metadata refused", "/2/files/get_metadata", "path", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(Server()->Reset());
+        const std::string secret = "dbxlogsecret" + std::to_string(++n) + "Hq3Zr8Kp";
+        velmtest::RegisterSecret(secret);
+        const std::string head = std::string(c.tag) + "/not_found/\x1b[2J\r\nforged" + std::to_string(n);
+        Json::Value rule(Json::objectValue);
+        rule["path"] = c.path;
+        rule["status"] = 409;
+        rule["json"]["error_summary"] = head + std::string(400, '.') + secret;
+        rule["json"]["error"][".tag"] = c.tag;
+        rule["json"]["error"][c.tag][".tag"] = "not_found";
+        ASSERT_TRUE(Server()->Script(rule));
+        auto db = Client("tok-a");
+        Json::Value out;
+        EXPECT_FALSE(c.move ? db->Move("/a", "/b") : db->GetFileInfo("/a", Json::Value(), out));
+        EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);
+        const std::string shown = std::string(c.tag) + "/not_found/\\x1b[2J\\x0d\\x0aforged" + std::to_string(n);
+        EXPECT_GE(CountLines("Dropbox Error: " + shown, 1), 1u);
+        for (const std::string& line : velmtest::SyslogLines()) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        }
+    }
+}

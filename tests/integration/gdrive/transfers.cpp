@@ -447,3 +447,68 @@ TEST_F(DriveTest, TokenRefresh) {
     EXPECT_EQ(secret, "s3cr3t-value");
     EXPECT_FALSE(stale.SetRefreshTokenParam(nullptr));
 }
+
+// Error answers and broken answers whose bodies hold secrets, and capability addresses
+// (a download URL, an upload session) that fail: the log names the failure by its numbers,
+// the service's error code and the host, never the body or the address's path.
+TEST_F(DriveTest, LogsHoldNoAnswerSecretsOrCapabilityURLs) {
+    enum Kind { kItem, kDownload, kSession };
+    const struct {
+        const char* label;
+        Kind kind;
+        int status;
+        bool json;           // the body is JSON with the secret in "message"
+        bool secretInPath;   // the address itself carries the secret
+        const char* logged;  // words of the line that logs the failure
+    } cases[] = {
+        {"item refused", kItem, 404, true, false,
+         "Failed to process curl https://www.googleapis.com/drive/v2/files/s1"},
+        {"item refused, not JSON", kItem, 403, false, false, "Failed to parse to json"},
+        {"item answer not JSON", kItem, 200, false, false, "Failed to parse response to json format"},
+        {"download refused", kDownload, 404, true, true, "Failed to process curl https://www.googleapis.com,"},
+        {"session refused", kSession, 404, true, true, "Failed to process curl https://www.googleapis.com,"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(server_->Reset());
+        const std::string secret = "gdlogsecret" + std::to_string(++n) + "Wm4Ty6Jc";
+        velmtest::RegisterSecret(secret);
+        const std::string link = "https://www.googleapis.com/drive/v2/files/s1?alt=media&token=" + secret;
+        std::string path = "/drive/v2/files/s1";
+        if (c.kind == kDownload) path = "/dl/" + secret + "/s1";
+        if (c.kind == kSession) path = "/upload/sessions/" + secret;
+        Json::Value rule(Json::objectValue);
+        rule["path"] = path;
+        rule["status"] = c.status;
+        rule["times"] = -1;
+        if (c.json) {
+            rule["json"]["error"]["code"] = c.status;
+            rule["json"]["error"]["message"] = "see " + link;
+        } else {
+            rule["body"] = "<html>{\"downloadUrl\": \"" + link + "\"";
+        }
+        ASSERT_TRUE(server_->Script(rule));
+        const size_t before = velmtest::SyslogGrep(c.logged).size();
+        const std::string url = "https://www.googleapis.com" + path;
+        if (c.kind == kItem) {
+            Json::Value out;
+            EXPECT_FALSE(drive_->GetFileInfo("s1", Json::Value(), out));
+        } else if (c.kind == kDownload) {
+            std::string buf(8, '\0');
+            long long got = -1;
+            EXPECT_FALSE(
+                Cloud::DownloadFileToBuffer(drive_.get(), url, &buf[0], 0, 8, &got, nullptr, nullptr, nullptr));
+        } else {
+            unsigned long long start = 0;
+            bool complete = false;
+            EXPECT_FALSE(drive_->GetResumableStartByte(url, &start, 100, &complete));
+        }
+        for (int i = 0; i < 100 && velmtest::SyslogGrep(c.logged).size() <= before; ++i)
+            usleep(50 * 1000);
+        EXPECT_GT(velmtest::SyslogGrep(c.logged).size(), before);
+        for (const std::string& line : velmtest::SyslogLines()) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
+}

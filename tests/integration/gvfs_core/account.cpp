@@ -141,6 +141,39 @@ TEST_F(AccountCheck, RefusedTokensGiveTheGioCodeOfTheRefusal) {
     EXPECT_TRUE(NowhereInLog("revoked-77"));
 }
 
+// A refused account request whose body holds a secret: the bridge's line names the failure
+// by its numbers and the service's error code, never the body.
+TEST_F(AccountCheck, RefusalBodiesStayOutOfTheLog) {
+    int n = 0;
+    for (const Check& k : kChecks) {
+        if (std::string(k.protocol) == "onedrive") {
+            continue;  // its client's own lines are checked with that client
+        }
+        SCOPED_TRACE(k.protocol);
+        ASSERT_TRUE(Server()->Reset());
+        LiveRecord(k.protocol, k.token);
+        const std::string secret = "acctlogsecret" + std::to_string(++n) + "Bv5Nd1Xs";
+        velmtest::RegisterSecret(secret);
+        Json::Value rule(Json::objectValue);
+        rule["path"] = k.accountPath;
+        rule["status"] = 400;
+        rule["times"] = -1;
+        rule["json"]["error"] = "invalid_request";
+        rule["json"]["error_description"] = "retry with " + secret;
+        ASSERT_TRUE(Server()->Script(rule));
+        const std::string needle = "Failed to get account from " + ServerID(k.protocol) + ", err: ";
+        const size_t before = velmtest::SyslogGrep(needle).size();
+        int err = kUntouched;
+        std::string account;
+        EXPECT_EQ(k.call(ServerID(k.protocol).c_str(), Credentials(k.token, kBoxInfo).c_str(), &err, &account), 0);
+        const std::vector<std::string> lines = Lines(needle, before + 1);
+        ASSERT_GT(lines.size(), before);
+        EXPECT_NE(lines.back().find("response_code: 400"), std::string::npos) << lines.back();
+        EXPECT_NE(lines.back().find("invalid_request"), std::string::npos) << lines.back();
+        EXPECT_TRUE(NowhereInLog(secret));
+    }
+}
+
 TEST_F(AccountCheck, TextsThatCannotBeCheckedAreRefusedWithoutLoggingThem) {
     const std::string marker = "cred-marker-5150";
     LiveRecord("dropbox", "");

@@ -3,6 +3,7 @@
 // streamed into a pipe.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,40 @@ std::string TrickyData(size_t size, unsigned seed) {
     return data;
 }
 
+// Whether this process holds a descriptor of a file under /var/tmp (a spool file not cleaned up).
+bool HoldsTemporaryFile() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) {
+        return true;
+    }
+    bool found = false;
+    while (struct dirent* e = readdir(dir)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            found = found || strncmp(target, "/var/tmp/", 9) == 0;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Entries a relayed upload may have left in /var/tmp.
+bool TemporaryFolderHasRelayLeftovers() {
+    DIR* dir = opendir("/var/tmp");
+    if (!dir) {
+        return false;
+    }
+    bool found = false;
+    while (struct dirent* e = readdir(dir)) {
+        found = found || strncmp(e->d_name, "velmvfs-relay", 13) == 0;
+    }
+    closedir(dir);
+    return found;
+}
+
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,8 +80,11 @@ protected:
     }
 
     // Runs a relayed upload in a child whose standard input is a pipe fed with body. The child
-    // reads the part headers itself (headerLen bytes), as the upload program does.
-    int UploadInChild(const std::string& body, size_t headerLen, long long size, unsigned long long expectCount) {
+    // reads the part headers itself (headerLen bytes), as the upload program does. The result:
+    // 0 on success, 93 for a failure with status -9, 100 - status for another status, 95 when
+    // a temporary file is left open after the upload.
+    int UploadInChild(const std::string& body, size_t headerLen, long long size, unsigned long long expectCount,
+                      int retries = 0, VELMCloud::XferCancelCallback cancel = nullptr) {
         int p[2];
         EXPECT_EQ(pipe(p), 0);
         // The browser's side: a process that feeds the body into the pipe (a process, not a
@@ -81,15 +119,31 @@ protected:
                 got += static_cast<size_t>(n);
             }
             auto cloud = MakeCloud(server_);
+            if (retries > 0) {
+                Json::Value profile(Json::objectValue);
+                profile["access_token"] = "test-access-token";
+                profile["refresh_token"] = "test-refresh-token";
+                profile["expire_time"] = "";
+                profile["server_id"] = kServerID;
+                profile["client_id"] = "test-client";
+                velmtest::TestCloud::Options options;
+                options.baseURL = server_.BaseURL();
+                options.retries = retries;
+                cloud.reset(new velmtest::TestCloud(2001, profile, options));
+            }
             _tag_cgi_upload_progress_ progress{headerLen, body.size(), 0};
             unsigned long long counter = 0;
             const std::string delimiter = std::string("--") + kBoundary;
             if (!Cloud::RelayUploadInit(cloud.get(), "testcloud://acct/up.bin", &progress, delimiter.c_str(), nullptr,
-                                        nullptr, nullptr, &counter, size)) {
+                                        cancel, nullptr, &counter, size)) {
                 return 92;
             }
-            if (!Cloud::RelayUploadFile()) {
-                return progress.status == VELMCloud::UPLOAD_STATUS_FAILED ? 93 : 94;
+            const bool ok = Cloud::RelayUploadFile();
+            if (HoldsTemporaryFile()) {
+                return 95;
+            }
+            if (!ok) {
+                return progress.status == VELMCloud::UPLOAD_STATUS_FAILED ? 93 : 100 - progress.status;
             }
             EXPECT_EQ(progress.consumed, progress.length);
             EXPECT_EQ(progress.status, 0);
@@ -130,17 +184,41 @@ TEST_F(Relay, UploadFromStandardInputStoresExactlyThePart) {
     }
 }
 
-TEST_F(Relay, UploadOfUnknownSizeNeverAnnouncesMoreThanThePart) {
+// What follows a part in a multipart body: the closing delimiter alone, or another part (of
+// nextSize bytes), the closing delimiter and an epilogue.
+std::string AfterPart(long long nextSize) {
+    const std::string delimiter = std::string("\r\n--") + kBoundary;
+    if (nextSize < 0) {
+        return delimiter + "--\r\n";
+    }
+    return delimiter + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" +
+           RandomBytes(static_cast<size_t>(nextSize), 77) + delimiter + "--\r\nan epilogue the parser ignores\r\n";
+}
+
+std::string PartData(size_t size, unsigned seed) {
+    return size < 64 ? RandomBytes(size, seed) : TrickyData(size, seed);
+}
+
+const std::string kUnknownHead =
+    std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
+
+TEST_F(Relay, UploadOfUnknownSizeAnnouncesAndStoresExactlyThePart) {
+    const long long kTail = 131072;
+    const long long kClosing = static_cast<long long>(AfterPart(-1).size());
     struct Case {
         const char* name;
-        size_t size;
-        int result;  // UploadInChild's
+        long long size;
+        long long next;  // the size of a part that follows; -1: none
     } cases[] = {
-        // The rest of the body lies in the tail: its exact length is announced.
-        {"shorter than the tail", 100 * 1024, 0},
-        // Longer: the part's end is known only at the tail; an upload whose part ends before
-        // the length it announced fails at once, never waits for the low-speed limit.
-        {"longer than the tail", 3 * kMiB + 12345, 93},
+        {"shorter than the tail", 100 * 1024, -1},
+        {"shorter than the tail, another part follows", 60 * 1024, 2048},
+        {"longer than the tail", 3 * kMiB + 12345, -1},
+        {"longer than the tail, another part and an epilogue follow", 3 * kMiB + 12345, 1000},
+        {"followed by a part longer than the tail", kMiB, 300 * 1024},
+        {"the rest of the body exactly the tail", kTail - kClosing, -1},
+        {"the rest of the body one byte longer than the tail", kTail + 1 - kClosing, -1},
+        {"the part exactly the tail", kTail, -1},
+        {"an empty part before a long one", 0, 200 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,27 +226,76 @@ TEST_F(Relay, UploadOfUnknownSizeNeverAnnouncesMoreThanThePart) {
         const std::string stored = velmtest::ScratchDir() + "/relay-unknown.bin";
         unlink(stored.c_str());
         ASSERT_TRUE(server_.Script(StoreUpload("/files/up.bin", stored)));
-        const std::string data = TrickyData(c.size, static_cast<unsigned>(c.size) + 5);
-        const std::string head = std::string("--") + kBoundary +
-                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
-        const std::string body = head + data + "\r\n--" + kBoundary + "--\r\n";
+        const std::string data = PartData(static_cast<size_t>(c.size), static_cast<unsigned>(c.size) + 5);
+        const std::string body = kUnknownHead + data + AfterPart(c.next);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(UploadInChild(body, head.size(), -1, data.size()), c.result);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-        Json::Value puts;
-        for (int i = 0; i < 40 && (puts = server_.Requests()).size() == 0; ++i) {
-            usleep(50 * 1000);
-        }
+        // The exact length is announced, so the upload ends long before the low-speed limit
+        // (270 seconds below 16 bytes a second) could end a stalled one.
+        EXPECT_EQ(UploadInChild(body, kUnknownHead.size(), -1, data.size()), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        const Json::Value puts = server_.Requests();
         ASSERT_EQ(puts.size(), 1u);
-        const long long announced = atoll(HeaderOf(puts[0], "content-length").c_str());
-        if (c.result == 0) {
-            EXPECT_EQ(announced, static_cast<long long>(data.size()));
-            EXPECT_EQ(Sha256File(stored), Sha256(data));
-        } else {
-            EXPECT_LT(announced, static_cast<long long>(body.size() - head.size()));
-            EXPECT_FALSE(puts[0]["complete"].asBool());
-        }
+        EXPECT_EQ(HeaderOf(puts[0], "content-length"), std::to_string(data.size()));
+        EXPECT_TRUE(puts[0]["complete"].asBool());
+        EXPECT_EQ(FileSize(stored), static_cast<long long>(data.size()));
+        EXPECT_EQ(Sha256File(stored), Sha256(data));
     }
+    EXPECT_FALSE(TemporaryFolderHasRelayLeftovers());
+}
+
+// A request the server failed is sent again from the part's first byte.
+TEST_F(Relay, UploadOfUnknownSizeIsResentWhole) {
+    Json::Value busy(Json::objectValue);
+    busy["method"] = "PUT";
+    busy["path"] = "/files/up.bin";
+    busy["status"] = 503;
+    busy["record_body"] = false;
+    busy["json"] = Json::Value(Json::objectValue);
+    ASSERT_TRUE(server_.Script(busy));
+    const std::string stored = velmtest::ScratchDir() + "/relay-resent.bin";
+    unlink(stored.c_str());
+    ASSERT_TRUE(server_.Script(StoreUpload("/files/up.bin", stored)));
+    const std::string data = PartData(2 * kMiB + 99, 31);
+    const std::string body = kUnknownHead + data + AfterPart(4096);
+    EXPECT_EQ(UploadInChild(body, kUnknownHead.size(), -1, data.size(), 1), 0);
+    const Json::Value puts = server_.Requests();
+    ASSERT_EQ(puts.size(), 2u);
+    for (const Json::Value& put : puts) {
+        EXPECT_EQ(HeaderOf(put, "content-length"), std::to_string(data.size()));
+    }
+    EXPECT_EQ(Sha256File(stored), Sha256(data));
+}
+
+int CancelAtOnce() {
+    return 1;
+}
+
+// Failures after the part was spooled, or while spooling it, leave no file behind and report
+// the status of what failed.
+TEST_F(Relay, FailedUploadOfUnknownSizeLeavesNoFile) {
+    const std::string data = PartData(kMiB, 41);
+    // The body ends without a closing delimiter.
+    EXPECT_EQ(UploadInChild(kUnknownHead + data, kUnknownHead.size(), -1, 0), 93);
+    EXPECT_TRUE(velmtest::WaitForSyslog("Can NOT find boundary", 5000));
+    EXPECT_EQ(server_.Requests().size(), 0u);
+    // The cloud has no such folder.
+    ASSERT_TRUE(server_.Reset());
+    Json::Value missing(Json::objectValue);
+    missing["method"] = "PUT";
+    missing["path"] = "/files/up.bin";
+    missing["status"] = 404;
+    missing["record_body"] = false;
+    missing["json"] = Json::Value(Json::objectValue);
+    ASSERT_TRUE(server_.Script(missing));
+    EXPECT_EQ(UploadInChild(kUnknownHead + data + AfterPart(-1), kUnknownHead.size(), -1, data.size()),
+              100 - VELMCloud::UPLOAD_STATUS_NOT_FOUND);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+    // The transfer is cancelled while the part is read.
+    ASSERT_TRUE(server_.Reset());
+    ASSERT_TRUE(server_.Script(StoreUpload("/files/up.bin", velmtest::ScratchDir() + "/relay-cancelled.bin")));
+    EXPECT_EQ(UploadInChild(kUnknownHead + data + AfterPart(-1), kUnknownHead.size(), -1, 0, 0, &CancelAtOnce), 93);
+    EXPECT_EQ(server_.Requests().size(), 0u);
+    EXPECT_FALSE(TemporaryFolderHasRelayLeftovers());
 }
 
 TEST_F(Relay, UploadWithoutClosingDelimiterFails) {
