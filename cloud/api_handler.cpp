@@ -292,7 +292,11 @@ void APIHandler::Reset() {
     _bodyConsumed = false;
     _seekFn = nullptr;
     _seekData = nullptr;
-    _request = Json::Value(Json::objectValue);
+    if (_request.isObject()) {
+        _request.clear();
+    } else {
+        _request = Json::Value(Json::objectValue);
+    }
     _response.clear();
     _respHeadersValid = false;
 }
@@ -528,13 +532,19 @@ bool APIHandler::ParseCurlError(CURLcode code) {
     thread_local Json::Value info(Json::objectValue);
     info["curl_code"] = result;
     info["response_code"] = static_cast<int>(status);
-    info["msg"] = _response;
+    // The body goes into the record where it tells something: a failure, or an answer that is
+    // not final (202). A final 2xx answer is judged without it (every status rule accepts it
+    // before reading the body), so a success copies no body.
+    const bool finalSuccess = result == CURLE_OK && status >= 200 && status < 300 && status != 202;
+    if (!finalSuccess) {
+        info["msg"] = _response;
+    }
     // A wait named in seconds by Retry-After (the date form is not read).
     std::string text;
     if (GetHeaderValue("Retry-After", text) && !text.empty() && text.size() <= 9 &&
         text.find_first_not_of("0123456789") == std::string::npos) {
         info["retry_after"] = static_cast<Json::Int64>(std::stoll(text));
-    } else if (info.size() > 3) {
+    } else if (Member(info, "retry_after")) {
         info.removeMember("retry_after");
     }
     const bool ok = Handler()->ParseError(info, _failOnError);
