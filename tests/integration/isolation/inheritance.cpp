@@ -7,6 +7,7 @@
 // neither.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -181,18 +182,24 @@ TEST_P(RootProcess, NothingOfItReachesTheUser) {
         const int held = open(secret.c_str(), O_RDONLY);
         setenv("https_proxy", (std::string("http://admin:") + kProxyLogin + "@proxy.invalid:3128").c_str(), 1);
         EXPECT_GE(held, 0);
+        // The attacker's process is forked and has become the user before root's work starts:
+        // a fork while the other thread is inside a user look-up could leave the child stuck on
+        // that look-up's lock.
+        int ready[2];
+        EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
         std::atomic<int> attack{-1};
         std::thread attacker([&] {
             attack = velmtest::RunAsUser(u, [&] {
+                (void)!write(ready[1], "r", 1);
                 Taken t;
                 // Until root is done, then once more over what is left running.
-                // Root may wait on the FIFO: it is let go on every pass.
+                // Root may wait on the FIFO: it is let go once its program was seen.
                 const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
                 for (;;) {
                     struct stat st;
                     const bool finished = stat(done.c_str(), &st) == 0;
                     TakeAll(u.uid, sst.st_dev, sst.st_ino, route.program, u.password, t);
-                    if (!fifo.empty()) {
+                    if (!fifo.empty() && t.sawWanted) {
                         const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                         if (w >= 0) close(w);
                     }
@@ -203,6 +210,10 @@ TEST_P(RootProcess, NothingOfItReachesTheUser) {
                        (t.argvLeaks > 0 ? 32 : 0);
             });
         });
+        struct pollfd started = {ready[0], POLLIN, 0};
+        EXPECT_EQ(poll(&started, 1, 10000), 1) << "the attacker never started";
+        close(ready[0]);
+        close(ready[1]);
         route.run(u);
         velmtest::WriteFile(done, "done\n");
         attacker.join();
