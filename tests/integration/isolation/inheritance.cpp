@@ -67,8 +67,33 @@ struct Taken {
     bool sawWanted = false;  // the process the route must start was reached
 };
 
-// As the user: one pass over every process of his, taking each descriptor it holds, and over
-// the command line of every process.
+// The entry of /tmp in a process's mount table ("" when unreadable): every test program has
+// its own /tmp, so this tells the processes of this program's namespace from those of test
+// programs running beside it (which share the pid space and the test users).
+std::string TmpMount(const std::string& pid) {
+    const std::string table = velmtest::ReadFile("/proc/" + pid + "/mountinfo");
+    size_t start = 0;
+    while (start < table.size()) {
+        size_t end = table.find('\n', start);
+        if (end == std::string::npos) end = table.size();
+        const std::string line = table.substr(start, end - start);
+        // "<id> <parent> <major:minor> <root> <mount point> ..."
+        size_t field = 0, pos = 0;
+        std::string fields[5];
+        while (field < 5 && pos <= line.size()) {
+            const size_t next = line.find(' ', pos);
+            fields[field++] = line.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+            if (next == std::string::npos) break;
+            pos = next + 1;
+        }
+        if (field == 5 && fields[4] == "/tmp") return fields[0] + " " + fields[2];
+        start = end + 1;
+    }
+    return "";
+}
+
+// As the user: one pass over every process of this test's namespace that is his, taking each
+// descriptor it holds, and over the command line of every process of the namespace.
 void TakeAll(uid_t me, dev_t dev, ino_t ino, const std::string& wanted, const std::string& password, Taken& t) {
     DIR* d = opendir("/proc");
     if (d == nullptr) return;
@@ -77,6 +102,8 @@ void TakeAll(uid_t me, dev_t dev, ino_t ino, const std::string& wanted, const st
         uid_t uid = 0;
         std::string comm;
         if (pid <= 0 || pid == getpid() || !ProcOwner(pid, uid, comm)) continue;
+        static const std::string ours = TmpMount("self");
+        if (ours.empty() || TmpMount(std::to_string(pid)) != ours) continue;
         if (velmtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(password) != std::string::npos)
             ++t.argvLeaks;
         if (uid != me) continue;
