@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,17 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// CPU time of the calling thread: the client's own work, without the server's threads and
+// without the waits on the loopback peer that make the wall clock noisy.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The CPU seconds of the calling thread in the last loop (set by BareLoop and EngineLoop).
+thread_local double gLastCpu = 0;
+
 size_t Collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -113,6 +125,7 @@ size_t Collect(char* data, size_t size, size_t count, void* out) {
 double BareLoop(const std::string& url) {
     CURL* curl = curl_easy_init();
     std::string body;
+    const double c0 = ThreadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRequests; ++i) {
         body.clear();
@@ -124,12 +137,14 @@ double BareLoop(const std::string& url) {
         }
     }
     const auto t1 = std::chrono::steady_clock::now();
+    gLastCpu = ThreadCpuSeconds() - c0;
     curl_easy_cleanup(curl);
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
 // The engine as the cloud clients use it: Init, URL, a header, Process, response.
 double EngineLoop(VELMCloud::APIHandler& api, const std::string& url) {
+    const double c0 = ThreadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRequests; ++i) {
         api.Init();
@@ -141,6 +156,7 @@ double EngineLoop(VELMCloud::APIHandler& api, const std::string& url) {
         benchmark::DoNotOptimize(api.GetResponse());
     }
     const auto t1 = std::chrono::steady_clock::now();
+    gLastCpu = ThreadCpuSeconds() - c0;
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
@@ -187,14 +203,21 @@ void BM_EngineVsBareCurl(benchmark::State& state) {
     api.SetReturnOnError(false);
     double bare = 0, engine = 0;
     std::vector<double> ratios;
+    std::vector<double> cpuRatios;
     for (auto _ : state) {
         const double b = BareLoop(url);
+        const double bCpu = gLastCpu;
         const double e = EngineLoop(api, url);
+        const double eCpu = gLastCpu;
         bare += b;
         engine += e;
         ratios.push_back(b > 0 ? e / b : 0);
+        cpuRatios.push_back(bCpu > 0 ? eCpu / bCpu : 0);
     }
     std::sort(ratios.begin(), ratios.end());
+    std::sort(cpuRatios.begin(), cpuRatios.end());
+    // The same median on the client thread's CPU time (engine CPU / bare CPU).
+    state.counters["cpu_median_ratio"] = cpuRatios.empty() ? 0 : cpuRatios[cpuRatios.size() / 2];
     state.counters["bare_s"] = bare / static_cast<double>(state.iterations());
     state.counters["engine_s"] = engine / static_cast<double>(state.iterations());
     state.counters["ratio"] = bare > 0 ? engine / bare : 0;

@@ -175,6 +175,11 @@ bool StartsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+// The member key of an object, or nullptr: one look-up, nothing added.
+const Json::Value* Member(const Json::Value& object, const char* key) {
+    return object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -287,7 +292,11 @@ void APIHandler::Reset() {
     _bodyConsumed = false;
     _seekFn = nullptr;
     _seekData = nullptr;
-    _request = Json::Value(Json::objectValue);
+    if (_request.isObject()) {
+        _request.clear();
+    } else {
+        _request = Json::Value(Json::objectValue);
+    }
     _response.clear();
     _respHeadersValid = false;
 }
@@ -370,10 +379,11 @@ bool SetMember(Json::Value& request, const char* key, const std::string& name, c
     if (name.empty()) {
         return false;
     }
-    if (!request[key].isObject()) {
-        request[key] = Json::Value(Json::objectValue);
+    Json::Value& members = request[key];
+    if (!members.isObject()) {
+        members = Json::Value(Json::objectValue);
     }
-    request[key][name] = value;
+    members[name] = value;
     return true;
 }
 
@@ -517,18 +527,29 @@ bool APIHandler::ParseCurlError(CURLcode code) {
         VFS_LOGE("Failed to perform curl, curl code=%d, resp:%ld err=%s", result, status,
                  curl_easy_strerror(static_cast<CURLcode>(result)));
     }
-    Json::Value info(Json::objectValue);
+    // The answer's description, kept per thread and refilled in place: its members are made
+    // once, not for every request.
+    thread_local Json::Value info(Json::objectValue);
     info["curl_code"] = result;
     info["response_code"] = static_cast<int>(status);
-    info["msg"] = _response;
+    // The body goes into the record where it tells something: a failure, or an answer that is
+    // not final (202). A final 2xx answer is judged without it (every status rule accepts it
+    // before reading the body), so a success copies no body.
+    const bool finalSuccess = result == CURLE_OK && status >= 200 && status < 300 && status != 202;
+    if (!finalSuccess) {
+        info["msg"] = _response;
+    }
     // A wait named in seconds by Retry-After (the date form is not read).
     std::string text;
-    if (GetHeaderValue("Retry-After", text)) {
-        if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
-            info["retry_after"] = static_cast<Json::Int64>(std::stoll(text));
-        }
+    if (GetHeaderValue("Retry-After", text) && !text.empty() && text.size() <= 9 &&
+        text.find_first_not_of("0123456789") == std::string::npos) {
+        info["retry_after"] = static_cast<Json::Int64>(std::stoll(text));
+    } else if (Member(info, "retry_after")) {
+        info.removeMember("retry_after");
     }
-    return Handler()->ParseError(info, _failOnError);
+    const bool ok = Handler()->ParseError(info, _failOnError);
+    info["msg"] = Json::Value();  // the body is not held after the call
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -642,7 +663,7 @@ bool APIHandler::Process(int n) {
     const Json::Value& req = _request;  // reads that add no members
 
     // 1. Headers.
-    if (req.isMember("header_param")) {
+    if (Member(req, "header_param")) {
         if (!BuildHeaderParam(&scope.headers)) {
             return false;
         }
@@ -653,14 +674,14 @@ bool APIHandler::Process(int n) {
     }
 
     // 2. URL.
-    const Json::Value& urlValue = req["url"];
-    std::string url = urlValue.isString() ? urlValue.asString() : "";
+    const Json::Value* urlValue = Member(req, "url");
+    std::string url = urlValue && urlValue->isString() ? urlValue->asString() : "";
     if (url.empty()) {
         VFS_LOGE("Failed to escape url, %s", LogURLHost(url).c_str());
         return false;
     }
-    const Json::Value& needEscape = req["url_need_escape"];
-    if (!(needEscape.isBool() && !needEscape.asBool())) {
+    const Json::Value* needEscape = Member(req, "url_need_escape");
+    if (!(needEscape && needEscape->isBool() && !needEscape->asBool())) {
         std::string escaped;
         if (!VELMVFS::Utils::CurlURLEscape(url, escaped)) {
             VFS_LOGE("Failed to escape url, %s", LogURLHost(url).c_str());
@@ -670,9 +691,9 @@ bool APIHandler::Process(int n) {
     }
 
     // 3. Query.
-    if (req.isMember("get_param")) {
+    if (const Json::Value* query = Member(req, "get_param")) {
         url += (url.find('?') != std::string::npos) ? '&' : '?';
-        url += BuildParamString(req["get_param"]);
+        url += BuildParamString(*query);
     }
     if (curl_easy_setopt(_curl, CURLOPT_URL, url.c_str()) != CURLE_OK) {
         return false;
@@ -681,10 +702,10 @@ bool APIHandler::Process(int n) {
     // 4. Body: form fields win over a JSON body.
     bool hasBody = true;
     std::string bodyText;
-    if (req.isMember("post_param")) {
-        bodyText = BuildParamString(req["post_param"]);
-    } else if (req.isMember("post_raw_param")) {
-        bodyText = VJson::toString(req["post_raw_param"]);
+    if (const Json::Value* form = Member(req, "post_param")) {
+        bodyText = BuildParamString(*form);
+    } else if (const Json::Value* raw = Member(req, "post_raw_param")) {
+        bodyText = VJson::toString(*raw);
     } else {
         hasBody = false;
     }
@@ -698,9 +719,11 @@ bool APIHandler::Process(int n) {
     }
 
     // 5. Method.
-    const Json::Value& method = req["method"];
-    if (method.isString() && !method.asString().empty()) {
-        const CURLcode rc = curl_easy_setopt(_curl, CURLOPT_CUSTOMREQUEST, method.asCString());
+    const Json::Value* method = Member(req, "method");
+    const char* methodBegin = nullptr;
+    const char* methodEnd = nullptr;
+    if (method && method->getString(&methodBegin, &methodEnd) && methodBegin != methodEnd) {
+        const CURLcode rc = curl_easy_setopt(_curl, CURLOPT_CUSTOMREQUEST, method->asCString());
         if (rc != CURLE_OK) {
             VFS_LOGE("Failed to set custom method, code=%d, err=%s", rc, curl_easy_strerror(rc));
             return false;

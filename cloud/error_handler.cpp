@@ -218,22 +218,29 @@ int ErrorHandler::ParseCurlError(int curlCode, __tag_vfs_err_* code) {
 
 bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError) {
     const bool isObj = info.isObject();
-    const Json::Value curl = isObj ? info["curl_code"] : Json::Value();
-    const Json::Value resp = isObj ? info["response_code"] : Json::Value();
-    const Json::Value msg = isObj ? info["msg"] : Json::Value();
+    // Read in place: the answer body in "msg" is copied once, into the record.
+    const Json::Value* curl = isObj ? info.find("curl_code", "curl_code" + 9) : nullptr;
+    const Json::Value* resp = isObj ? info.find("response_code", "response_code" + 13) : nullptr;
+    const Json::Value* msg = isObj ? info.find("msg", "msg" + 3) : nullptr;
+    const Json::Value* retry = isObj ? info.find("retry_after", "retry_after" + 11) : nullptr;
 
-    _error = Json::Value(Json::objectValue);
-    _error["curl_code"] = curl.isIntegral() ? curl.asInt() : 0;
-    _error["response_code"] = resp.isIntegral() ? resp.asInt() : (resp.isNull() ? 200 : 0);
-    _error["msg"] = msg.isNull() ? Json::Value("") : msg;
+    const int curlCode = curl && curl->isIntegral() ? curl->asInt() : 0;
+    const int status = resp && resp->isIntegral() ? resp->asInt() : (!resp || resp->isNull() ? 200 : 0);
+    // A record that holds just the members every answer sets is refilled in place (no member
+    // is made again); any other is made anew. "code" is set below, once the answer is judged.
+    const bool refill = _error.isObject() && _error.size() == 4 && _error.isMember("curl_code") &&
+                        _error.isMember("response_code") && _error.isMember("msg") && _error.isMember("code");
+    if (!refill) {
+        _error = Json::Value(Json::objectValue);
+    }
+    _error["curl_code"] = curlCode;
+    _error["response_code"] = status;
+    _error["msg"] = (!msg || msg->isNull()) ? Json::Value("") : *msg;
     // The wait a service names in its Retry-After header, in seconds (absent when none).
-    if (isObj && info["retry_after"].isIntegral() && info["retry_after"].asInt64() > 0) {
-        const long long wait = info["retry_after"].asInt64();
+    if (retry && retry->isIntegral() && retry->asInt64() > 0) {
+        const long long wait = retry->asInt64();
         _error["retry_after"] = static_cast<int>(wait > kMaxRetrySleepSeconds ? kMaxRetrySleepSeconds : wait);
     }
-
-    const int curlCode = _error["curl_code"].asInt();
-    const int status = _error["response_code"].asInt();
 
     __tag_vfs_err_ code = VELMVFS::VFS_ERR_NONE;
     const int curlClass = ParseCurlError(curlCode, &code);

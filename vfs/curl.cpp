@@ -99,6 +99,13 @@ bool CurlURLEscape(const std::string& url, std::string& escaped) {
         escaped = url;
         return true;
     }
+    // A path of characters that escaping leaves as they are (the unreserved ones and the
+    // separators) is the answer itself: no piece needs the escaper.
+    static const char kKept[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/";
+    if (url.find_first_not_of(kKept, slash) == std::string::npos) {
+        escaped = url;
+        return true;
+    }
     std::string out = url.substr(0, slash);
     size_t pos = slash;
     while (pos != std::string::npos) {

@@ -555,12 +555,17 @@ TEST_F(Engine, AcceptedAndIncompleteAnswersArePendingNotDone) {
                 rule["headers"]["Location"] = Url("/monitor/1");
             }
             rule["headers"]["Retry-After"] = "2";
+            rule["body"] = "state";
             ASSERT_TRUE(server_->Script(rule));
             auto api = Make(new OneDriveErrorHandler(), failOnError);
             api->SetURL(Url("/op"), true);
             EXPECT_TRUE(api->Process(0));
             EXPECT_EQ(api->GetError()["code"].asInt(), row.code);
             EXPECT_EQ(api->GetError()["response_code"].asInt(), row.status);
+            // A pending answer's body stays in the record; a final one is read from the response.
+            const bool pending = row.code == VFS_ERR_PENDING;
+            EXPECT_EQ(api->GetError()["msg"].asString(), pending ? "state" : "");
+            EXPECT_EQ(api->GetResponse(), row.status == 204 ? "" : "state");
             std::string retryAfter;
             EXPECT_TRUE(api->GetHeaderValue("Retry-After", retryAfter));
             EXPECT_EQ(retryAfter, "2");

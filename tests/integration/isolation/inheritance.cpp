@@ -7,6 +7,7 @@
 // neither.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -66,8 +67,33 @@ struct Taken {
     bool sawWanted = false;  // the process the route must start was reached
 };
 
-// As the user: one pass over every process of his, taking each descriptor it holds, and over
-// the command line of every process.
+// The entry of /tmp in a process's mount table ("" when unreadable): every test program has
+// its own /tmp, so this tells the processes of this program's namespace from those of test
+// programs running beside it (which share the pid space and the test users).
+std::string TmpMount(const std::string& pid) {
+    const std::string table = velmtest::ReadFile("/proc/" + pid + "/mountinfo");
+    size_t start = 0;
+    while (start < table.size()) {
+        size_t end = table.find('\n', start);
+        if (end == std::string::npos) end = table.size();
+        const std::string line = table.substr(start, end - start);
+        // "<id> <parent> <major:minor> <root> <mount point> ..."
+        size_t field = 0, pos = 0;
+        std::string fields[5];
+        while (field < 5 && pos <= line.size()) {
+            const size_t next = line.find(' ', pos);
+            fields[field++] = line.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+            if (next == std::string::npos) break;
+            pos = next + 1;
+        }
+        if (field == 5 && fields[4] == "/tmp") return fields[0] + " " + fields[2];
+        start = end + 1;
+    }
+    return "";
+}
+
+// As the user: one pass over every process of this test's namespace that is his, taking each
+// descriptor it holds, and over the command line of every process of the namespace.
 void TakeAll(uid_t me, dev_t dev, ino_t ino, const std::string& wanted, const std::string& password, Taken& t) {
     DIR* d = opendir("/proc");
     if (d == nullptr) return;
@@ -76,6 +102,8 @@ void TakeAll(uid_t me, dev_t dev, ino_t ino, const std::string& wanted, const st
         uid_t uid = 0;
         std::string comm;
         if (pid <= 0 || pid == getpid() || !ProcOwner(pid, uid, comm)) continue;
+        static const std::string ours = TmpMount("self");
+        if (ours.empty() || TmpMount(std::to_string(pid)) != ours) continue;
         if (velmtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(password) != std::string::npos)
             ++t.argvLeaks;
         if (uid != me) continue;
@@ -181,18 +209,24 @@ TEST_P(RootProcess, NothingOfItReachesTheUser) {
         const int held = open(secret.c_str(), O_RDONLY);
         setenv("https_proxy", (std::string("http://admin:") + kProxyLogin + "@proxy.invalid:3128").c_str(), 1);
         EXPECT_GE(held, 0);
+        // The attacker's process is forked and has become the user before root's work starts:
+        // a fork while the other thread is inside a user look-up could leave the child stuck on
+        // that look-up's lock.
+        int ready[2];
+        EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
         std::atomic<int> attack{-1};
         std::thread attacker([&] {
             attack = velmtest::RunAsUser(u, [&] {
+                (void)!write(ready[1], "r", 1);
                 Taken t;
                 // Until root is done, then once more over what is left running.
-                // Root may wait on the FIFO: it is let go on every pass.
+                // Root may wait on the FIFO: it is let go once its program was seen.
                 const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
                 for (;;) {
                     struct stat st;
                     const bool finished = stat(done.c_str(), &st) == 0;
                     TakeAll(u.uid, sst.st_dev, sst.st_ino, route.program, u.password, t);
-                    if (!fifo.empty()) {
+                    if (!fifo.empty() && t.sawWanted) {
                         const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                         if (w >= 0) close(w);
                     }
@@ -203,6 +237,10 @@ TEST_P(RootProcess, NothingOfItReachesTheUser) {
                        (t.argvLeaks > 0 ? 32 : 0);
             });
         });
+        struct pollfd started = {ready[0], POLLIN, 0};
+        EXPECT_EQ(poll(&started, 1, 10000), 1) << "the attacker never started";
+        close(ready[0]);
+        close(ready[1]);
         route.run(u);
         velmtest::WriteFile(done, "done\n");
         attacker.join();

@@ -32,6 +32,11 @@ TEST(CurlURLEscape, EscapesEveryPathSegment) {
         {"https://h/q?x=1#frag", "https://h/q%3Fx%3D1%23frag"},
         {"https://h/-._~Az09/+&", "https://h/-._~Az09/%2B%26"},
         {"https://[::1]:8443/d\xc3\xa9j\xc3\xa0", "https://[::1]:8443/d%C3%A9j%C3%A0"},
+        // Paths that need no escape, and one character past them that does.
+        {"https://h/2/files/get_metadata", "https://h/2/files/get_metadata"},
+        {"https://h/a/b~c-d.e_f/", "https://h/a/b~c-d.e_f/"},
+        {"https://h/abc/def:", "https://h/abc/def%3A"},
+        {"https://h/abc/de%", "https://h/abc/de%25"},
     };
     for (const Case& c : cases) {
         std::string out = "untouched";
