@@ -606,7 +606,7 @@ bool APIHandler::ClassifyCancel() {
     if (!hook || hook() == 0) {
         return false;
     }
-    VFS_SET_VELMERR(0xA600);
+    VFS_SET_VELMERR(VLIBC_ERR_CANCELLED);
     Json::Value info(Json::objectValue);
     info["curl_code"] = static_cast<int>(CURLE_ABORTED_BY_CALLBACK);
     info["response_code"] = 0;

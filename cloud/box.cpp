@@ -19,10 +19,10 @@
 #include <openssl/evp.h>
 
 #include "cloud/http_range.h"
-#include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
@@ -45,7 +45,6 @@ constexpr int kRequestRetries = 6;
 constexpr int kTransferTries = 6;
 constexpr unsigned long long kMaxFileSize = 5368709120ULL;
 constexpr unsigned long long kPreflightFrom = 262144000ULL;
-constexpr int kFileTooLargeNumber = 0xA400;
 
 // Direct uploads carry at most this many bytes; larger files go through an upload session,
 // which the service offers from 20 MB on.
@@ -64,8 +63,9 @@ constexpr const char* kIdAttr = "id::file";
 constexpr const char* kCacheCleanAttr = "velm::cacheclean";
 constexpr size_t kIdAttrSize = 128;
 
-using JsonMember::Int64;
-using JsonMember::Text;
+using VELMVFS::JsonMember::Int64;
+using VELMVFS::JsonMember::Text;
+using VELMVFS::JsonMember::TextOrUnsigned;
 
 bool PrefixCaseEqual(const std::string& text, const char* word) {
     const size_t n = strlen(word);
@@ -83,17 +83,6 @@ Json::Value UploadAttributes(const std::string& name, const std::string& parentI
 
 // Answers go to the log only in part: their start tells what went wrong.
 constexpr size_t kLogBodyMax = 200;
-
-// An item ID member as text: the service sends IDs as strings, older answers as numbers.
-std::string IdText(const Json::Value& v) {
-    if (v.isString()) {
-        return v.asString();
-    }
-    if (v.isUInt64()) {
-        return std::to_string(v.asUInt64());
-    }
-    return "";
-}
 
 // The item that a name conflict names: "context_info"."conflicts" is documented as an array of
 // items, and some answers carry a single object. False when the body names none.
@@ -659,7 +648,7 @@ bool Box::DoCopy(const std::string& source, const std::string& destination, bool
         return false;
     }
     const std::string existingID = GetFileID(existing);
-    if (existingID == sourceID || (named && IdText(conflict["id"]) != IdText(existing["id"]))) {
+    if (existingID == sourceID || (named && TextOrUnsigned(conflict["id"]) != TextOrUnsigned(existing["id"]))) {
         SetError(refusal);
         VFS_LOGE("Copy to [%s] meets another item than the one at that path", destination.c_str());
         return false;
@@ -930,7 +919,7 @@ bool Box::ConflictingFile(const std::string& id, std::string& fileID) {
         return false;
     }
     const std::string type = Text(conflict, "type");
-    const std::string conflictID = IdText(conflict["id"]);
+    const std::string conflictID = TextOrUnsigned(conflict["id"]);
     if (type == "folder") {
         SetError(VELMVFS::VFS_ERR_IS_DIRECTORY, "");
         return false;
@@ -1101,7 +1090,9 @@ bool Box::SessionUpload(XferData* xfer, const Json::Value& params) {
         }
         if (got != want) {
             if (GetErrorCode() != VELMVFS::VFS_ERR_CANCELLED) {
-                SetError(VLIBCErrGet() == 0xA600 ? VELMVFS::VFS_ERR_CANCELLED : VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
+                SetError(VLIBCErrGet() == VLIBC_ERR_CANCELLED ? VELMVFS::VFS_ERR_CANCELLED
+                                                              : VELMVFS::VFS_ERR_TRANSFER_ABORTED,
+                         "");
             }
             VFS_LOGE("Upload source ended at %lld of %lld bytes", offset + static_cast<long long>(got), total);
             AbortSession(sessionURL);
@@ -1211,7 +1202,7 @@ bool Box::CanFileUpload(unsigned long long size) {
         return true;
     }
     if (size > kMaxFileSize) {
-        VFS_SET_VELMERR(kFileTooLargeNumber);
+        VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
         SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
         return false;
     }

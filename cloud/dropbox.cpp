@@ -19,10 +19,10 @@
 #include <openssl/crypto.h>
 
 #include "cloud/http_range.h"
-#include "cloud/json_member.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/sleep.h"
 
@@ -41,60 +41,8 @@ std::string ContentURL(const char* path) {
     return std::string(kDropboxContentHost) + path;
 }
 
-// The member of an object, or null when v is not an object or lacks it.
-const Json::Value* Member(const Json::Value& v, const char* key) {
-    if (!v.isObject() || !v.isMember(key)) {
-        return nullptr;
-    }
-    return &v[key];
-}
-
+namespace JsonMember = VELMVFS::JsonMember;
 using JsonMember::Text;
-
-bool TrueMember(const Json::Value& v, const char* key) {
-    const Json::Value* m = Member(v, key);
-    return m && m->isBool() && m->asBool();
-}
-
-long long Int64Member(const Json::Value& v, const char* key) {
-    const Json::Value* m = Member(v, key);
-    if (!m) {
-        return 0;
-    }
-    if (m->isInt64()) {
-        return m->asInt64();
-    }
-    if (m->isUInt64()) {
-        return static_cast<long long>(m->asUInt64());
-    }
-    if (m->isDouble()) {
-        return static_cast<long long>(m->asDouble());
-    }
-    return 0;
-}
-
-// Read as an unsigned count; *negative tells that the caller gave a negative number.
-unsigned long long UInt64Member(const Json::Value& v, const char* key, bool* negative) {
-    *negative = false;
-    const Json::Value* m = Member(v, key);
-    if (!m) {
-        return 0;
-    }
-    if (m->isUInt64()) {
-        return m->asUInt64();
-    }
-    if (m->isInt64()) {
-        *negative = true;
-        return 0;
-    }
-    if (m->isDouble() && m->asDouble() >= 0) {
-        return static_cast<unsigned long long>(m->asDouble());
-    }
-    if (m->isDouble()) {
-        *negative = true;
-    }
-    return 0;
-}
 
 // The last component as basename(3) gives it.
 std::string BaseName(const std::string& path) {
@@ -156,12 +104,12 @@ bool MayHaveActed(int curlCode) {
 
 // The tagged error of a refusal body ({"error_summary", "error": {".tag", ...}}), or null.
 Json::Value TaggedError(const Json::Value& record) {
-    const Json::Value* msg = Member(record, "msg");
+    const Json::Value* msg = JsonMember::Find(record, "msg");
     Json::Value body;
     if (!msg || !msg->isString() || !VJson::fromString(body, msg->asString()) || !body.isObject()) {
         return Json::Value();
     }
-    const Json::Value* err = Member(body, "error");
+    const Json::Value* err = JsonMember::Find(body, "error");
     return err && err->isObject() ? *err : Json::Value();
 }
 
@@ -173,10 +121,10 @@ bool CorrectOffset(const Json::Value& record, unsigned long long& offset) {
     }
     Json::Value err = TaggedError(record);
     if (Text(err, ".tag") == "lookup_failed") {
-        const Json::Value* inner = Member(err, "lookup_failed");
+        const Json::Value* inner = JsonMember::Find(err, "lookup_failed");
         err = inner ? *inner : Json::Value();
     }
-    const Json::Value* correct = Member(err, "correct_offset");
+    const Json::Value* correct = JsonMember::Find(err, "correct_offset");
     if (Text(err, ".tag") != "incorrect_offset" || !correct || !correct->isUInt64()) {
         return false;
     }
@@ -326,7 +274,7 @@ bool Dropbox::CanFileUpload(unsigned long long size) {
         return true;
     }
     if (size > kDropboxMaxUploadSize) {
-        VFS_SET_VELMERR(0xA400);
+        VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
         SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
         return false;
     }
@@ -337,7 +285,7 @@ bool Dropbox::IsDir(const Json::Value& item) {
     if (Text(item, ".tag") == "folder") {
         return true;
     }
-    return TrueMember(item, "is_dir");
+    return JsonMember::Bool(item, "is_dir");
 }
 
 std::string Dropbox::GetFileID(const Json::Value& item) {
@@ -507,7 +455,7 @@ bool Dropbox::GetFileInfo(const std::string& path, const Json::Value& params, Js
     if (!SendAndParse(url, out)) {
         return false;
     }
-    if (Text(out, ".tag") == "deleted" || TrueMember(out, "is_deleted")) {
+    if (Text(out, ".tag") == "deleted" || JsonMember::Bool(out, "is_deleted")) {
         SetError(VELMVFS::VFS_ERR_NOT_FOUND, "");
         VFS_LOGE("This file(%s) is the trash", path.c_str());
         return false;
@@ -529,9 +477,9 @@ bool Dropbox::ListFolder(const std::string& folder, const Json::Value& params, J
     if (!SendAndParse(url, answer)) {
         return false;
     }
-    const Json::Value* entries = Member(answer, "entries");
+    const Json::Value* entries = JsonMember::Find(answer, "entries");
     items = (entries && entries->isArray()) ? *entries : Json::Value(Json::arrayValue);
-    if (TrueMember(answer, "has_more")) {
+    if (JsonMember::Bool(answer, "has_more")) {
         return ListMoreFolder(items, Text(answer, "cursor"));
     }
     return true;
@@ -553,13 +501,13 @@ bool Dropbox::ListMoreFolder(Json::Value& result, const std::string& firstCursor
         if (!SendAndParse(url, answer)) {
             return false;
         }
-        const Json::Value* entries = Member(answer, "entries");
+        const Json::Value* entries = JsonMember::Find(answer, "entries");
         if (entries && entries->isArray()) {
             for (const Json::Value& entry : *entries) {
                 result.append(entry);
             }
         }
-        if (!TrueMember(answer, "has_more")) {
+        if (!JsonMember::Bool(answer, "has_more")) {
             return true;
         }
         // A page that names the page it came from (or none) would list the same entries
@@ -756,9 +704,9 @@ bool Dropbox::GetCopyRef(const std::string& path, std::string& reference) {
     if (!SendForAnswer(url, answer)) {
         return false;
     }
-    const Json::Value* ref = Member(answer, "copy_ref");
+    const Json::Value* ref = JsonMember::Find(answer, "copy_ref");
     if (!ref) {
-        ref = Member(answer, "copy_reference");
+        ref = JsonMember::Find(answer, "copy_reference");
     }
     if (!ref || !ref->isString()) {
         VFS_LOGE("No copy reference in response");
@@ -804,7 +752,7 @@ bool Dropbox::GetMetaDataByURI(const std::string& sharePath, Json::Value& params
 
 bool Dropbox::UploadProcess(XferData* xfer, const Json::Value& params) {
     bool negative = false;
-    const unsigned long long total = UInt64Member(params, "total_bytes", &negative);
+    const unsigned long long total = JsonMember::Count(params, "total_bytes", &negative);
     // A negative size is one the caller does not have: read first, then one request or a
     // session.
     if (!negative && total > kDropboxChunkSize) {
@@ -859,7 +807,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
     XferCallbackData* cb = static_cast<XferCallbackData*>(xfer->userdata);
     const std::string url = ContentURL("/2/files/upload");
     bool negative = false;
-    const unsigned long long total = UInt64Member(params, "total_bytes", &negative);
+    const unsigned long long total = JsonMember::Count(params, "total_bytes", &negative);
     Json::Value arg(Json::objectValue);
     arg["path"] = serverPath;
     arg["mode"] = "add";
@@ -935,7 +883,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     }
     XferCallbackData* cb = static_cast<XferCallbackData*>(xfer->userdata);
     bool negative = false;
-    const unsigned long long total = UInt64Member(params, "total_bytes", &negative);
+    const unsigned long long total = JsonMember::Count(params, "total_bytes", &negative);
 
     std::string sessionId;
     if (!StartChunkUploadSession(sessionId)) {
@@ -1055,7 +1003,7 @@ bool Dropbox::StartChunkUploadSession(std::string& sessionId) {
     if (!SendForAnswer(url, answer)) {
         return false;
     }
-    const Json::Value* id = Member(answer, "session_id");
+    const Json::Value* id = JsonMember::Find(answer, "session_id");
     if (!id || !id->isString()) {
         VFS_LOGE("No upload id in response");
         return false;
@@ -1131,10 +1079,10 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
 }
 
 bool Dropbox::DownloadProcess(XferData* xfer, const Json::Value& params) {
-    const long long from = Int64Member(params, "from_bytes");
-    const long long len = Int64Member(params, "len");
-    const std::string path =
-        Member(params, "server_path") ? Text(params, "server_path") : GetServerPathBySharePath(Text(params, "url"));
+    const long long from = JsonMember::Int64Truncated(params, "from_bytes");
+    const long long len = JsonMember::Int64Truncated(params, "len");
+    const std::string path = JsonMember::Find(params, "server_path") ? Text(params, "server_path")
+                                                                     : GetServerPathBySharePath(Text(params, "url"));
     if (!_apiHandler) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;

@@ -53,15 +53,6 @@ bool ParseJson(const std::string& text, Json::Value& out) {
     return VJson::fromString(out, text);
 }
 
-// The ".tag" text of an object member, "" when absent or of another type.
-std::string TagOf(const Json::Value& v) {
-    if (!v.isObject()) {
-        return "";
-    }
-    const Json::Value& tag = v[".tag"];
-    return tag.isString() ? tag.asString() : "";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -310,7 +301,7 @@ bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             OAuthRule(code);
             break;
         case 401:
-            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
             break;
         case 403: {
             std::string reason;
@@ -327,32 +318,32 @@ bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             }
             _error["msg"] = reason;
             if (reason == "quotaExceeded" || reason == "storageQuotaExceeded") {
-                SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+                SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, VLIBC_ERR_QUOTA);
             } else if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded") {
-                SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
+                SetCode(code, VELMVFS::VFS_ERR_THROTTLED, VLIBC_ERR_REQUEST_REFUSED);
             } else {
                 _throttledWaits = 0;
                 if (reason == "dailyLimitExceeded" || reason == "appNotInstalled" || reason == "userAccess" ||
                     reason == "appNotConfigured" || reason == "appBlacklisted") {
-                    SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0xD100);
+                    SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_REQUEST_REFUSED);
                 } else {
                     // A refusal (insufficientPermissions, forbidden, domainPolicy, ...): asking
                     // again gets the same answer.
-                    SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
+                    SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, VLIBC_ERR_PERMISSION);
                 }
             }
             break;
         }
         case 404:
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
             break;
         case 429:
             // Too many requests: retried after a growing wait.
-            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0xD100);
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, VLIBC_ERR_REQUEST_REFUSED);
             break;
         case 500:
         case 503:
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, VLIBC_ERR_REQUEST_FAILED);
             break;
         default:
             OtherStatusRule(status, code);
@@ -553,43 +544,43 @@ bool BoxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
     switch (status) {
         case 400:
             if (GetBoxErrorCode(MsgText()) == "item_name_invalid") {
-                SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, 0xBE00);
+                SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, VLIBC_ERR_INVALID_NAME);
             } else {
                 OAuthRule(code);
             }
             break;
         case 401:
-            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
             break;
         case 403: {
             const std::string boxCode = GetBoxErrorCode(MsgText());
             if (boxCode == "storage_limit_exceeded") {
-                SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+                SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, VLIBC_ERR_QUOTA);
             } else if (boxCode == "file_size_limit_exceeded") {
-                SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, 0x8200);
+                SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, VLIBC_ERR_ENTITY_TOO_LARGE);
             } else {
-                SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, 0x0300);
+                SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, VLIBC_ERR_PERMISSION);
             }
             break;
         }
         case 404:
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
             break;
         case 405:
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, 0xD100);
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, VLIBC_ERR_REQUEST_REFUSED);
             break;
         case 409:
-            SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+            SetCode(code, VELMVFS::VFS_ERR_EXISTS, VLIBC_ERR_CONFLICT);
             break;
         case 412:
-            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
+            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, VLIBC_ERR_REQUEST_FAILED);
             break;
         case 429:
-            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0x8100);
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, VLIBC_ERR_REQUEST_FAILED);
             break;
         case 500:
         case 503:
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, 0x8100);
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, VLIBC_ERR_REQUEST_FAILED);
             break;
         default:
             OtherStatusRule(status, code);
@@ -623,14 +614,14 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             const bool grant = ParseJson(MsgText(), parsed) && parsed.isObject() && parsed["error"].isString() &&
                                parsed["error"].asString() == "invalid_grant";
             if (grant) {
-                SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+                SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
             } else {
-                SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, 0x8100);
+                SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, VLIBC_ERR_REQUEST_FAILED);
             }
             break;
         }
         case 401:
-            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, 0x0300);
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
             break;
         case 409: {
             std::string tag;
@@ -642,13 +633,13 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
                 VFS_LOGE("Dropbox Error: %s",
                          summary.isString() ? LogSafeText(summary.asString()).c_str() : "(no summary)");
                 const Json::Value err = parsed.isObject() ? parsed["error"] : Json::Value();
-                const std::string outer = TagOf(err);
+                const std::string outer = VELMVFS::JsonMember::Text(err, ".tag");
                 if (outer == "path" || outer == "path_lookup" || outer == "from_lookup" || outer == "from_write" ||
                     outer == "to") {
                     if (err.isMember(outer)) {
-                        tag = TagOf(err[outer]);
+                        tag = VELMVFS::JsonMember::Text(err[outer], ".tag");
                     } else if (err.isMember("reason")) {
-                        tag = TagOf(err["reason"]);
+                        tag = VELMVFS::JsonMember::Text(err["reason"], ".tag");
                     } else {
                         tag = outer;
                     }
@@ -657,26 +648,26 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
                 }
             }
             if (tag == "no_permission" || tag == "no_write_permission") {
-                SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, 0x0300);
+                SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, VLIBC_ERR_PERMISSION);
             } else if (tag == "not_found") {
-                SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, 0x0600);
+                SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
             } else if (tag == "too_many_files") {
-                SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_FILES, 0x8100);
+                SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_FILES, VLIBC_ERR_REQUEST_FAILED);
             } else if (tag == "conflict") {
-                SetCode(code, VELMVFS::VFS_ERR_EXISTS, 0xA300);
+                SetCode(code, VELMVFS::VFS_ERR_EXISTS, VLIBC_ERR_CONFLICT);
             } else if (tag == "insufficient_space") {
-                SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, 0x2900);
+                SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, VLIBC_ERR_NO_SPACE);
             } else {
-                SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, 0x8100);
+                SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, VLIBC_ERR_REQUEST_FAILED);
             }
             break;
         }
         case 429:
         case 503:
-            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, 0x8100);
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, VLIBC_ERR_REQUEST_FAILED);
             break;
         case 507:
-            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, 0x2400);
+            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, VLIBC_ERR_QUOTA);
             break;
         default:
             OtherStatusRule(status, code);

@@ -20,11 +20,11 @@
 #include <openssl/crypto.h>
 
 #include "cloud/http_range.h"
-#include "cloud/json_member.h"
 #include "cloud/utils_internal.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
@@ -118,8 +118,8 @@ std::string SearchTitle(const std::string& name) {
     return EscapeSingleQuote(doubled);
 }
 
-using JsonMember::Int64;
-using JsonMember::Text;
+using VELMVFS::JsonMember::Int64;
+using VELMVFS::JsonMember::Text;
 
 bool HasQuery(const Json::Value& params) {
     return params.isObject() && !params.empty();
@@ -182,7 +182,7 @@ bool GDrive::CanFileUpload(unsigned long long size) {
     if (size == ~0ULL || size <= kMaxUploadSize) {
         return true;
     }
-    VFS_SET_VELMERR(0xA400);
+    VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
     SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
     return false;
 }

@@ -48,30 +48,6 @@ inline std::string ErrorText(const VELMCloud::Cloud* cloud) {
     return VELMCloud::LogSafeError(cloud->GetError());
 }
 
-// The member as text, or "" when object is no object or the member is missing or not text.
-inline std::string TextOf(const Json::Value& object, const char* key) {
-    if (!object.isObject()) {
-        return std::string();
-    }
-    const Json::Value& v = object[key];
-    return v.isString() ? v.asString() : std::string();
-}
-
-// An RFC 3339 member into t; 0 seconds and 0 microseconds when it is not text, empty or not
-// readable.
-inline void ParseTimeMember(const Json::Value& v, struct timeval& t) {
-    t.tv_sec = 0;
-    t.tv_usec = 0;
-    if (!v.isString()) {
-        return;
-    }
-    const std::string text = v.asString();
-    if (text.empty() || !VELMVFS::Utils::ParseRFC3339ToTime(text, t)) {
-        t.tv_sec = 0;
-        t.tv_usec = 0;
-    }
-}
-
 // The provider's object of the connection, or null (nothing logged here).
 template <class T>
 T* CreateCloudAs(const char* serverID) {

@@ -46,7 +46,7 @@ bool FillBoxFileInfo(const Json::Value& item, const char* accountUserID, GFileIn
         return false;
     }
     const std::string id = std::string(folder ? "folders/" : "files/") + item["id"].asString();
-    const std::string display = TextOf(item, "name");
+    const std::string display = JsonMember::Text(item, "name");
     std::string name = display;
 
     // A folder at the top of another user's share ("parent" null) carries its owner's name.
@@ -56,8 +56,8 @@ bool FillBoxFileInfo(const Json::Value& item, const char* accountUserID, GFileIn
             VFS_LOGE("No owned_by");
             return false;
         }
-        const std::string ownerID = TextOf(owner, "id");
-        const std::string ownerName = TextOf(owner, "name");
+        const std::string ownerID = JsonMember::Text(owner, "id");
+        const std::string ownerName = JsonMember::Text(owner, "name");
         if (!owner["id"].isString() || ownerID != accountUserID) {
             const size_t sep = name.rfind(kOwnerSeparator);
             const bool named = sep != std::string::npos && name.compare(sep + 3, std::string::npos, ownerName) == 0;
@@ -80,8 +80,8 @@ bool FillBoxFileInfo(const Json::Value& item, const char* accountUserID, GFileIn
         size = static_cast<int64_t>(item["size"].asUInt64());
     }
     struct timeval modified, created;
-    ParseTimeMember(item["modified_at"], modified);
-    ParseTimeMember(item["created_at"], created);
+    JsonMember::Time(item, "modified_at", modified);
+    JsonMember::Time(item, "created_at", created);
     SetGFileInfo(record, id.c_str(), folder, display.c_str(), name.c_str(), size, modified, modified, created, created,
                  nullptr);
     return true;

@@ -24,8 +24,8 @@ bool FillDropboxFileInfo(const Json::Value& item, GFileInfo** record) {
         return false;
     }
     const std::string id = item["path_display"].asString();
-    const bool folder = TextOf(item, ".tag") == "folder";
-    std::string name = TextOf(item, "name");
+    const bool folder = JsonMember::Text(item, ".tag") == "folder";
+    std::string name = JsonMember::Text(item, "name");
     const size_t slash = name.rfind('/');
     if (slash != std::string::npos) {
         name = name.substr(slash + 1);
@@ -38,7 +38,7 @@ bool FillDropboxFileInfo(const Json::Value& item, GFileInfo** record) {
         size = static_cast<int64_t>(item["size"].asUInt64());
     }
     struct timeval t;
-    ParseTimeMember(item["server_modified"], t);
+    JsonMember::Time(item, "server_modified", t);
     SetGFileInfo(record, id.c_str(), folder, name.c_str(), name.c_str(), size, t, t, t, t, nullptr);
     return true;
 }

@@ -116,10 +116,10 @@ bool FillGoogleFileInfo(VELMCloud_Cache* cache, const char* folder, const Json::
         return false;
     }
     const std::string id = item["id"].asString();
-    const bool isFolder = TextOf(item, "mimeType") == kFolderMime;
-    std::string name = TextOf(item, "title");
+    const bool isFolder = JsonMember::Text(item, "mimeType") == kFolderMime;
+    std::string name = JsonMember::Text(item, "title");
     if (name.empty()) {
-        name = TextOf(item, "originalFilename");
+        name = JsonMember::Text(item, "originalFilename");
     }
     // The name becomes a path component and a cache key below the folder: hidden names,
     // names over 255 bytes, names with "/" and the names of the folders themselves never do.
@@ -166,12 +166,12 @@ bool FillGoogleFileInfo(VELMCloud_Cache* cache, const char* folder, const Json::
         }
     }
     struct timeval modified, accessed, created;
-    ParseTimeMember(item["modifiedDate"], modified);
-    ParseTimeMember(item["lastViewedByMeDate"], accessed);
+    JsonMember::Time(item, "modifiedDate", modified);
+    JsonMember::Time(item, "lastViewedByMeDate", accessed);
     if (accessed.tv_sec == 0) {
         accessed = modified;
     }
-    ParseTimeMember(item["createdDate"], created);
+    JsonMember::Time(item, "createdDate", created);
     const std::string description = Description(item);
     SetGFileInfo(record, id.c_str(), isFolder, display.c_str(), name.c_str(), size, modified, accessed, created,
                  created, description.c_str());
@@ -388,8 +388,8 @@ int64_t VELMCloud_Cloud_Google_Download(VELMCloud_FileHandle* handle, void* rese
             VFS_LOGE("Failed to parse %s", id ? id : "");
             description = Json::Value();
         }
-        const std::string downloadUrl = TextOf(description, "downloadUrl");
-        const std::string link = TextOf(description, "alternateLink");
+        const std::string downloadUrl = JsonMember::Text(description, "downloadUrl");
+        const std::string link = JsonMember::Text(description, "alternateLink");
         if (!downloadUrl.empty()) {
             handle->downloadUrl = downloadUrl;
         } else if (!link.empty()) {
