@@ -3,9 +3,9 @@
 // compiled into this program.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "gvfs/gvfs_onedrive.cpp"  // NOLINT(bugprone-suspicious-include): reaches the file-local parser
+#include "tests/fuzz/bridge_items.h"
 
 namespace {
 VELMCloud_Cache* gCache = nullptr;
@@ -17,26 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Json::Value answer;
-    if (!VJson::fromString(answer, std::string(reinterpret_cast<const char*>(data), size))) {
-        return 0;
-    }
-    Json::Value items(Json::arrayValue);
-    if (answer.isArray()) {
-        items = answer;
-    } else {
-        items.append(answer);
-    }
-    for (const Json::Value& item : items) {
-        GFileInfo* record = g_file_info_new();
-        bool ok = false;
-        ok = FillOneDriveFileInfo(item, &record);
-        if (ok) {
-            VELMCloud_Cache_Entry_Add(gCache, "/My Drive", record);
-            VELMCloud_Cache_List_Add(gCache, "/My Drive", 1, record);
-        }
-        g_object_unref(record);
-    }
-    VELMCloud_Cache_List_Remove(gCache, "/My Drive");
-    return 0;
+    return FuzzBridgeItems(gCache, data, size, [](const Json::Value& item, GFileInfo** record) {
+        return FillOneDriveFileInfo(item, record);
+    });
 }
