@@ -154,7 +154,10 @@ std::unique_ptr<velmtest::FtpServer> g_ftp;
 
 std::string StartFtp(const TestUser&) {
     if (g_ftp == nullptr) {
-        g_ftp = std::make_unique<velmtest::FtpServer>();
+        // The login takes a second: the mount child is there long enough to be attacked.
+        velmtest::FtpOptions options;
+        options.loginDelay = 1;
+        g_ftp = std::make_unique<velmtest::FtpServer>(options);
         EXPECT_TRUE(g_ftp->Start());
     }
     return std::string();
