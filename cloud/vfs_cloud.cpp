@@ -58,15 +58,34 @@ const boost::regex* SpecialWebdavPattern() {
 // (curl: "ftp://" with TLS required), "ftpis" implicit TLS (curl: "ftps://").
 enum class FtpTls { None, Explicit, Implicit };
 
+// The mount of an FTP server shows the server's "/", and a location path counts from there;
+// curl reads an FTP path from the login folder ("ftp://h/a/f" is "CWD a"). A second "/"
+// makes it count from "/" ("CWD /a"), so a transfer lands where the mount shows it. (SFTP
+// and WebDAV paths already count from "/" in curl.)
+std::string FromServerRoot(const std::string& address) {
+    const size_t authority = address.find("://");
+    if (authority == std::string::npos) {
+        return address;
+    }
+    const size_t path = address.find('/', authority + 3);
+    if (path == std::string::npos || address.compare(path, 2, "//") == 0) {
+        return address;
+    }
+    return address.substr(0, path) + "/" + address.substr(path);
+}
+
 std::string CurlAddress(const std::string& url, FtpTls& tls) {
     tls = FtpTls::None;
     if (StartsWithNoCase(url, "ftps://")) {
         tls = FtpTls::Explicit;
-        return "ftp://" + url.substr(7);
+        return FromServerRoot("ftp://" + url.substr(7));
     }
     if (StartsWithNoCase(url, "ftpis://")) {
         tls = FtpTls::Implicit;
-        return "ftps://" + url.substr(8);
+        return FromServerRoot("ftps://" + url.substr(8));
+    }
+    if (StartsWithNoCase(url, "ftp://")) {
+        return FromServerRoot(url);
     }
     return url;
 }

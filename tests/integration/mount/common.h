@@ -74,7 +74,14 @@ public:
     bool Start() override { return server_.Start(); }
     int port() const override { return server_.port(); }
     std::string scheme() const override {
-        return server_.options().mode == velmtest::FtpMode::ExplicitTls ? "ftps" : "ftp";
+        switch (server_.options().mode) {
+            case velmtest::FtpMode::ExplicitTls:
+                return "ftps";
+            case velmtest::FtpMode::ImplicitTls:
+                return "ftpis";
+            default:
+                return "ftp";
+        }
     }
     std::string fuseType() const override { return scheme(); }
     velmtest::FtpServer& server() { return server_; }
