@@ -14,6 +14,7 @@
 #include "velm/json.h"
 #include "velmvfs/velmvfs_error.h"
 #include "velmvfs/velmvfs_server.h"
+#include "velmvfs/velmvfs_server_list.h"
 #include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_server_util.h"
 
@@ -45,6 +46,16 @@ bool Lists(const std::string& folder, const std::string& name) {
             return std::find(names.begin(), names.end(), name) != names.end();
         },
         5000);
+}
+
+// The listing's connect_status of a live connection (-1 when it is not listed).
+int ListedStatus(const std::string& id) {
+    Json::Value out;
+    if (!List(kUid, VFS_CONFIG_MODE_CONNECT, nullptr, "alias", true, 0, 0, out)) return -1;
+    for (const Json::Value& row : out["connections"]) {
+        if (row["id"].asString() == id) return row["connect_status"].asInt();
+    }
+    return -1;
 }
 
 bool Gone(const std::string& path) {
@@ -124,8 +135,10 @@ TEST_P(ProfileRoad, AddDisconnectConnectRekeyDelete) {
         EXPECT_TRUE(Get(kUid, VFS_CONFIG_MODE_CONNECT, id.c_str(), true, false, got));
         EXPECT_EQ(got["password"].asString(), kUser1.password);
 
-        // 3. Disconnect: unmounted, both records kept.
+        // 3. Disconnect: unmounted, both records kept; the listing says so at once.
+        EXPECT_EQ(ListedStatus(id), 1);
         EXPECT_TRUE(Disconnect(kUid, id.c_str())) << "code " << GetError();
+        EXPECT_EQ(ListedStatus(id), 0);
         EXPECT_TRUE(Gone(folder)) << folder;
         EXPECT_TRUE(Servers(VFS_CONFIG_MODE_CONNECT).isMember(id));
         EXPECT_TRUE(Servers(VFS_CONFIG_MODE_PROFILE).isMember(id));
