@@ -291,6 +291,15 @@ TEST(CloudBase, LogSafeForms) {
         err["msg"] = r.msg;
         EXPECT_EQ(VELMCloud::LogSafeError(err), r.logged);
     }
+
+    // Numbers of any JSON integer range, and members of other types, never end the process.
+    Json::Value odd(Json::objectValue);
+    odd["curl_code"] = Json::UInt64(18446744073709551615ULL);
+    odd["response_code"] = Json::Int64(-9223372036854775807LL - 1);
+    odd["code"] = 1e30;
+    EXPECT_EQ(VELMCloud::LogSafeError(odd),
+              "{curl_code: 18446744073709551615, response_code: -9223372036854775808, code: 0}");
+    EXPECT_EQ(VELMCloud::LogSafeError(Json::Value(Json::arrayValue)), "{curl_code: 0, response_code: 0, code: 0}");
 }
 
 }  // namespace
