@@ -99,17 +99,10 @@ TEST_P(ProfileRoad, AddDisconnectConnectRekeyDelete) {
 
     int rc = velmtest::RunInChild([&] {
         EXPECT_TRUE(StartSession());
-        Json::Value profile(Json::objectValue);
-        profile["protocol"] = peer->scheme();
-        profile["hostname"] = "127.0.0.1";
-        profile["port"] = peer->port();
-        profile["alias"] = std::string("road ") + GetParam().name;
-        profile["account"] = kUser1.name;
-        profile["password"] = kUser1.password;
-        profile["codepage"] = "UTF-8";
         // A saved profile keeps no location path of its own (it carries its live
         // connection's): the connection made from it mounts the server's top folder.
-        profile["uri_path"] = peer->MountPath();
+        Json::Value profile = UserProfile(peer->scheme(), "127.0.0.1", peer->port(), peer->MountPath());
+        profile["alias"] = std::string("road ") + GetParam().name;
 
         // 1. A saved profile, its password enciphered.
         std::string id;
@@ -213,14 +206,9 @@ TEST(ProfileRoadFtp, AnonymousProfileMounts) {
     ASSERT_TRUE(velmtest::WriteFile(server.anonRoot() + "/public.txt", "for everyone\n"));
     int rc = velmtest::RunInChild([&] {
         EXPECT_TRUE(StartSession());
-        Json::Value profile(Json::objectValue);
-        profile["protocol"] = "ftp";
-        profile["hostname"] = "127.0.0.1";
-        profile["port"] = server.port();
-        profile["alias"] = "";
+        Json::Value profile = UserProfile("ftp", "127.0.0.1", server.port());
         profile["account"] = "";
         profile["password"] = "";
-        profile["codepage"] = "UTF-8";
         std::string id;
         Json::Value out;
         EXPECT_TRUE(Add(kUid, VFS_CONFIG_MODE_CONNECT, id, profile, false, out)) << "code " << GetError();
@@ -253,15 +241,7 @@ TEST(ProfileRoadFtp, DeleteUserTakesDownTheLiveConnection) {
     ASSERT_TRUE(peer.Place("user.txt", "x\n"));
     int rc = velmtest::RunInChild([&] {
         EXPECT_TRUE(StartSession());
-        Json::Value profile(Json::objectValue);
-        profile["protocol"] = "ftp";
-        profile["hostname"] = "127.0.0.1";
-        profile["port"] = peer.port();
-        profile["alias"] = "";
-        profile["account"] = kUser1.name;
-        profile["password"] = kUser1.password;
-        profile["codepage"] = "UTF-8";
-        profile["uri_path"] = peer.MountPath();
+        Json::Value profile = UserProfile("ftp", "127.0.0.1", peer.port(), peer.MountPath());
         std::string id;
         Json::Value out;
         EXPECT_TRUE(Add(kUid, VFS_CONFIG_MODE_PROFILE, id, profile, false, out)) << "code " << GetError();

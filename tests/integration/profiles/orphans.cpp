@@ -29,14 +29,7 @@ TEST(OrphanMounts, FailedLiveAddLeavesNothingMounted) {
     int rc = velmtest::RunInChild([&] {
         EXPECT_TRUE(StartSession());
         {
-            Json::Value profile(Json::objectValue);
-            profile["protocol"] = "ftp";
-            profile["hostname"] = std::string(kUser1.name) + "@127.0.0.1";
-            profile["port"] = peer.port();
-            profile["alias"] = "";
-            profile["account"] = kUser1.name;
-            profile["password"] = kUser1.password;
-            profile["codepage"] = "UTF-8";
+            Json::Value profile = UserProfile("ftp", std::string(kUser1.name) + "@127.0.0.1", peer.port());
             std::string id;
             Json::Value out;
             EXPECT_FALSE(Add(kUid, VFS_CONFIG_MODE_CONNECT, id, profile, false, out));

@@ -109,15 +109,7 @@ TEST(TransfersInTheMountedFolder, UploadShowsInTheMount) {
         int seed = 0;
         for (Case& c : cases) {
             SCOPED_TRACE(c.name);
-            Json::Value profile(Json::objectValue);
-            profile["protocol"] = c.peer->scheme();
-            profile["hostname"] = "127.0.0.1";
-            profile["port"] = c.peer->port();
-            profile["alias"] = "";
-            profile["account"] = kUser1.name;
-            profile["password"] = kUser1.password;
-            profile["codepage"] = "UTF-8";
-            profile["uri_path"] = c.uriPath;
+            Json::Value profile = UserProfile(c.peer->scheme(), "127.0.0.1", c.peer->port(), c.uriPath);
             std::string id;
             Json::Value out;
             if (!Add(kUid, VFS_CONFIG_MODE_CONNECT, id, profile, false, out)) {
