@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include <curl/curl.h>
 #include <json/json.h>
 
 #include "velm/json.h"
@@ -9,40 +10,55 @@
 
 namespace VELMCloud {
 
-std::string LogSafeURL(const std::string& url) {
-    std::string out = url;
-    const size_t q = out.find_first_of("?#");
-    if (q != std::string::npos) {
-        out = out.substr(0, q) + "?...";
+namespace {
+
+// A part of a parsed URL, "" when it has none.
+std::string UrlPart(CURLU* url, CURLUPart part) {
+    char* value = nullptr;
+    if (CURLUE_OK != curl_url_get(url, part, &value, 0) || nullptr == value) {
+        return "";
     }
-    const size_t scheme = out.find("://");
-    if (scheme != std::string::npos) {
-        const size_t authStart = scheme + 3;
-        const size_t authEnd = out.find('/', authStart);
-        const size_t at = out.rfind('@', authEnd == std::string::npos ? std::string::npos : authEnd);
-        if (at != std::string::npos && at >= authStart) {
-            out.erase(authStart, at + 1 - authStart);
-        }
-    }
+    std::string out(value);
+    curl_free(value);
     return out;
 }
 
-std::string LogURLHost(const std::string& url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) {
+// Scheme, host and port of a URL parsed the way an easy handle parses the URL it is given, so
+// that whatever libcurl would take as credentials, path or query is never mistaken for the
+// host; with withPath its path too, and "?..." when it had a query or a fragment. "" when
+// libcurl takes no URL from the text.
+std::string LogForm(const std::string& url, bool withPath) {
+    CURLU* parsed = curl_url();
+    if (nullptr == parsed) {
         return "";
     }
-    const size_t authStart = scheme + 3;
-    size_t authEnd = url.find_first_of("/?#", authStart);
-    if (authEnd == std::string::npos) {
-        authEnd = url.size();
+    std::string out;
+    if (CURLUE_OK == curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME)) {
+        const std::string scheme = UrlPart(parsed, CURLUPART_SCHEME);
+        const std::string port = UrlPart(parsed, CURLUPART_PORT);
+        if (!scheme.empty()) {
+            out = scheme + "://" + UrlPart(parsed, CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+        }
+        if (!out.empty() && withPath) {
+            const std::string path = UrlPart(parsed, CURLUPART_PATH);
+            out += path == "/" ? "" : path;
+            if (!UrlPart(parsed, CURLUPART_QUERY).empty() || !UrlPart(parsed, CURLUPART_FRAGMENT).empty()) {
+                out += "?...";
+            }
+        }
     }
-    std::string host = url.substr(authStart, authEnd - authStart);
-    const size_t at = host.rfind('@');
-    if (at != std::string::npos) {
-        host.erase(0, at + 1);
-    }
-    return url.substr(0, authStart) + host;
+    curl_url_cleanup(parsed);
+    return LogSafeText(out, withPath ? 1024 : 256);
+}
+
+}  // namespace
+
+std::string LogURLHost(const std::string& url) {
+    return LogForm(url, false);
+}
+
+std::string LogSafeURL(const std::string& url) {
+    return LogForm(url, true);
 }
 
 std::string LogSafeText(const std::string& text, size_t limit) {

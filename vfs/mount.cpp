@@ -537,6 +537,18 @@ void AskPasswordCB(GMountOperation* op, const char* message, const char* default
     }
     if (HasPrefix(message, "proxy password")) {
         mop->proxyAsks++;
+        // The proxy login goes only where the proxy is used: a location whose host the proxy
+        // settings leave out (or that has no proxy at all) never gets it, whatever the backend asks.
+        std::string base, proxyAddr, proxyCred;
+        if (Utils::GetBaseURI(vfs.GetURI().c_str(), base, false)) {
+            ProxyFor(base, proxyAddr, proxyCred);
+        }
+        Wipe(proxyCred);
+        if (proxyAddr.empty()) {
+            VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
+            Reply(op, G_MOUNT_OPERATION_ABORTED);
+            return;
+        }
         char cred[4096] = {0};
         if (g_proxy.fetched) {
             snprintf(cred, sizeof(cred), "%s", g_proxy.cred.c_str());
