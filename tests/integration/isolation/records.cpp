@@ -70,7 +70,8 @@ TEST(HostileRecords, NoTransferReadsOrWritesLocalFiles) {
     const std::string secret = velmtest::ReadFile(kSecretFile);
     ASSERT_FALSE(secret.empty());
 
-    FileServerRecord real{"ftp", ftp.port()};
+    // The location path counts from the server's "/": the user's home.
+    FileServerRecord real{"ftp", ftp.port(), "UTF-8", velmtest::HomeDir(kUser1).substr(1)};
     const Attack attacks[] = {
         {"the live record of the real ID says \"file\"",
          [&](const std::string& id) {
