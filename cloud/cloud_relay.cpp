@@ -146,11 +146,18 @@ bool LoadTail(XferContext* ctx) {
     return true;
 }
 
+bool IsNoSpace(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
 // An unnamed file for a spooled part, open for reading and writing by this process only.
-// It has no name anyone could swap or open, and it goes away with its last descriptor.
-int OpenSpoolFile() {
+// It has no name anyone could swap or open, and it goes away with its last descriptor. err
+// gets the error number when none can be made.
+int OpenSpoolFile(int* err) {
+    *err = 0;
     const int dirfd = open(kSpoolDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0) {
+        *err = errno;
         VFS_LOGE("Unable to open %s, errno=%s", kSpoolDir, strerror(errno));
         return -1;
     }
@@ -176,20 +183,23 @@ int OpenSpoolFile() {
         }
     }
     if (fd < 0) {
+        *err = errno;
         VFS_LOGE("Unable to make a temporary file in %s, errno=%s", kSpoolDir, strerror(errno));
     }
     close(dirfd);
     return fd;
 }
 
-bool WriteAll(int fd, const char* data, size_t count) {
+// Writes all count bytes; on failure err gets the write's error number.
+bool WriteAll(int fd, const char* data, size_t count, int* err) {
     while (count > 0) {
         const ssize_t n = write(fd, data, count);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            SetFileErrorNumber(n < 0 ? errno : ENOSPC, true);
+            *err = n < 0 ? errno : ENOSPC;
+            SetFileErrorNumber(*err, true);
             return false;
         }
         data += n;
@@ -217,8 +227,9 @@ size_t NextReadCount() {
 
 // Copies the part from standard input into out, up to (not including) the first closing
 // delimiter; what follows the delimiter is read and counted as read. partSize gets the part's
-// length. Only a delimiter's length of bytes is held back between reads.
-bool SpoolPart(int out, unsigned long long* partSize) {
+// length, writeErr the error number of a failed write into out. Only a delimiter's length of
+// bytes is held back between reads.
+bool SpoolPart(int out, unsigned long long* partSize, int* writeErr) {
     RelayUploadState& s = gUpload;
     std::vector<char> buf(kTailSize + kDelimiterSize);
     const size_t keep = s.delimiterLen > 0 ? s.delimiterLen - 1 : 0;
@@ -247,7 +258,7 @@ bool SpoolPart(int out, unsigned long long* partSize) {
             ready = static_cast<size_t>(static_cast<const char*>(hit) - buf.data());
             found = true;
         }
-        if (!WriteAll(out, buf.data(), ready)) {
+        if (!WriteAll(out, buf.data(), ready, writeErr)) {
             return false;
         }
         memmove(buf.data(), buf.data() + ready, held - ready);
@@ -281,14 +292,19 @@ bool SpoolPart(int out, unsigned long long* partSize) {
 // from the spool file with its exact length, so that a resent request can start it again.
 bool SpoolAndUpload() {
     RelayUploadState& s = gUpload;
-    const int fd = OpenSpoolFile();
+    int err = 0;
+    const int fd = OpenSpoolFile(&err);
     if (fd < 0) {
-        s.progress->status = UPLOAD_STATUS_FAILED;
+        s.progress->status = IsNoSpace(err) ? UPLOAD_STATUS_NO_SPACE : UPLOAD_STATUS_FAILED;
         return false;
     }
     unsigned long long part = 0;
-    if (!SpoolPart(fd, &part) || lseek64(fd, 0, SEEK_SET) != 0) {
-        if (s.progress->status == 0) {
+    if (!SpoolPart(fd, &part, &err) || lseek64(fd, 0, SEEK_SET) != 0) {
+        if (IsNoSpace(err)) {
+            // The spool folder is full: the part cannot be held to learn its length.
+            VFS_LOGE("No space left in %s for the upload, errno=%s", kSpoolDir, strerror(err));
+            s.progress->status = UPLOAD_STATUS_NO_SPACE;
+        } else if (s.progress->status == 0) {
             s.progress->status = UPLOAD_STATUS_FAILED;
         }
         close(fd);

@@ -483,14 +483,22 @@ bool Cloud::DownloadFile(Cloud* cloud, const std::string& sharePath, int fd, lon
             if (!sent && (NoResume(cloud->GetErrorCode()) || size < 0)) {
                 break;
             }
+            // Whether the body is whole is the transfer's own count, not the descriptor's
+            // position: a character device such as /dev/null keeps none. (Also after a failed
+            // try: the whole file arrived.)
+            const long long counted = static_cast<long long>(ctx->done);
+            if (counted == size) {
+                ok = true;
+                break;
+            }
             long long after = 0;
             if (!ReadPos(fd, &after)) {
                 break;
             }
-            if (sent && after - start != size) {
+            if (sent) {
                 // An answer without a length that the server ended early is no success: the
                 // rest is asked for as after a cut.
-                VFS_LOGE("Download ended at %lld of %lld bytes", after - start, size);
+                VFS_LOGE("Download ended at %lld of %lld bytes", counted, size);
                 cloud->SetError(VELMVFS::VFS_ERR_RECEIVE_FAILED, "the body ended before the file's size");
                 VFS_SET_VELMERR(VLIBC_ERR_REQUEST_FAILED);
             }

@@ -389,7 +389,7 @@ std::string GraphErrorReason(const std::string& body) {
     }
     Json::Value parsed;
     if (!ParseJson(body, parsed)) {
-        VFS_LOGE("Failed to parse to json, %s", body.c_str());
+        VFS_LOGE("Failed to parse to json, %s", LogSafeText(body, 0).c_str());
         return "";
     }
     if (!parsed.isObject() || !parsed.isMember("error")) {
@@ -489,13 +489,14 @@ unsigned int OneDriveErrorHandler::GetRetrySleepTime() {
         return kDefaultSleep;
     }
     const std::string body = MsgText();
-    VFS_LOGE("%s", body.c_str());
+    // The body is the service's own text: only its size goes to the log.
+    VFS_LOGE("%s", LogSafeText(body, 0).c_str());
     if (body.empty()) {
         return kBusySleep;
     }
     Json::Value parsed;
     if (!ParseJson(body, parsed)) {
-        VFS_LOGE("Failed to parse to json, %s", body.c_str());
+        VFS_LOGE("Failed to parse to json, %s", LogSafeText(body, 0).c_str());
         return kBusySleep;
     }
     if (!parsed.isObject() || !parsed["error"].isObject()) {

@@ -260,7 +260,7 @@ bool OneDrive::Request(const std::string& method, const std::string& url, bool e
     }
     if (!DoAPIRequest(kRequestRetries)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     if (!out) {
@@ -269,7 +269,8 @@ bool OneDrive::Request(const std::string& method, const std::string& url, bool e
     const std::string text = _apiHandler->GetResponse();
     if (!VJson::fromString(*out, text)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Failed to parse response to json format, %s", text.c_str());
+        // The body may carry download addresses and tokens: only its size is logged.
+        VFS_LOGE("Failed to parse response to json format, %s", LogSafeText(text, 0).c_str());
         return false;
     }
     return true;
@@ -421,7 +422,7 @@ bool OneDrive::SearchFile(const std::string& text, Json::Value& out) {
     }
     if (!answer.isObject() || !answer.isMember("value")) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Response has no value member, %s", VJson::toString(answer).c_str());
+        VFS_LOGE("Response has no value member, %s", LogSafeText(VJson::toString(answer), 0).c_str());
         return false;
     }
     out = answer["value"];
@@ -558,7 +559,8 @@ bool OneDrive::WaitForCopy(const std::string& monitor) {
             if (reason.empty() && answer.isObject()) {
                 reason = Text(answer["error"], "code");
             }
-            VFS_LOGE("Copy failed on the server, status %s, reason %s", state.c_str(), reason.c_str());
+            VFS_LOGE("Copy failed on the server, status %s, reason %s", LogSafeText(state, 64).c_str(),
+                     LogSafeText(reason, 128).c_str());
             SetError(reason == "nameAlreadyExists" ? VELMVFS::VFS_ERR_EXISTS : VELMVFS::VFS_ERR_REMOTE_ERROR, "");
             return false;
         }
@@ -635,8 +637,7 @@ bool OneDrive::DoCopy(const std::string& source, const std::string& target, bool
         }
         return DoCopy(source, target, false);
     }
-    VFS_LOGE("Failed to copy [%s] to [%s], err:%s", source.c_str(), target.c_str(),
-             VJson::toString(GetError()).c_str());
+    VFS_LOGE("Failed to copy [%s] to [%s], err:%s", source.c_str(), target.c_str(), LogSafeError(GetError()).c_str());
     return false;
 }
 
@@ -764,8 +765,8 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         VELMVFS::Utils::SleepFor(GetRetrySleepTime());
         if (n == kTransferTries) {
             SetError(_apiHandler->GetError());
-            VFS_LOGE("Retry times reach max times, %s, err: %s", url.c_str(),
-                     VJson::toString(_apiHandler->GetError()).c_str());
+            VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
+                     LogSafeError(_apiHandler->GetError()).c_str());
             return false;
         }
     }
@@ -865,7 +866,7 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             if (n == kTransferTries) {
                 SetError(failure);
                 VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
-                         VJson::toString(failure).c_str());
+                         LogSafeError(failure).c_str());
                 return false;
             }
         }
@@ -944,7 +945,7 @@ bool OneDrive::StartUploadSession(const std::string& url, std::string& uploadUrl
     _apiHandler->SetReqMethod("POST");
     if (!DoAPIRequest(0)) {
         SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
     }
     Json::Value answer;
@@ -996,8 +997,9 @@ bool OneDrive::StartUpload(XferData* xfer, const std::string& url, const std::st
     if (!_apiHandler->Process(0)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s (upload session), err:%s", LogSafeURL(url).c_str(),
-                 VJson::toString(GetError()).c_str());
-        VFS_LOGE("%s", VJson::toString(_apiHandler->GetHeaderResponse()).c_str());
+                 LogSafeError(GetError()).c_str());
+        // The answer's headers carry the session's addresses: only their size is logged.
+        VFS_LOGE("%s", LogSafeText(VJson::toString(_apiHandler->GetHeaderResponse()), 0).c_str());
         return false;
     }
     Json::Value answer;
@@ -1043,7 +1045,7 @@ bool OneDrive::CloseUploadSession(const std::string& url, const std::string& ses
     if (!DoAPIRequest(0)) {
         SetError(_apiHandler->GetError());
         // The session address is a credential: only the failure is logged.
-        VFS_LOGE("Failed to process curl %s, err:%s", "(upload session)", VJson::toString(GetError()).c_str());
+        VFS_LOGE("Failed to process curl %s, err:%s", "(upload session)", LogSafeError(GetError()).c_str());
         return false;
     }
     return true;
@@ -1124,7 +1126,7 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             return false;
         }
         if (!IsNeedRetry() || (rec && !rec->noData)) {
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
             return false;
         }
         ++n;
@@ -1132,7 +1134,7 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
         VELMVFS::Utils::SleepFor(GetRetrySleepTime());
         if (n == kTransferTries) {
             SetError(_apiHandler->GetError());
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
             return false;
         }
     }
@@ -1172,7 +1174,7 @@ bool OneDrive::GetFileSize(const std::string& uri, long long* size) {
         }
         SetError(_apiHandler->GetError());
         if (!IsNeedRetry()) {
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
             return false;
         }
         ++n;
@@ -1180,7 +1182,7 @@ bool OneDrive::GetFileSize(const std::string& uri, long long* size) {
         VELMVFS::Utils::SleepFor(GetRetrySleepTime());
         if (n == kTransferTries) {
             SetError(_apiHandler->GetError());
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
             return false;
         }
     }

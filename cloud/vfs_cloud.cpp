@@ -14,6 +14,7 @@
 #include "velmvfs/velmvfs_vfs_cloud.h"
 #include "velmvfs/velmvfs_error_handler.h"
 #include "velmvfs/velmvfs_server_util.h"
+#include "server/util_internal.h"
 #include "velm/json.h"
 #include "vfs/json_member.h"
 #include "vfs/log.h"
@@ -29,6 +30,8 @@ constexpr const char* kUTF8Command = "*OPTS UTF8 ON";
 constexpr const char* kDescriptionAttr = "standard::description";
 constexpr size_t kDescriptionSize = 32;
 constexpr long kEPSVOffValue = 2;
+// The server ID of a client made from a profile without one.
+constexpr const char* kNoServerID = "test";
 
 using VELMVFS::JsonMember::Int64;
 using VELMVFS::JsonMember::Text;
@@ -58,15 +61,34 @@ const boost::regex* SpecialWebdavPattern() {
 // (curl: "ftp://" with TLS required), "ftpis" implicit TLS (curl: "ftps://").
 enum class FtpTls { None, Explicit, Implicit };
 
+// The mount of an FTP server shows the server's "/", and a location path counts from there;
+// curl reads an FTP path from the login folder ("ftp://h/a/f" is "CWD a"). A second "/"
+// makes it count from "/" ("CWD /a"), so a transfer lands where the mount shows it. (SFTP
+// and WebDAV paths already count from "/" in curl.)
+std::string FromServerRoot(const std::string& address) {
+    const size_t authority = address.find("://");
+    if (authority == std::string::npos) {
+        return address;
+    }
+    const size_t path = address.find('/', authority + 3);
+    if (path == std::string::npos || address.compare(path, 2, "//") == 0) {
+        return address;
+    }
+    return address.substr(0, path) + "/" + address.substr(path);
+}
+
 std::string CurlAddress(const std::string& url, FtpTls& tls) {
     tls = FtpTls::None;
     if (StartsWithNoCase(url, "ftps://")) {
         tls = FtpTls::Explicit;
-        return "ftp://" + url.substr(7);
+        return FromServerRoot("ftp://" + url.substr(7));
     }
     if (StartsWithNoCase(url, "ftpis://")) {
         tls = FtpTls::Implicit;
-        return "ftps://" + url.substr(8);
+        return FromServerRoot("ftps://" + url.substr(8));
+    }
+    if (StartsWithNoCase(url, "ftp://")) {
+        return FromServerRoot(url);
     }
     return url;
 }
@@ -79,7 +101,7 @@ VFSCloud::VFSCloud() : Cloud() {
 
 VFSCloud::VFSCloud(unsigned int uid, const Json::Value& profile) : Cloud() {
     _uid = uid;
-    _serverID = Text(profile, "server_id", "test");
+    _serverID = Text(profile, "server_id", kNoServerID);
     _account = Text(profile, "account");
     _password = Text(profile, "password");
     _codePage = Text(profile, "codepage");
@@ -113,7 +135,11 @@ _tag_cloud_type VFSCloud::GetCloudType() {
 bool VFSCloud::GetMetaDataByURI(const std::string& uri, Json::Value& params, const std::string& action) {
     std::string user;
     std::string location;
-    if (!VELMVFS::Server::GetUserAndURI(uri.c_str(), user, location)) {
+    // A client made for a connection takes its address from that connection's record only,
+    // never from another record whose key a user made a longer prefix of the address.
+    const bool madeForRecord = !_serverID.empty() && _serverID != kNoServerID;
+    if (!(madeForRecord ? VELMVFS::Server::GetUserAndURIOfRecord(_serverID, uri.c_str(), user, location)
+                        : VELMVFS::Server::GetUserAndURI(uri.c_str(), user, location))) {
         VFS_LOGE("Failed to get username and uri from %s", uri.c_str());
         return false;
     }

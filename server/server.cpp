@@ -1,4 +1,6 @@
 // The root of the server classes, and the public profile and connection calls.
+#include <dirent.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "vfs/fuse_path.h"
 #include "vfs/json_member.h"
 #include "vfs/log.h"
+#include "vfs/paths.h"
 #include "vfs/sleep.h"
 
 namespace VELMVFS {
@@ -19,6 +22,34 @@ namespace Server {
 
 // ---------------------------------------------------------------------------------------
 // ServerBase
+
+namespace {
+
+// Whether the mount that holds path is still there. A path in the user's FUSE folder lies
+// in the folder of one mount, which gvfsd-fuse lists in that FUSE folder for as long as the
+// mount lives, and drops at the unmount. (The kernel answers access() on such a path from
+// its cache under default_permissions, so the path itself seems to live on for a second.)
+// Paths elsewhere are not judged here.
+bool MountStillListed(unsigned int uid, const std::string& path) {
+    char fuse[64];
+    snprintf(fuse, sizeof(fuse), Paths::kFuseDirFmt, uid);
+    const std::string root = std::string(fuse) + "/";
+    if (path.compare(0, root.size(), root) != 0) return true;
+    const std::string folder = path.substr(root.size(), path.find('/', root.size()) - root.size());
+    DIR* dir = opendir(fuse);
+    if (dir == nullptr) return false;
+    bool listed = false;
+    while (dirent* e = readdir(dir)) {
+        if (folder == e->d_name) {
+            listed = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return listed;
+}
+
+}  // namespace
 
 ServerBase::ServerBase() : _uConnectStatus(0) {}
 
@@ -37,7 +68,7 @@ uint32_t ServerBase::GetConnectStatus(unsigned int uid) {
     // The record is the user's to write: root looks only inside that user's FUSE folder.
     std::string path;
     if (!Utils::LookupPathAllowed(uid, record["path"].asString(), path)) return 0;
-    return access(path.c_str(), F_OK) == 0 ? 1 : 0;
+    return access(path.c_str(), F_OK) == 0 && MountStillListed(uid, path) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -319,8 +319,10 @@ bool VFSServer::Mount(unsigned int uid, VFS_CONFIG_MODE mode, const Json::Value&
     vfs.Init(_strAccount.c_str(), _strPassword.c_str(), id.c_str(), _strURIPath.c_str(), _strCodepage.c_str(), answers,
              force);
     if (!vfs.Mount()) return false;
+    _strMountRoot = vfs.GetFullPath();
     if (_strAccount.empty()) {
         const std::string userless = id;
+        const std::string userlessRoot = _strMountRoot;
         if (!GetServerID(id)) {
             VFS_SET_ERR(VFS_ERR_INVALID_LOCATION);
             VFS_LOGE("GetServerID failed, code=%u", (unsigned)GetError());
@@ -328,16 +330,19 @@ bool VFSServer::Mount(unsigned int uid, VFS_CONFIG_MODE mode, const Json::Value&
         }
         vfs.Init("anonymous", _strPassword.c_str(), id.c_str(), _strURIPath.c_str(), _strCodepage.c_str(), answers,
                  force);
+        vfs.SetFullPath("");
         if (!vfs.Mount()) {
             VFS_LOGE("Failed to mount %s/%s", id.c_str(), _strURIPath.c_str());
             return false;
         }
         _strAccount = "anonymous";
+        _strMountRoot = vfs.GetFullPath();
         // The first, user-less mount is a location of its own that no record names: nothing
         // could ever unmount it again, so it goes now.
         VFS first;
         first.Init(nullptr, nullptr, userless.c_str(), _strURIPath.c_str(), nullptr, Json::Value(Json::objectValue),
                    false);
+        if (!userlessRoot.empty() && userlessRoot != _strMountRoot) first.SetFullPath(userlessRoot.c_str());
         if (!first.UnMount()) VFS_LOGE("Unmount failed, id: %s", userless.c_str());
     }
     // The mount reports its path in the server's code page; the object keeps UTF-8.
@@ -361,10 +366,12 @@ bool VFSServer::Unmount(unsigned int uid, VFS_CONFIG_MODE mode) {
     if (!StartSession(uid)) return false;
     VFS vfs;
     vfs.Init(nullptr, nullptr, id.c_str(), _strURIPath.c_str(), nullptr, Json::Value(Json::objectValue), false);
+    if (!_strMountRoot.empty()) vfs.SetFullPath(_strMountRoot.c_str());
     if (!vfs.UnMount()) {
         VFS_LOGE("Unmount failed, id: %s", id.c_str());
         return false;
     }
+    _strMountRoot.clear();
     return true;
 }
 

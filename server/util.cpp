@@ -12,6 +12,7 @@
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_lock.h"
 #include "velmvfs/velmvfs_path.h"
+#include "velmvfs/velmvfs_protocol.h"
 #include "velmvfs/velmvfs_server.h"
 #include "velmvfs/velmvfs_server_util.h"
 #include "velmvfs/velmvfs_session.h"
@@ -20,6 +21,7 @@
 #include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "server/util_internal.h"
 
 namespace VELMVFS {
 namespace Server {
@@ -121,15 +123,24 @@ unsigned int RecordPort(const Json::Value& value) {
     return 0;
 }
 
+// Whether key has the form of a file-server ID: a scheme, "://" and an authority, no path.
+// A record keyed with a path ("<real ID>/x") is no connection's record.
+bool IsServerIDForm(const std::string& key) {
+    const size_t sep = key.find("://");
+    return sep != std::string::npos && sep > 0 && key.find('/', sep + 3) == std::string::npos;
+}
+
+// Whether uri is the server ID id, alone or followed by a path.
+bool NamesRecord(const std::string& uri, const std::string& id) {
+    return uri.compare(0, id.size(), id) == 0 && (uri.size() == id.size() || uri[id.size()] == '/');
+}
+
 // The server ID among the live records that is the longest prefix of uri followed by "/" or
 // the end of uri. Matching whole records keeps accounts such as "me@mail.com" intact.
 bool FindLiveRecord(const std::string& uri, const Json::Value& servers, std::string& id) {
     bool found = false;
     for (const std::string& key : servers.getMemberNames()) {
-        if (key.empty() || uri.compare(0, key.size(), key) != 0) {
-            continue;
-        }
-        if (uri.size() != key.size() && uri[key.size()] != '/' && key.back() != '/') {
+        if (!IsServerIDForm(key) || !NamesRecord(uri, key)) {
             continue;
         }
         if (!found || key.size() > id.size()) {
@@ -163,6 +174,80 @@ bool ComposeServerID(SoupURI* parsed, std::string& id) {
     }
     id = Utils::DecodeURI(text);
     g_free(text);
+    return true;
+}
+
+// A protocol of the catalogue that the file-server transfer client serves: its backend
+// declares libcurl transfers, and it is none of the protocols of the cloud and sharing
+// classes. A name the catalogue does not hold ("file") is none.
+bool IsFileServerProtocol(const std::string& protocol) {
+    static const char* const kOtherClasses[] = {"google", "dropbox", "onedrive", "box", "sharing"};
+    for (const char* other : kOtherClasses) {
+        if (protocol == other) {
+            return false;
+        }
+    }
+    std::string enableCurl;
+    return !protocol.empty() && Protocol::GetByKey(protocol.c_str(), "EnableCurl", enableCurl) && enableCurl == "true";
+}
+
+// The address on the server behind uri, from the live record of server ID id; the path below
+// the connection starts at restStart in uri. The scheme is the ID's own: the record's
+// "protocol" must be a file-server protocol of the catalogue and that same scheme, so that a
+// record can never make the transfer speak another scheme.
+bool LocationOfRecord(const char* uri, const std::string& id, size_t restStart, const Json::Value& record,
+                      std::string& user, std::string& location) {
+    const std::string scheme = id.substr(0, id.find("://"));
+    const std::string protocol = JsonMember::Text(record, "protocol");
+    if (protocol != scheme || !IsFileServerProtocol(scheme)) {
+        VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
+        VFS_LOGE("Refused the record of %s: protocol \"%s\" is not a file-server protocol of its server ID", id.c_str(),
+                 protocol.c_str());
+        return false;
+    }
+    // Host and port come from the record itself, never from re-parsing the ID.
+    SoupURI* base = soup_uri_new(nullptr);
+    if (nullptr == base) {
+        VFS_LOGE("Can't new uri, %s", uri);
+        return false;
+    }
+    soup_uri_set_scheme(base, scheme.c_str());
+    soup_uri_set_host(base, JsonMember::Text(record, "hostname").c_str());
+    unsigned int port = RecordPort(record["port"]);
+    if (0 != port) {
+        soup_uri_set_port(base, port);
+    }
+    soup_uri_set_path(base, "");
+    char* text = soup_uri_to_string(base, FALSE);
+    soup_uri_free(base);
+    if (nullptr == text) {
+        VFS_LOGE("Wrong uri, %s", uri);
+        return false;
+    }
+    location = Utils::DecodeURI(text);
+    g_free(text);
+
+    const std::string account = JsonMember::Text(record, "account");
+    if (!account.empty()) {
+        user = account;
+    }
+    const std::string uriPath = JsonMember::Text(record, "uri_path");
+    if (!uriPath.empty()) {
+        if (location.empty() || location.back() != '/') {
+            location += "/";
+        }
+        const std::string codepage = JsonMember::Text(record, "codepage");
+        if (codepage.empty() || codepage == "UTF-8") {
+            location += uriPath;
+        } else {
+            std::string converted;
+            Utils::ConvString(converted, uriPath.c_str(), "UTF-8", codepage.c_str());
+            location += converted;
+        }
+    }
+    if (strlen(uri) > restStart) {
+        location += std::string(uri + restStart);
+    }
     return true;
 }
 
@@ -251,55 +336,32 @@ bool GetUserAndURI(const char* uri, std::string& user, std::string& location) {
         VFS_LOGE("Failed to get %s config, uid %u", id.c_str(), uid);
         return false;
     }
+    return LocationOfRecord(uri, id, restStart, record, user, location);
+}
 
-    // Scheme, host and port come from the record itself, never from re-parsing the ID.
-    std::string scheme = JsonMember::Text(record, "protocol");
-    if (scheme.empty()) {
-        scheme = id.substr(0, id.find("://"));
-    }
-    SoupURI* base = soup_uri_new(nullptr);
-    if (nullptr == base) {
-        VFS_LOGE("Can't new uri, %s", uri);
+bool GetUserAndURIOfRecord(const std::string& serverID, const char* uri, std::string& user, std::string& location) {
+    if (nullptr == uri) {
+        VFS_LOGE("Wrong parameters");
         return false;
     }
-    soup_uri_set_scheme(base, scheme.c_str());
-    soup_uri_set_host(base, JsonMember::Text(record, "hostname").c_str());
-    unsigned int port = RecordPort(record["port"]);
-    if (0 != port) {
-        soup_uri_set_port(base, port);
-    }
-    soup_uri_set_path(base, "");
-    char* text = soup_uri_to_string(base, FALSE);
-    soup_uri_free(base);
-    if (nullptr == text) {
+    if (!IsServerIDForm(serverID) || !NamesRecord(uri, serverID)) {
+        VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
         VFS_LOGE("Wrong uri, %s", uri);
         return false;
     }
-    location = Utils::DecodeURI(text);
-    g_free(text);
-
-    const std::string account = JsonMember::Text(record, "account");
-    if (!account.empty()) {
-        user = account;
+    const unsigned int uid = GetActorUID();
+    Json::Value conf;
+    if (!CfgAccess(uid, VFS_CONFIG_MODE_CONNECT, VFS_CONFIG_ACTION_READ, conf)) {
+        VFS_LOGE("Failed to get %s config, uid %u", serverID.c_str(), uid);
+        return false;
     }
-    const std::string uriPath = JsonMember::Text(record, "uri_path");
-    if (!uriPath.empty()) {
-        if (location.empty() || location.back() != '/') {
-            location += "/";
-        }
-        const std::string codepage = JsonMember::Text(record, "codepage");
-        if (codepage.empty() || codepage == "UTF-8") {
-            location += uriPath;
-        } else {
-            std::string converted;
-            Utils::ConvString(converted, uriPath.c_str(), "UTF-8", codepage.c_str());
-            location += converted;
-        }
+    const Json::Value* record = JsonMember::Find(conf["servers"], serverID.c_str());
+    if (nullptr == record || !record->isObject()) {
+        VFS_SET_ERR(VFS_ERR_SERVER_NOT_FOUND);
+        VFS_LOGE("Failed to get %s config, uid %u", serverID.c_str(), uid);
+        return false;
     }
-    if (strlen(uri) > restStart) {
-        location += std::string(uri + restStart);
-    }
-    return true;
+    return LocationOfRecord(uri, serverID, serverID.size(), *record, user, location);
 }
 
 int SzEncrypt(const char* text, char* out, unsigned int size) {

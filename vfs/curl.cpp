@@ -20,6 +20,7 @@ constexpr long kLowSpeedLimit = 16;   // bytes per second
 constexpr long kLowSpeedTime = 60;    // seconds
 constexpr long kConnectTimeout = 90;  // seconds
 constexpr size_t kUserAgentSize = 512;
+constexpr const char* kCheckProtocols = "https";
 }  // namespace
 
 int CurlSetUserAgent(CURL* handle) {
@@ -47,6 +48,15 @@ bool CurlInit(CURL** handle) {
         return false;
     }
     CURL* curl = *handle;
+    // These handles check the certificates of TLS servers only: no other scheme, whatever
+    // the address or a redirect names.
+    for (CURLoption option : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR}) {
+        const CURLcode rc = curl_easy_setopt(curl, option, kCheckProtocols);
+        if (rc != CURLE_OK) {
+            VFS_LOGE("Failed to set curl opt error:(%d)%s", rc, curl_easy_strerror(rc));
+            return false;
+        }
+    }
     if (CurlSetUserAgent(curl) != CURLE_OK) {
         return false;
     }

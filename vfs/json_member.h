@@ -75,7 +75,17 @@ inline long long Int64(const Json::Value& v, const char* key, long long fallback
     return fallback;
 }
 
-// As Int64, and a number with a fraction is truncated toward zero; 0 for anything else.
+// Whether a double truncated toward zero is a long long / an unsigned long long. NaN and the
+// infinities are neither; the bounds are 2^63 and 2^64, which a double holds exactly.
+inline bool FitsInt64(double d) {
+    return d > -9223372036854775809.0 && d < 9223372036854775808.0;
+}
+inline bool FitsUInt64(double d) {
+    return d > -1.0 && d < 18446744073709551616.0;
+}
+
+// As Int64, and a number with a fraction is truncated toward zero; 0 for anything else,
+// a number beyond 64 bits included.
 inline long long Int64Truncated(const Json::Value& v, const char* key) {
     const Json::Value* m = Find(v, key);
     if (!m) {
@@ -87,7 +97,7 @@ inline long long Int64Truncated(const Json::Value& v, const char* key) {
     if (m->isUInt64()) {
         return static_cast<long long>(m->asUInt64());
     }
-    if (m->isDouble()) {
+    if (m->isDouble() && FitsInt64(m->asDouble())) {
         return static_cast<long long>(m->asDouble());
     }
     return 0;
@@ -99,7 +109,8 @@ inline unsigned long long UInt64(const Json::Value& v, const char* key) {
 }
 
 // The member as an unsigned count (a number with a fraction truncated); 0 when absent or not a
-// number. *negative tells that the member is a negative number (then 0 is returned).
+// number or beyond 64 bits. *negative tells that the member is a negative number (then 0 is
+// returned).
 inline unsigned long long Count(const Json::Value& v, const char* key, bool* negative) {
     *negative = false;
     const Json::Value* m = Find(v, key);
@@ -113,13 +124,15 @@ inline unsigned long long Count(const Json::Value& v, const char* key, bool* neg
         *negative = true;
         return 0;
     }
-    if (m->isDouble() && m->asDouble() >= 0) {
-        return static_cast<unsigned long long>(m->asDouble());
+    if (!m->isDouble()) {
+        return 0;
     }
-    if (m->isDouble()) {
+    const double d = m->asDouble();
+    if (d < 0) {
         *negative = true;
+        return 0;
     }
-    return 0;
+    return FitsUInt64(d) ? static_cast<unsigned long long>(d) : 0;
 }
 
 // The member as an int (an unsigned one up to UINT_MAX wraps); 0 when absent, not an integer

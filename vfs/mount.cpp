@@ -149,6 +149,20 @@ bool WriteAll(int fd, const std::string& text) {
     result = Json::Value(Json::objectValue);
     result["uri_path"] = vfs.GetPath();
     int code = GetError();
+    if (code == VFS_ERR_NONE && file != nullptr) {
+        // The FUSE folder of the mount that GIO actually made: the backend may have read the
+        // location otherwise than its server ID reads (a host written as "user@host"), and
+        // only this folder reaches that mount again.
+        GMount* mount = g_file_find_enclosing_mount(file, nullptr, nullptr);
+        if (mount != nullptr) {
+            GFile* root = g_mount_get_root(mount);
+            char* local = root != nullptr ? g_file_get_path(root) : nullptr;
+            if (local != nullptr) result["mount_root"] = local;
+            g_free(local);
+            if (root != nullptr) g_object_unref(root);
+            g_object_unref(mount);
+        }
+    }
     delete op;
     if (code != VFS_ERR_NONE) VFS_LOGE("Fail to mount, error = %d", code);
     MountChildReport(wfd, result);
@@ -523,6 +537,18 @@ void AskPasswordCB(GMountOperation* op, const char* message, const char* default
     }
     if (HasPrefix(message, "proxy password")) {
         mop->proxyAsks++;
+        // The proxy login goes only where the proxy is used: a location whose host the proxy
+        // settings leave out (or that has no proxy at all) never gets it, whatever the backend asks.
+        std::string base, proxyAddr, proxyCred;
+        if (Utils::GetBaseURI(vfs.GetURI().c_str(), base, false)) {
+            ProxyFor(base, proxyAddr, proxyCred);
+        }
+        Wipe(proxyCred);
+        if (proxyAddr.empty()) {
+            VFS_SET_ERR(VFS_ERR_BAD_PARAMETER);
+            Reply(op, G_MOUNT_OPERATION_ABORTED);
+            return;
+        }
         char cred[4096] = {0};
         if (g_proxy.fetched) {
             snprintf(cred, sizeof(cred), "%s", g_proxy.cred.c_str());
@@ -766,6 +792,8 @@ bool VFS::Mount() {
                         std::string path;
                         if (reply.isObject() && reply["uri_path"].isString()) path = reply["uri_path"].asString();
                         SetPath(path.c_str(), nullptr);
+                        if (reply.isObject() && reply["mount_root"].isString())
+                            SetFullPath(reply["mount_root"].asCString());
                     }
                     ok = true;
                 }

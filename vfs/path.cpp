@@ -229,10 +229,19 @@ bool GetFullPath(const char* uri, std::string& fullPath) {
     GFile* file = g_file_new_for_commandline_arg(uri);
     if (file == nullptr) return false;
     char* local = g_file_get_path(file);
+    const bool native = g_file_is_native(file) != FALSE;
     g_object_unref(file);
     if (local == nullptr) return false;
     std::string path(local);
     g_free(local);
+    // A plain path or a file:// address names a local file and is the answer as it stands,
+    // unless it lies where the users' FUSE folders are: what GIO maps into a FUSE folder, and
+    // any path there, root follows only into the acting user's own.
+    const std::string runtime = std::string(Paths::kRuntimeRoot) + "/";
+    if (native && path.compare(0, runtime.size(), runtime) != 0 && path != Paths::kRuntimeRoot) {
+        fullPath = path;
+        return true;
+    }
     std::string normal;
     if (!LookupPathAllowed(GetActorUID(), path, normal)) {
         VFS_LOGE("Not in the user's FUSE folder, %s", uri);

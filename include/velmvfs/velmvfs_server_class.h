@@ -153,6 +153,9 @@ protected:
     std::string _strCodepage;
     std::string _strURIPath;  // location path on the server, in UTF-8
     uint32_t _uMaxConnection;
+    // The FUSE folder of the mount that this object's Mount made (empty before): its Unmount
+    // takes that mount down, whatever the server ID reads.
+    std::string _strMountRoot;
 };
 
 // Picks, owns and drives the server class of one profile, for one public call. Mount,

@@ -15,6 +15,7 @@
 #include "fixtures/ftp_server.h"
 #include "fixtures/harness.h"
 #include "fixtures/ssh_server.h"
+#include "velm/json.h"
 #include "velmvfs/velmvfs_global.h"
 #include "vfs/sleep.h"
 
@@ -74,7 +75,14 @@ public:
     bool Start() override { return server_.Start(); }
     int port() const override { return server_.port(); }
     std::string scheme() const override {
-        return server_.options().mode == velmtest::FtpMode::ExplicitTls ? "ftps" : "ftp";
+        switch (server_.options().mode) {
+            case velmtest::FtpMode::ExplicitTls:
+                return "ftps";
+            case velmtest::FtpMode::ImplicitTls:
+                return "ftpis";
+            default:
+                return "ftp";
+        }
     }
     std::string fuseType() const override { return scheme(); }
     velmtest::FtpServer& server() { return server_; }
@@ -101,6 +109,21 @@ private:
     velmtest::DavServer server_;
     bool https_;
 };
+
+// A file-server profile of the test user as a caller hands it to Add (password in plain).
+inline Json::Value UserProfile(const std::string& scheme, const std::string& host, int port,
+                               const std::string& uriPath = "") {
+    Json::Value profile(Json::objectValue);
+    profile["protocol"] = scheme;
+    profile["hostname"] = host;
+    profile["port"] = port;
+    profile["alias"] = "";
+    profile["account"] = kUser1.name;
+    profile["password"] = kUser1.password;
+    profile["codepage"] = "UTF-8";
+    profile["uri_path"] = uriPath;
+    return profile;
+}
 
 // Brings up the test user's session (in a child: once per process); the start waits for
 // each daemon to be ready, no test hook shortens it.

@@ -381,3 +381,32 @@ TEST_F(OneDriveItems, AccountInformationWriteBackWithoutLiveRecordFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer that is no JSON but carries a download address, and an error answer that carries
+// one: the fake registers the address as a secret when it makes it, and no part of it (nor of
+// its one-time credential) reaches the log.
+TEST_F(OneDriveItems, AnswerBodiesNeverReachTheLog) {
+    OneDrive od(velmtest::kUser1.uid, Profile());
+    const std::string id = graph.AddFile("/docs/cap.txt", "capability");
+    const struct {
+        const char* mangle;
+        int code;
+    } cases[] = {
+        {"text", VELMVFS::VFS_ERR_CLIENT_ERROR},
+        {"error", VELMVFS::VFS_ERR_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mangle);
+        graph.Control(J(std::string(R"({"op": "set", "mangle_next": ")") + c.mangle + "\"}"));
+        Json::Value item;
+        EXPECT_FALSE(od.GetFileInfo(id, Json::Value(), item));
+        EXPECT_EQ(od.GetErrorCode(), c.code) << VJson::toString(od.GetError());
+    }
+    for (const char* part : {"tempauth", "/download/", "my.microsoftpersonalcontent.com", "Moved, see"}) {
+        EXPECT_TRUE(velmtest::SyslogGrep(part).empty()) << part;
+    }
+}
+
+}  // namespace

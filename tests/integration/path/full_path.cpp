@@ -79,6 +79,25 @@ TEST(FullPath, MountedFtpLocation) {
                             }),
                   0);
 
+        // The two-argument form in this root process, which acts for the user since InitGlobal
+        // (after the children above: GIO's state does not survive a fork): a plain path or a
+        // file:// address is the answer as it stands, with no FUSE folder to stay in; a path
+        // into another user's FUSE folder is still refused.
+        const struct {
+            const char* in;
+            const char* want;  // null: refused
+        } asRoot[] = {
+            {"/share/Public/report.txt", "/share/Public/report.txt"},
+            {"file:///share/Public/a%20b.txt", "/share/Public/a b.txt"},
+            {"/var/tmp/user/2002/gvfs/ftp:host=h/x", nullptr},
+            {"file:///var/tmp/user/2002/gvfs/ftp:host=h/x", nullptr},
+        };
+        for (const auto& c : asRoot) {
+            std::string p = "keep";
+            EXPECT_EQ(GetFullPath(c.in, p), c.want != nullptr) << c.in;
+            EXPECT_EQ(p, c.want != nullptr ? c.want : "keep");
+        }
+
         RunAsUser(kUser1, [&] { return Sh("gio mount -u " + ShellQuote(uri + "/")); });
         return 0;
     });

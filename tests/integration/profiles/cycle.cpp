@@ -14,6 +14,7 @@
 #include "velm/json.h"
 #include "velmvfs/velmvfs_error.h"
 #include "velmvfs/velmvfs_server.h"
+#include "velmvfs/velmvfs_server_list.h"
 #include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_server_util.h"
 
@@ -45,6 +46,16 @@ bool Lists(const std::string& folder, const std::string& name) {
             return std::find(names.begin(), names.end(), name) != names.end();
         },
         5000);
+}
+
+// The listing's connect_status of a live connection (-1 when it is not listed).
+int ListedStatus(const std::string& id) {
+    Json::Value out;
+    if (!List(kUid, VFS_CONFIG_MODE_CONNECT, nullptr, "alias", true, 0, 0, out)) return -1;
+    for (const Json::Value& row : out["connections"]) {
+        if (row["id"].asString() == id) return row["connect_status"].asInt();
+    }
+    return -1;
 }
 
 bool Gone(const std::string& path) {
@@ -88,17 +99,10 @@ TEST_P(ProfileRoad, AddDisconnectConnectRekeyDelete) {
 
     int rc = velmtest::RunInChild([&] {
         EXPECT_TRUE(StartSession());
-        Json::Value profile(Json::objectValue);
-        profile["protocol"] = peer->scheme();
-        profile["hostname"] = "127.0.0.1";
-        profile["port"] = peer->port();
-        profile["alias"] = std::string("road ") + GetParam().name;
-        profile["account"] = kUser1.name;
-        profile["password"] = kUser1.password;
-        profile["codepage"] = "UTF-8";
         // A saved profile keeps no location path of its own (it carries its live
         // connection's): the connection made from it mounts the server's top folder.
-        profile["uri_path"] = peer->MountPath();
+        Json::Value profile = UserProfile(peer->scheme(), "127.0.0.1", peer->port(), peer->MountPath());
+        profile["alias"] = std::string("road ") + GetParam().name;
 
         // 1. A saved profile, its password enciphered.
         std::string id;
@@ -124,8 +128,10 @@ TEST_P(ProfileRoad, AddDisconnectConnectRekeyDelete) {
         EXPECT_TRUE(Get(kUid, VFS_CONFIG_MODE_CONNECT, id.c_str(), true, false, got));
         EXPECT_EQ(got["password"].asString(), kUser1.password);
 
-        // 3. Disconnect: unmounted, both records kept.
+        // 3. Disconnect: unmounted, both records kept; the listing says so at once.
+        EXPECT_EQ(ListedStatus(id), 1);
         EXPECT_TRUE(Disconnect(kUid, id.c_str())) << "code " << GetError();
+        EXPECT_EQ(ListedStatus(id), 0);
         EXPECT_TRUE(Gone(folder)) << folder;
         EXPECT_TRUE(Servers(VFS_CONFIG_MODE_CONNECT).isMember(id));
         EXPECT_TRUE(Servers(VFS_CONFIG_MODE_PROFILE).isMember(id));
@@ -200,14 +206,9 @@ TEST(ProfileRoadFtp, AnonymousProfileMounts) {
     ASSERT_TRUE(velmtest::WriteFile(server.anonRoot() + "/public.txt", "for everyone\n"));
     int rc = velmtest::RunInChild([&] {
         EXPECT_TRUE(StartSession());
-        Json::Value profile(Json::objectValue);
-        profile["protocol"] = "ftp";
-        profile["hostname"] = "127.0.0.1";
-        profile["port"] = server.port();
-        profile["alias"] = "";
+        Json::Value profile = UserProfile("ftp", "127.0.0.1", server.port());
         profile["account"] = "";
         profile["password"] = "";
-        profile["codepage"] = "UTF-8";
         std::string id;
         Json::Value out;
         EXPECT_TRUE(Add(kUid, VFS_CONFIG_MODE_CONNECT, id, profile, false, out)) << "code " << GetError();
@@ -240,15 +241,7 @@ TEST(ProfileRoadFtp, DeleteUserTakesDownTheLiveConnection) {
     ASSERT_TRUE(peer.Place("user.txt", "x\n"));
     int rc = velmtest::RunInChild([&] {
         EXPECT_TRUE(StartSession());
-        Json::Value profile(Json::objectValue);
-        profile["protocol"] = "ftp";
-        profile["hostname"] = "127.0.0.1";
-        profile["port"] = peer.port();
-        profile["alias"] = "";
-        profile["account"] = kUser1.name;
-        profile["password"] = kUser1.password;
-        profile["codepage"] = "UTF-8";
-        profile["uri_path"] = peer.MountPath();
+        Json::Value profile = UserProfile("ftp", "127.0.0.1", peer.port(), peer.MountPath());
         std::string id;
         Json::Value out;
         EXPECT_TRUE(Add(kUid, VFS_CONFIG_MODE_PROFILE, id, profile, false, out)) << "code " << GetError();

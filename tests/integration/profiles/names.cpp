@@ -49,16 +49,9 @@ TEST_P(OddFolderNames, RecordNamesTheRealFolder) {
         EXPECT_TRUE(StartSession());
         for (const Name& n : names) {
             SCOPED_TRACE(n.real);
-            Json::Value profile(Json::objectValue);
-            profile["protocol"] = peer->scheme();
-            profile["hostname"] = "127.0.0.1";
-            profile["port"] = peer->port();
-            profile["alias"] = "";
-            profile["account"] = kUser1.name;
-            profile["password"] = kUser1.password;
-            profile["codepage"] = "UTF-8";
             const std::string base = peer->MountPath();
-            profile["uri_path"] = (base.empty() ? "" : base + "/") + n.real;
+            Json::Value profile =
+                UserProfile(peer->scheme(), "127.0.0.1", peer->port(), (base.empty() ? "" : base + "/") + n.real);
             std::string id;
             Json::Value out;
             EXPECT_TRUE(Add(kUid, VFS_CONFIG_MODE_CONNECT, id, profile, false, out)) << "code " << GetError();

@@ -20,19 +20,6 @@ namespace {
 
 const unsigned kUid = kUser1.uid;
 
-Json::Value FtpProfile(int port, const std::string& uriPath) {
-    Json::Value p(Json::objectValue);
-    p["protocol"] = "ftp";
-    p["hostname"] = "127.0.0.1";
-    p["port"] = port;
-    p["alias"] = "";
-    p["account"] = kUser1.name;
-    p["password"] = kUser1.password;
-    p["codepage"] = "UTF-8";
-    p["uri_path"] = uriPath;
-    return p;
-}
-
 int PidOf(const std::string& file) {
     return atoi(velmtest::ReadFile("/var/tmp/user/2001/" + file).c_str());
 }
@@ -69,7 +56,8 @@ TEST(RecordBuildFailure, UnmountsKeepsTheBystanderAndLaterAddsWork) {
         EXPECT_TRUE(StartSession());
         std::string byID;
         Json::Value out;
-        EXPECT_TRUE(Add(kUid, VFS_CONFIG_MODE_CONNECT, byID, FtpProfile(bystander.port(), home), false, out))
+        EXPECT_TRUE(Add(kUid, VFS_CONFIG_MODE_CONNECT, byID, UserProfile("ftp", "127.0.0.1", bystander.port(), home),
+                        false, out))
             << "code " << GetError();
         Json::Value live;
         EXPECT_TRUE(CfgGetByID(kUid, VFS_CONFIG_MODE_CONNECT, byID.c_str(), live));
@@ -82,7 +70,8 @@ TEST(RecordBuildFailure, UnmountsKeepsTheBystanderAndLaterAddsWork) {
         // both attempts fail, and neither leaves its mount behind.
         std::string id;
         ResetError();
-        EXPECT_FALSE(Add(kUid, VFS_CONFIG_MODE_CONNECT, id, FtpProfile(other.port(), home + "/sub/.."), false, out));
+        EXPECT_FALSE(Add(kUid, VFS_CONFIG_MODE_CONNECT, id,
+                         UserProfile("ftp", "127.0.0.1", other.port(), home + "/sub/.."), false, out));
         EXPECT_EQ(GetError(), VFS_ERR_FAILED);
         EXPECT_FALSE(Mounted(other.port())) << "the failed connection stayed mounted";
         EXPECT_FALSE(CfgGetByID(kUid, VFS_CONFIG_MODE_CONNECT, id.c_str(), live));
@@ -95,7 +84,8 @@ TEST(RecordBuildFailure, UnmountsKeepsTheBystanderAndLaterAddsWork) {
 
         // A later Add in the same process mounts and records.
         id.clear();
-        EXPECT_TRUE(Add(kUid, VFS_CONFIG_MODE_CONNECT, id, FtpProfile(other.port(), home), false, out))
+        EXPECT_TRUE(
+            Add(kUid, VFS_CONFIG_MODE_CONNECT, id, UserProfile("ftp", "127.0.0.1", other.port(), home), false, out))
             << "code " << GetError();
         EXPECT_TRUE(CfgGetByID(kUid, VFS_CONFIG_MODE_CONNECT, id.c_str(), live));
         EXPECT_TRUE(Delete(kUid, VFS_CONFIG_MODE_CONNECT, id.c_str()));

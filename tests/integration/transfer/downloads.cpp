@@ -177,6 +177,39 @@ TEST_F(Downloads, AnswerWithoutLengthThatEndsEarlyIsNoSuccess) {
     }
 }
 
+TEST_F(Downloads, IntoACharacterDeviceCountsTheTransfersOwnBytes) {
+    // /dev/null keeps no position: whether the body was whole is the transfer's own count.
+    struct Case {
+        const char* name;
+        long long cutAfter;
+        bool noLength;
+        bool ok;
+    } cases[] = {
+        {"the whole file", -1, false, true},
+        {"the whole file without a length", -1, true, true},
+        {"ends after 100 KiB without a length", 100 * 1024, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_.Reset());
+        Json::Value rule = ServeFile(kBigPath, bigFile_, c.cutAfter);
+        rule["no_length"] = c.noLength;
+        ASSERT_TRUE(server_.Script(rule));
+        const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        gDone = 0;
+        const bool ok = Cloud::DownloadFile(cloud_.get(), std::string(kServerID) + "/big.bin", fd, kBigSize,
+                                            &CountProgress, nullptr, nullptr);
+        close(fd);
+        EXPECT_EQ(ok, c.ok) << VJson::toString(cloud_->GetError());
+        if (c.ok) {
+            EXPECT_EQ(gDone.load(), static_cast<unsigned long long>(kBigSize));
+        } else {
+            EXPECT_EQ(cloud_->GetErrorCode(), VELMVFS::VFS_ERR_RECEIVE_FAILED);
+        }
+    }
+}
+
 TEST_F(Downloads, StopsWithoutResumeOnNotFoundAndOnRefusedRange) {
     // 404: not tried again.
     ASSERT_TRUE(server_.Script(R"({"method": "GET", "path": "/files/big.bin", "status": 404, "json": {}})"));

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -84,7 +88,8 @@ protected:
     // 0 on success, 93 for a failure with status -9, 100 - status for another status, 95 when
     // a temporary file is left open after the upload.
     int UploadInChild(const std::string& body, size_t headerLen, long long size, unsigned long long expectCount,
-                      int retries = 0, VELMCloud::XferCancelCallback cancel = nullptr) {
+                      int retries = 0, VELMCloud::XferCancelCallback cancel = nullptr,
+                      const std::function<bool()>& prepare = nullptr) {
         int p[2];
         EXPECT_EQ(pipe(p), 0);
         // The browser's side: a process that feeds the body into the pipe (a process, not a
@@ -105,6 +110,9 @@ protected:
         EXPECT_GT(writer, 0);
         close(p[1]);
         const int status = velmtest::RunInChild([&]() -> int {
+            if (prepare && !prepare()) {
+                return 89;
+            }
             if (dup2(p[0], 0) < 0) {
                 return 90;
             }
@@ -296,6 +304,46 @@ TEST_F(Relay, FailedUploadOfUnknownSizeLeavesNoFile) {
     EXPECT_EQ(UploadInChild(kUnknownHead + data + AfterPart(-1), kUnknownHead.size(), -1, 0, 0, &CancelAtOnce), 93);
     EXPECT_EQ(server_.Requests().size(), 0u);
     EXPECT_FALSE(TemporaryFolderHasRelayLeftovers());
+}
+
+// The child's own /var/tmp: a tiny tmpfs of the given options, filled up.
+bool FullSpoolFolder(const char* options) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/var/tmp", "tmpfs", 0, options) != 0) {
+        return false;
+    }
+    const int fd = open("/var/tmp/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+}
+
+TEST_F(Relay, UploadOfUnknownSizeIntoAFullSpoolFolderSaysNoSpace) {
+    const struct {
+        const char* name;
+        const char* options;
+        const char* line;
+    } cases[] = {
+        {"no room for the part", "size=64k,mode=1777", "No space left in /var/tmp for the upload"},
+        {"no file can be made", "size=64k,nr_inodes=2,mode=1777", "Unable to make a temporary file in /var/tmp"},
+    };
+    const std::string data = PartData(kMiB, 43);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_.Reset());
+        ASSERT_TRUE(server_.Script(StoreUpload("/files/up.bin", velmtest::ScratchDir() + "/relay-nospace.bin")));
+        EXPECT_EQ(UploadInChild(kUnknownHead + data + AfterPart(-1), kUnknownHead.size(), -1, 0, 0, nullptr,
+                                [&] { return FullSpoolFolder(c.options); }),
+                  100 - VELMCloud::UPLOAD_STATUS_NO_SPACE);
+        EXPECT_TRUE(velmtest::WaitForSyslog(c.line, 5000));
+        EXPECT_EQ(server_.Requests().size(), 0u);
+    }
 }
 
 TEST_F(Relay, UploadWithoutClosingDelimiterFails) {

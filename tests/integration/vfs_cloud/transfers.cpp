@@ -148,9 +148,10 @@ TEST_F(VFSCloudTransfers, UploadDownloadAndRangeOnEveryServerKind) {
         return velmtest::WriteUserFile(kUser1, home + "/" + rel, c);
     };
     std::vector<ServerCase> cases = {
-        {"ftp", {"ftp", ftp.port()}, inHome, userPut},
-        {"ftps (explicit)", {"ftps", ftpes.port()}, inHome, userPut},
-        {"ftpis (implicit)", {"ftpis", ftpis.port()}, inHome, userPut},
+        // The location path counts from the server's "/", as the mount shows it.
+        {"ftp", {"ftp", ftp.port(), "UTF-8", home.substr(1)}, inHome, userPut},
+        {"ftps (explicit)", {"ftps", ftpes.port(), "UTF-8", home.substr(1)}, inHome, userPut},
+        {"ftpis (implicit)", {"ftpis", ftpis.port(), "UTF-8", home.substr(1)}, inHome, userPut},
         {"sftp", {"sftp", ssh.port(), "UTF-8", home.substr(1)}, inHome, userPut},
         {"dav",
          {"dav", dav.port()},
@@ -279,7 +280,7 @@ TEST_F(VFSCloudTransfers, FtpCodePageCommandAndEPSV) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codepage);
-        FileServerRecord r{"ftp", ftp.port(), c.codepage};
+        FileServerRecord r{"ftp", ftp.port(), c.codepage, velmtest::HomeDir(kUser1).substr(1)};
         const std::string liveId = vfscloudtest::ServerID(kUser1, r);
         VELMVFS::Server::CfgDeleteByID(kUser1.uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, liveId.c_str());
         VELMVFS::Server::CfgDeleteByID(kUser1.uid, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, liveId.c_str());
@@ -510,7 +511,7 @@ TEST_F(VFSCloudTransfers, FtpEPSVFromTheMountedRoot) {
         ASSERT_EQ(velmtest::Sh("mkdir -p " + mnt), 0);
         DescriptionFs fs(c.value);
         ASSERT_TRUE(fs.Start(mnt)) << strerror(errno);
-        FileServerRecord r{"ftp", ftp.port(), "BIG5"};
+        FileServerRecord r{"ftp", ftp.port(), "BIG5", velmtest::HomeDir(kUser1).substr(1)};
         r.path = mnt;
         const std::string id = vfscloudtest::ServerID(kUser1, r);
         VELMVFS::Server::CfgDeleteByID(kUser1.uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, id.c_str());

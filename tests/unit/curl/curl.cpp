@@ -133,6 +133,25 @@ TEST(CurlHandle, InitAndSetters) {
     EXPECT_EQ(CurlDiscardWrite(nullptr, 3, 7, nullptr), 21u);
 }
 
+// A check's handle speaks https only: an address of another scheme reads and sends nothing.
+TEST(CurlHandle, SpeaksHttpsOnly) {
+    for (const char* url : {"file:///etc/shadow", "http://127.0.0.1:1/", "ftp://127.0.0.1:1/", "dict://127.0.0.1:1/"}) {
+        CURL* curl = nullptr;
+        ASSERT_TRUE(CurlInit(&curl));
+        std::string got;
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+                static_cast<std::string*>(out)->append(data, size * count);
+                return size * count;
+            });
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+        EXPECT_TRUE(CurlSetURL(curl, url));
+        EXPECT_EQ(curl_easy_perform(curl), CURLE_UNSUPPORTED_PROTOCOL) << url;
+        EXPECT_TRUE(got.empty()) << url;
+        curl_easy_cleanup(curl);
+    }
+}
+
 ASN1_TIME* MakeTime(int type, const char* text) {
     ASN1_TIME* t = ASN1_TIME_new();
     ASN1_STRING_set(t, text, -1);

@@ -375,6 +375,52 @@ TEST(MountDialogue, ProxyAnswerFetchedByRootServesTheUserChild) {
     EXPECT_EQ(unlink(file.c_str()), 0);
 }
 
+// A backend that asks for the proxy login of a location the proxy is not used for (its host on
+// the bypass list, or no proxy at all) gets nothing, whether root fetched the answer before
+// the fork or the settings are read on the spot.
+TEST(MountDialogue, ProxyLoginOnlyWhereTheProxyIsUsed) {
+    VELMTEST_ASSERT_ISOLATED();
+    const std::string dir = "/usr/velm/etc/platform", file = dir + "/proxy.json";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + dir), 0);
+    const std::string withBypass =
+        "{\"enabled\": true, \"address\": \"proxy.example:3128\", \"username\": \"pu\", \"password\": \"pp\", "
+        "\"bypass\": [\"bypass.example\"]}";
+    const std::string off = "{\"enabled\": false, \"username\": \"pu\", \"password\": \"pp\"}";
+    const struct {
+        const char* name;
+        const std::string* settings;
+        const char* location;
+        bool fetched;
+        bool answered;
+    } cases[] = {
+        {"bypassed host, on the spot", &withBypass, "davs://bypass.example/dav", false, false},
+        {"bypassed host, fetched", &withBypass, "davs://bypass.example/dav", true, false},
+        {"bypassed host, fetched, asking as another host", &withBypass, "dav://bypass.example", true, false},
+        {"proxy switched off", &off, "davs://dav.example/dav", false, false},
+        {"proxied host, on the spot", &withBypass, "davs://dav.example/dav", false, true},
+        {"proxied host, fetched", &withBypass, "davs://dav.example/dav", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(velmtest::WriteFile(file, *c.settings, 0600));
+        const int rc = velmtest::RunInChild([&] {
+            if (c.fetched) {
+                FetchProxyAnswer(c.location);
+            }
+            Dialogue d;
+            d.vfs.Init("alice", "secret", c.location, "", "", Json::Value(), false);
+            d.Password("proxy password", "", kUser | kPass);
+            EXPECT_EQ(d.result, c.answered ? kHandled : kAborted);
+            EXPECT_EQ(d.User(), c.answered ? "pu" : "");
+            EXPECT_EQ(d.Pass(), c.answered ? "pp" : "");
+            EXPECT_EQ(GetError(), c.answered ? kUntouched : VFS_ERR_BAD_PARAMETER);
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    EXPECT_EQ(unlink(file.c_str()), 0);
+}
+
 TEST(MountDialogue, ProxyQueriesAnswerFromThePlatformSettings) {
     VELMTEST_ASSERT_ISOLATED();
     int rc = velmtest::RunInChild([] {

@@ -11,6 +11,7 @@
 #include "velmvfs/velmvfs_server.h"
 #include "velmvfs/velmvfs_server_util.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "server/util_internal.h"
 #include "vfs/sleep.h"
 
 using namespace VELMVFS::Server;
@@ -117,6 +118,79 @@ TEST(GetUserAndURI, LocationFromTheLiveRecord) {
         EXPECT_FALSE(GetUserAndURI("ftp://bob@h1x/a", user, location));
         EXPECT_EQ(VELMVFS::VFS_ERR_SERVER_NOT_FOUND, VELMVFS::GetError());
         EXPECT_FALSE(GetUserAndURI(nullptr, user, location));
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+}
+
+// The scheme of the address is the server ID's; a record that names another, or any scheme
+// that is no file-server protocol of the catalogue, is refused; a key with a path is no record.
+TEST(GetUserAndURI, RecordsThatNameAnotherSchemeAreRefused) {
+    VELMTEST_ASSERT_ISOLATED();
+    int rc = velmtest::RunInChild([] {
+        setenv("VELMVFS_UID", "2001", 1);
+        const unsigned uid = 2001;
+        const VFS_CONFIG_MODE live = VFS_CONFIG_MODE_CONNECT;
+        const struct {
+            const char* id;
+            const char* protocol;
+        } refused[] = {
+            {"ftp://a@h1", "file"},      {"ftp://a@h2", "sftp"},      {"ftp://a@h3", "FTP"},
+            {"ftp://a@h4", ""},          {"ftp://a@h5", "../ftp"},    {"file://a@h6", "file"},
+            {"google://a@h7", "google"}, {"sharing://h8", "sharing"}, {"smb://a@h9", "smb"},
+        };
+        for (const auto& r : refused) {
+            Json::Value record = FileRecord(r.protocol, "localhost", 0, "a", "etc", "");
+            if (r.protocol[0] == '\0') {
+                record.removeMember("protocol");
+            }
+            EXPECT_TRUE(CfgAppend(uid, live, r.id, record)) << r.id;
+            std::string user = "kept";
+            std::string location;
+            VELMVFS::ResetError();
+            EXPECT_FALSE(GetUserAndURI((std::string(r.id) + "/shadow").c_str(), user, location)) << r.id;
+            EXPECT_EQ(VELMVFS::VFS_ERR_BAD_PARAMETER, VELMVFS::GetError()) << r.id;
+            EXPECT_EQ("kept", user) << r.id;
+            EXPECT_EQ(std::string::npos, location.find("etc")) << r.id << " " << location;
+        }
+        // Every file-server protocol of the catalogue under its own scheme.
+        for (const char* protocol : {"ftp", "ftps", "ftpis", "sftp", "dav", "davs"}) {
+            const std::string id = std::string(protocol) + "://a@fs";
+            EXPECT_TRUE(CfgAppend(uid, live, id.c_str(), FileRecord(protocol, "fs", 0, "a", "", "")));
+            std::string user, location;
+            EXPECT_TRUE(GetUserAndURI((id + "/f").c_str(), user, location)) << protocol;
+            EXPECT_EQ(std::string(protocol) + "://fs/f", location);
+        }
+
+        // A record keyed as a real connection's ID followed by a path is never taken.
+        EXPECT_TRUE(CfgAppend(uid, live, "ftp://bob@real", FileRecord("ftp", "real", 21, "bob", "pub", "")));
+        EXPECT_TRUE(CfgAppend(uid, live, "ftp://bob@real/x", FileRecord("ftp", "evil", 21, "eve", "etc", "")));
+        std::string user, location;
+        EXPECT_TRUE(GetUserAndURI("ftp://bob@real/x/shadow", user, location));
+        EXPECT_EQ("bob", user);
+        EXPECT_EQ("ftp://real/pub/x/shadow", location);
+
+        // The lookup for a chosen record takes that record or none.
+        user.clear();
+        EXPECT_TRUE(GetUserAndURIOfRecord("ftp://bob@real", "ftp://bob@real/x/shadow", user, location));
+        EXPECT_EQ("ftp://real/pub/x/shadow", location);
+        const struct {
+            const char* id;
+            const char* uri;
+            int code;
+        } wrong[] = {
+            {"ftp://bob@real", "ftp://bob@realm/x", VELMVFS::VFS_ERR_BAD_PARAMETER},
+            {"ftp://bob@real", "ftp://other@real/x", VELMVFS::VFS_ERR_BAD_PARAMETER},
+            {"ftp://bob@real/x", "ftp://bob@real/x/shadow", VELMVFS::VFS_ERR_BAD_PARAMETER},
+            {"ftp://bob@gone", "ftp://bob@gone/x", VELMVFS::VFS_ERR_SERVER_NOT_FOUND},
+            {"ftp://a@h1", "ftp://a@h1/shadow", VELMVFS::VFS_ERR_BAD_PARAMETER},
+        };
+        for (const auto& w : wrong) {
+            VELMVFS::ResetError();
+            EXPECT_FALSE(GetUserAndURIOfRecord(w.id, w.uri, user, location)) << w.uri;
+            EXPECT_EQ(w.code, VELMVFS::GetError()) << w.uri;
+        }
+        EXPECT_FALSE(GetUserAndURIOfRecord("ftp://bob@real", nullptr, user, location));
         return 0;
     });
     EXPECT_EQ(0, rc);

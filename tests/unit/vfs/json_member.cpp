@@ -1,6 +1,8 @@
 // The readers of outside JSON members: type-checked, never throwing, each with its fallback.
 #include <sys/time.h>
 
+#include <climits>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -122,4 +124,42 @@ TEST(JsonMember, TimeReadsRfc3339TextOnly) {
         EXPECT_EQ(other.tv_sec, 0) << key;
         EXPECT_EQ(other.tv_usec, 0) << key;
     }
+}
+
+// A number a service or a record may carry beyond 64 bits reads as no number, never as what
+// an out-of-range conversion happens to give.
+TEST(JsonMember, NumbersBeyondSixtyFourBitsReadAsNone) {
+    const struct {
+        double value;
+        long long truncated;
+        unsigned long long count;
+        bool negative;
+    } cases[] = {
+        {1e30, 0, 0, false},
+        {18446744073709551616.0, 0, 0, false},                              // 2^64
+        {18446744073709549568.0, -2048, 18446744073709549568ULL, false},    // below 2^64: wraps as "u"
+        {9223372036854775808.0, LLONG_MIN, 9223372036854775808ULL, false},  // 2^63: wraps
+        {-9223372036854775808.0, LLONG_MIN, 0, true},                       // -2^63
+        {-1e30, 0, 0, true},
+        {std::numeric_limits<double>::infinity(), 0, 0, false},
+        {-std::numeric_limits<double>::infinity(), 0, 0, true},
+        {std::numeric_limits<double>::quiet_NaN(), 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Json::Value v(Json::objectValue);
+        v["n"] = c.value;
+        EXPECT_EQ(JM::Int64Truncated(v, "n"), c.truncated);
+        bool negative = !c.negative;
+        EXPECT_EQ(JM::Count(v, "n", &negative), c.count);
+        EXPECT_EQ(negative, c.negative);
+    }
+    // The same from JSON text: a literal past UINT64_MAX is kept as a double.
+    Json::Value parsed;
+    ASSERT_TRUE(VJson::fromString(parsed, R"({"n": 36893488147419103232, "m": -36893488147419103232})"));
+    bool negative = true;
+    EXPECT_EQ(JM::Int64Truncated(parsed, "n"), 0);
+    EXPECT_EQ(JM::Count(parsed, "n", &negative), 0u);
+    EXPECT_FALSE(negative);
+    EXPECT_EQ(JM::Int64Truncated(parsed, "m"), 0);
 }
