@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "velmvfs/velmvfs_cloud_utils.h"
+
 namespace VELMCloud {
 
 // Inserts the Google Drive pairs (client identifier -> enciphered secret) of the credentials
@@ -16,5 +18,11 @@ void InitGDriveClientSecrets(std::map<std::string, std::string>& table);
 // cannot be trusted or read, the identifier is not in it (exact comparison), or the secret
 // cannot be deciphered.
 bool GetGDriveClientCredentials(const std::string& clientId, std::string& secret);
+
+// Whether a download or export address that came from something a user can write (the item
+// description in the user's FUSE folder, cached attributes, stored records) may be fetched
+// for a client of kind: https on one of that provider's download hosts, default port, no
+// credentials in it. Any other address, and any kind without such hosts, is refused.
+bool IsProviderDownloadURL(_tag_cloud_type kind, const std::string& url);
 
 }  // namespace VELMCloud
