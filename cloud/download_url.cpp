@@ -28,16 +28,6 @@ const DownloadHosts kDownloadHosts[] = {
     {CLOUD_TYPE_GDRIVE, kGoogleExact, kGoogleSuffixes},
 };
 
-std::string Part(CURLU* url, CURLUPart part) {
-    char* value = nullptr;
-    if (CURLUE_OK != curl_url_get(url, part, &value, 0) || nullptr == value) {
-        return "";
-    }
-    std::string out(value);
-    curl_free(value);
-    return out;
-}
-
 bool HostIn(const DownloadHosts& row, const std::string& host) {
     for (const char* const* h = row.exact; *h; ++h) {
         if (0 == strcasecmp(host.c_str(), *h)) {
@@ -75,10 +65,10 @@ bool IsProviderDownloadURL(_tag_cloud_type kind, const std::string& url) {
     bool ok = false;
     // Parsed the way the request engine's handle parses it.
     if (CURLUE_OK == curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-        const std::string port = Part(parsed, CURLUPART_PORT);
-        ok = Part(parsed, CURLUPART_SCHEME) == "https" && Part(parsed, CURLUPART_USER).empty() &&
-             Part(parsed, CURLUPART_PASSWORD).empty() && (port.empty() || port == "443") &&
-             HostIn(*row, Part(parsed, CURLUPART_HOST));
+        const std::string port = CurlURLPart(parsed, CURLUPART_PORT);
+        ok = CurlURLPart(parsed, CURLUPART_SCHEME) == "https" && CurlURLPart(parsed, CURLUPART_USER).empty() &&
+             CurlURLPart(parsed, CURLUPART_PASSWORD).empty() && (port.empty() || port == "443") &&
+             HostIn(*row, CurlURLPart(parsed, CURLUPART_HOST));
     }
     curl_url_cleanup(parsed);
     return ok;

@@ -1,8 +1,10 @@
-// Helpers of the client-credentials file that the library keeps to itself (not exported from
+// Helpers of the cloud clients that the library keeps to itself (not exported from
 // the shared library; the tests reach them through the static archive).
 #pragma once
 #include <map>
 #include <string>
+
+#include <curl/curl.h>
 
 #include "velmvfs/velmvfs_cloud_utils.h"
 
@@ -24,5 +26,8 @@ bool GetGDriveClientCredentials(const std::string& clientId, std::string& secret
 // for a client of kind: https on one of that provider's download hosts, default port, no
 // credentials in it. Any other address, and any kind without such hosts, is refused.
 bool IsProviderDownloadURL(_tag_cloud_type kind, const std::string& url);
+
+// One part of a URL parsed with libcurl's URL API, "" when it has none.
+std::string CurlURLPart(CURLU* url, CURLUPart part);
 
 }  // namespace VELMCloud
