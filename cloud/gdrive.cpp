@@ -1184,6 +1184,11 @@ bool GDrive::GetFileDownloadURL(const std::string& uri, const std::string& mimeT
     }
     if (found.empty()) {
         found = kAlternatePrefix + Text(description, "alternateLink");
+    } else if (!IsProviderDownloadURL(CLOUD_TYPE_GDRIVE, found)) {
+        // The description is the user's to write: only Drive's own download hosts are fetched.
+        SetError(VELMVFS::VFS_ERR_BAD_PARAMETER, "");
+        VFS_LOGE("Refused the download address in the description of [%s]", uri.c_str());
+        return false;
     }
     url = found;
     return true;

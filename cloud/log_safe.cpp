@@ -6,14 +6,12 @@
 #include <json/json.h>
 
 #include "velm/json.h"
+#include "cloud/utils_internal.h"
 #include "velmvfs/velmvfs_api_handler.h"
 
 namespace VELMCloud {
 
-namespace {
-
-// A part of a parsed URL, "" when it has none.
-std::string UrlPart(CURLU* url, CURLUPart part) {
+std::string CurlURLPart(CURLU* url, CURLUPart part) {
     char* value = nullptr;
     if (CURLUE_OK != curl_url_get(url, part, &value, 0) || nullptr == value) {
         return "";
@@ -22,6 +20,8 @@ std::string UrlPart(CURLU* url, CURLUPart part) {
     curl_free(value);
     return out;
 }
+
+namespace {
 
 // Scheme, host and port of a URL parsed the way an easy handle parses the URL it is given, so
 // that whatever libcurl would take as credentials, path or query is never mistaken for the
@@ -34,15 +34,15 @@ std::string LogForm(const std::string& url, bool withPath) {
     }
     std::string out;
     if (CURLUE_OK == curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME)) {
-        const std::string scheme = UrlPart(parsed, CURLUPART_SCHEME);
-        const std::string port = UrlPart(parsed, CURLUPART_PORT);
+        const std::string scheme = CurlURLPart(parsed, CURLUPART_SCHEME);
+        const std::string port = CurlURLPart(parsed, CURLUPART_PORT);
         if (!scheme.empty()) {
-            out = scheme + "://" + UrlPart(parsed, CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+            out = scheme + "://" + CurlURLPart(parsed, CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
         }
         if (!out.empty() && withPath) {
-            const std::string path = UrlPart(parsed, CURLUPART_PATH);
+            const std::string path = CurlURLPart(parsed, CURLUPART_PATH);
             out += path == "/" ? "" : path;
-            if (!UrlPart(parsed, CURLUPART_QUERY).empty() || !UrlPart(parsed, CURLUPART_FRAGMENT).empty()) {
+            if (!CurlURLPart(parsed, CURLUPART_QUERY).empty() || !CurlURLPart(parsed, CURLUPART_FRAGMENT).empty()) {
                 out += "?...";
             }
         }

@@ -18,6 +18,8 @@
 #include "velm/json.h"
 #include "vfs/json_member.h"
 #include "vfs/log.h"
+#include "vfs/paths.h"
+#include "velmvfs/velmvfs_global.h"
 #include "vfs/sleep.h"
 
 namespace VELMCloud {
@@ -30,6 +32,8 @@ constexpr const char* kUTF8Command = "*OPTS UTF8 ON";
 constexpr const char* kDescriptionAttr = "standard::description";
 constexpr size_t kDescriptionSize = 32;
 constexpr long kEPSVOffValue = 2;
+// What stands for key files in SFTP set-up: no file (libcurl would otherwise pick root's own).
+constexpr const char* kNoKeyFile = "/dev/null";
 // The server ID of a client made from a profile without one.
 constexpr const char* kNoServerID = "test";
 
@@ -91,6 +95,41 @@ std::string CurlAddress(const std::string& url, FtpTls& tls) {
         return FromServerRoot(url);
     }
     return url;
+}
+
+// The host key of an SFTP server passes only when the user's known_hosts lists it for that
+// host; a key that is missing or differs ends the transfer, and nothing is ever written to
+// the file.
+int KnownHostKeyOnly(CURL*, const curl_khkey*, const curl_khkey*, enum curl_khmatch match, void*) {
+    return match == CURLKHMATCH_OK ? CURLKHSTAT_FINE : CURLKHSTAT_REJECT;
+}
+
+// The SFTP options of a transfer in root's process; false when one cannot be set.
+bool SetSFTPOptions(CURL* curl, const std::string& password) {
+    // Root's process logs in only as the profile says: with the profile's password, never
+    // with root's own key files or agent, and with nothing when the profile has no password.
+    const long authTypes = password.empty() ? CURLSSH_AUTH_NONE : (CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD);
+    char knownHosts[256];
+    snprintf(knownHosts, sizeof(knownHosts), VELMVFS::Paths::kKnownHostsFmt, VELMVFS::GetActorUID());
+    const struct {
+        CURLoption option;
+        CURLcode rc;
+    } results[] = {
+        {CURLOPT_SSH_AUTH_TYPES, curl_easy_setopt(curl, CURLOPT_SSH_AUTH_TYPES, authTypes)},
+        {CURLOPT_SSH_PRIVATE_KEYFILE, curl_easy_setopt(curl, CURLOPT_SSH_PRIVATE_KEYFILE, kNoKeyFile)},
+        {CURLOPT_SSH_PUBLIC_KEYFILE, curl_easy_setopt(curl, CURLOPT_SSH_PUBLIC_KEYFILE, kNoKeyFile)},
+        {CURLOPT_SSH_KNOWNHOSTS, curl_easy_setopt(curl, CURLOPT_SSH_KNOWNHOSTS, knownHosts)},
+        {CURLOPT_SSH_KEYFUNCTION, curl_easy_setopt(curl, CURLOPT_SSH_KEYFUNCTION, &KnownHostKeyOnly)},
+    };
+    bool ok = true;
+    for (const auto& r : results) {
+        if (r.rc != CURLE_OK) {
+            VFS_LOGE("Failed to set curl opt %d error:(%d)%s", static_cast<int>(r.option), r.rc,
+                     curl_easy_strerror(r.rc));
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 }  // namespace
@@ -214,7 +253,7 @@ bool VFSCloud::IsSpecialWebdavServer() {
     }
 }
 
-void VFSCloud::SetAddress(const std::string& url) {
+bool VFSCloud::SetAddress(const std::string& url) {
     FtpTls tls = FtpTls::None;
     const std::string address = CurlAddress(url, tls);
     _apiHandler->SetVFSURL(address);
@@ -236,6 +275,11 @@ void VFSCloud::SetAddress(const std::string& url) {
     if (tls == FtpTls::Explicit && curl) {
         curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     }
+    if (StartsWithNoCase(address, "sftp://") && (!curl || !SetSFTPOptions(curl, _password))) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    return true;
 }
 
 bool VFSCloud::SetFTPOptions(const std::string& url, curl_slist** list) {
@@ -305,7 +349,9 @@ bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params) {
             return false;
         }
     }
-    SetAddress(url);
+    if (!SetAddress(url)) {
+        return false;
+    }
     CommandList commands;
     if (!SetFTPOptions(url, &commands.list)) {
         return false;
@@ -351,7 +397,9 @@ bool VFSCloud::UploadProcess(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    SetAddress(url);
+    if (!SetAddress(url)) {
+        return false;
+    }
     CommandList commands;
     if (!SetFTPOptions(url, &commands.list)) {
         return false;

@@ -107,7 +107,7 @@ inline std::string Stale() {
 // The fake on port 443 of the provider's host names.
 class Graph {
 public:
-    bool Start() {
+    bool Start(const char* protocol = "onedrive", const char* serverID = kServerID) {
         velmtest::ScriptedHttpServer::Options o;
         o.https = true;
         o.port = 443;
@@ -167,8 +167,9 @@ private:
     size_t skip_ = 0;
 };
 
-// A FUSE folder whose entries and "id::file" attributes come from a map (xattr_fs.py), with
-// root's live record of the test connection pointing at it.
+// A FUSE folder whose entries and attributes ("id::file", "standard::description") come from a
+// map (xattr_fs.py), with root's live record of the test connection (a OneDrive one unless
+// another protocol and server ID are given) pointing at it.
 class FuseFolder {
 public:
     ~FuseFolder() {
@@ -178,7 +179,7 @@ public:
             waitpid(pid, nullptr, 0);
         }
     }
-    bool Start() {
+    bool Start(const char* protocol = "onedrive", const char* serverID = kServerID) {
         const std::string dir = velmtest::MakeFixtureDir("od-fuse");
         mnt = dir + "/mnt";
         map = dir + "/map.json";
@@ -193,13 +194,13 @@ public:
         }
         if (pid < 0 || !velmtest::WaitForPath(ready, 10000)) return false;
         Json::Value record(Json::objectValue);
-        record["protocol"] = "onedrive";
+        record["protocol"] = protocol;
         record["email"] = "velmuser1@example.com";
         record["path"] = mnt;
         char conf[256];
         snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
         unlink(conf);
-        return VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kServerID, record);
+        return VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, serverID, record);
     }
     // map: server path -> {"dir": bool, "size": n, "xattr": {name: text}}.
     bool Set(const Json::Value& m) { return velmtest::WriteFile(map, VJson::toString(m)); }

@@ -535,3 +535,76 @@ TEST_F(VFSCloudTransfers, FtpEPSVFromTheMountedRoot) {
         fs.Stop();
     }
 }
+
+// An SFTP transfer in root's process logs in only with the profile's password and trusts only
+// the host keys of the user's own known_hosts. Root's key, which the server accepts for the
+// account, is never offered, and a host key the user never accepted ends the transfer.
+TEST_F(VFSCloudTransfers, SftpLogsInOnlyAsTheProfileSays) {
+    velmtest::SshServer ssh;
+    // The RSA signatures libssh2 makes with root's key are accepted too.
+    ssh.extraConfig = "PubkeyAcceptedAlgorithms +ssh-rsa\n";
+    ASSERT_TRUE(ssh.Start());
+    const std::string home = velmtest::HomeDir(kUser1);
+    ASSERT_TRUE(velmtest::WriteUserFile(kUser1, home + "/sftp-file.txt", "sftp bytes"));
+
+    // Root's own key, in the home libcurl would take it from, authorized on the server.
+    const std::string rootHome = velmtest::MakeFixtureDir("root-home");
+    ASSERT_EQ(velmtest::Sh("mkdir -m 0700 " + velmtest::ShellQuote(rootHome + "/.ssh") + " && ssh-keygen -q -t rsa " +
+                           "-b 2048 -N '' -f " + velmtest::ShellQuote(rootHome + "/.ssh/id_rsa")),
+              0);
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + velmtest::ShellQuote(home + "/.ssh") + " && cp " +
+                           velmtest::ShellQuote(rootHome + "/.ssh/id_rsa.pub") + " " +
+                           velmtest::ShellQuote(home + "/.ssh/authorized_keys") + " && chown -R " +
+                           std::to_string(kUser1.uid) + ":100 " + velmtest::ShellQuote(home + "/.ssh")),
+              0);
+
+    const std::string sftpDir = "/usr/velm/etc/velmvfs/" + std::to_string(kUser1.uid) + "/sftp";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + velmtest::ShellQuote(sftpDir)), 0);
+    const std::string knownLine = "[127.0.0.1]:" + std::to_string(ssh.port()) + " " + ssh.HostPublicKey() + "\n";
+    velmtest::SshServer other;
+    ASSERT_TRUE(other.Start());
+    const std::string otherKeyLine = "[127.0.0.1]:" + std::to_string(ssh.port()) + " " + other.HostPublicKey() + "\n";
+
+    const struct {
+        const char* name;
+        const char* password;  // "" for the user's own
+        std::string knownHosts;
+        bool transfers;
+    } cases[] = {
+        {"wrong password, root's key accepted by the server", "not-the-password", knownLine, false},
+        {"no password in the profile", nullptr, knownLine, false},
+        {"host key not in the user's known_hosts", "", "", false},
+        {"another key for the host in the user's known_hosts", "", otherKeyLine, false},
+        {"the profile's password and a known host key", "", knownLine, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(velmtest::WriteFile(sftpDir + "/known_hosts", c.knownHosts, 0600));
+        FileServerRecord r{"sftp", ssh.port(), "UTF-8", home.substr(1)};
+        const std::string id = vfscloudtest::ServerID(kUser1, r);
+        VELMVFS::Server::CfgDeleteByID(kUser1.uid, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, id.c_str());
+        vfscloudtest::AddRecord(kUser1, r);
+        // The client as the factory makes it from the profile, with this case's password.
+        Json::Value profile(Json::objectValue);
+        profile["server_id"] = id;
+        profile["account"] = kUser1.name;
+        profile["codepage"] = "UTF-8";
+        profile["protocol"] = "sftp";
+        if (c.password) {
+            profile["password"] = c.password[0] ? c.password : kUser1.password;
+        }
+        const size_t logBefore = velmtest::ReadFile(ssh.LogPath()).size();
+        const int rc = AsActor([&] {
+            setenv("HOME", rootHome.c_str(), 1);
+            VFSCloud cloud(kUser1.uid, profile);
+            std::string got;
+            EXPECT_EQ(DownloadTo(&cloud, id + "/sftp-file.txt", 10, got), c.transfers);
+            EXPECT_EQ(got, c.transfers ? "sftp bytes" : "");
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        const std::string log = velmtest::ReadFile(ssh.LogPath()).substr(logBefore);
+        // Not offered at all, so not even its signature reaches the server.
+        EXPECT_EQ(log.find("publickey"), std::string::npos) << log;
+    }
+}
