@@ -24,10 +24,10 @@ std::string CurlURLPart(CURLU* url, CURLUPart part) {
 namespace {
 
 // Scheme, host and port of a URL parsed the way an easy handle parses the URL it is given, so
-// that whatever libcurl would take as credentials, path or query is never mistaken for the
-// host; with withPath its path too, and "?..." when it had a query or a fragment. "" when
-// libcurl takes no URL from the text.
-std::string LogForm(const std::string& url, bool withPath) {
+// that whatever libcurl would take as credentials is never mistaken for the host. Nothing of
+// the path or the query: either can be a capability (an upload session, a signed download).
+// "" when libcurl takes no URL from the text.
+std::string LogForm(const std::string& url) {
     CURLU* parsed = curl_url();
     if (nullptr == parsed) {
         return "";
@@ -39,26 +39,19 @@ std::string LogForm(const std::string& url, bool withPath) {
         if (!scheme.empty()) {
             out = scheme + "://" + CurlURLPart(parsed, CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
         }
-        if (!out.empty() && withPath) {
-            const std::string path = CurlURLPart(parsed, CURLUPART_PATH);
-            out += path == "/" ? "" : path;
-            if (!CurlURLPart(parsed, CURLUPART_QUERY).empty() || !CurlURLPart(parsed, CURLUPART_FRAGMENT).empty()) {
-                out += "?...";
-            }
-        }
     }
     curl_url_cleanup(parsed);
-    return LogSafeText(out, withPath ? 1024 : 256);
+    return LogSafeText(out, 256);
 }
 
 }  // namespace
 
 std::string LogURLHost(const std::string& url) {
-    return LogForm(url, false);
+    return LogForm(url);
 }
 
 std::string LogSafeURL(const std::string& url) {
-    return LogForm(url, true);
+    return LogForm(url);
 }
 
 std::string LogSafeText(const std::string& text, size_t limit) {

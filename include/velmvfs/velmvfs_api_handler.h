@@ -54,12 +54,11 @@ struct VELMVFS_API DescriptorBody {
     XferData Binding() { return XferData{&DescriptorBody::Read, XFER_MODE_UPLOAD, this, &DescriptorBody::Seek}; }
 };
 
-// A URL as it may be logged, parsed as libcurl parses it: scheme, host, port and path, never
-// the credentials of the authority or the query (where session and signed URLs carry their
-// capability; "?..." marks that there was one); "" for a text libcurl takes as no URL.
+// A URL as it may be logged, parsed as libcurl parses it: its scheme, host and port only, never
+// the credentials of the authority, the path or the query (session, upload and signed download
+// URLs carry their capability there); "" for a text libcurl takes as no URL.
 VELMVFS_API std::string LogSafeURL(const std::string& url);
-// Only the scheme and host of a URL (with its port), parsed the same way: for lines about
-// addresses whose path may itself be a capability (upload-session URLs).
+// The same form (kept for callers that name the host explicitly).
 VELMVFS_API std::string LogURLHost(const std::string& url);
 // Text a server chose (an error code, a reason) as it may be logged: at most limit bytes, with
 // control characters, backslashes and bytes above 0x7E escaped as \xNN, and a note of the full

@@ -1198,7 +1198,7 @@ TEST_F(BoxClient, DocumentedRequestDetails) {
     rule["body"] = std::string(4000, 'x') + tail;
     ASSERT_TRUE(server_->Script(rule));
     EXPECT_FALSE(box->GetAccountInfo(Json::Value(), account));
-    EXPECT_TRUE(velmtest::WaitForSyslog("Failed to process curl https://api.box.com/2.0/users/me", 5000));
+    EXPECT_TRUE(velmtest::WaitForSyslog("Failed to process curl https://api.box.com, err:", 5000));
     EXPECT_TRUE(velmtest::SyslogGrep(tail).empty());
 
     // Two objects with the same stale tokens: the first refresh spends the refresh token.
@@ -1271,10 +1271,10 @@ TEST_F(BoxClient, LogsHoldNoAnswerSecrets) {
         bool download;
     } cases[] = {
         {"listing refused", "/2.0/folders/0/items", 403, true,
-         "Failed to process curl https://api.box.com/2.0/folders/0/items", false},
+         "Failed to process curl https://api.box.com, err:", false},
         {"listing not JSON", "/2.0/folders/0/items", 200, false, "Failed to parse response to json format", false},
         {"download refused", "/2.0/files/70/content", 404, true,
-         "Failed to process curl https://api.box.com/2.0/files/70/content", true},
+         "Failed to process curl https://api.box.com, err:", true},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -222,7 +222,7 @@ TEST_F(DropboxTransfers, DirectUploadRetriesFromTheFileStart) {
     // Six failures: six tries, then the give-up line with the upload URL.
     ASSERT_TRUE(Server()->Reset());
     const size_t maxBefore =
-        velmtest::SyslogGrep("Retry times reach max times, https://content.dropboxapi.com/2/files/upload").size();
+        velmtest::SyslogGrep("Retry times reach max times, https://content.dropboxapi.com, err:").size();
     rule["times"] = -1;
     ASSERT_TRUE(Server()->Script(rule));
     const int fd2 = SourceFile(content);
@@ -230,7 +230,7 @@ TEST_F(DropboxTransfers, DirectUploadRetriesFromTheFileStart) {
     close(fd2);
     EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_THROTTLED);
     EXPECT_EQ(Requests().size(), 6u);
-    EXPECT_EQ(CountLines("Retry times reach max times, https://content.dropboxapi.com/2/files/upload", maxBefore + 1),
+    EXPECT_EQ(CountLines("Retry times reach max times, https://content.dropboxapi.com, err:", maxBefore + 1),
               maxBefore + 1);
 
     // From memory: sent once.

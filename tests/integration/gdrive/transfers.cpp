@@ -461,8 +461,7 @@ TEST_F(DriveTest, LogsHoldNoAnswerSecretsOrCapabilityURLs) {
         bool secretInPath;   // the address itself carries the secret
         const char* logged;  // words of the line that logs the failure
     } cases[] = {
-        {"item refused", kItem, 404, true, false,
-         "Failed to process curl https://www.googleapis.com/drive/v2/files/s1"},
+        {"item refused", kItem, 404, true, false, "Failed to process curl https://www.googleapis.com, err:"},
         {"item refused, not JSON", kItem, 403, false, false, "Failed to parse to json"},
         {"item answer not JSON", kItem, 200, false, false, "Failed to parse response to json format"},
         {"download refused", kDownload, 404, true, true, "Failed to process curl https://www.googleapis.com,"},

@@ -257,31 +257,27 @@ TEST(CloudBase, LogSafeForms) {
 
     const struct {
         const char* url;
-        const char* host;
-        const char* safe;
+        const char* logged;
     } urls[] = {
-        {"https://graph.microsoft.com/up/SESSION-SECRET/x?sig=1", "https://graph.microsoft.com",
-         "https://graph.microsoft.com/up/SESSION-SECRET/x?..."},
-        {"ftp://user:pw@127.0.0.1:21/dir/f", "ftp://127.0.0.1:21", "ftp://127.0.0.1:21/dir/f"},
-        {"https://upload.box.com?x=1", "https://upload.box.com", "https://upload.box.com?..."},
-        {"not a url", "", ""},
+        {"https://graph.microsoft.com/up/SESSION-SECRET/x?sig=1", "https://graph.microsoft.com"},
+        {"ftp://user:pw@127.0.0.1:21/dir/f", "ftp://127.0.0.1:21"},
+        {"https://upload.box.com?x=1", "https://upload.box.com"},
+        {"not a url", ""},
         // Forms libcurl also takes: its parser decides where the host is.
-        {"https:/u:pw@graph.microsoft.com/x?tempauth=T", "https://graph.microsoft.com",
-         "https://graph.microsoft.com/x?..."},
-        {"https:///u:pw@graph.microsoft.com/x?tempauth=T", "https://graph.microsoft.com",
-         "https://graph.microsoft.com/x?..."},
-        {"HTTPS://u:pw@Host.Example:8443/x#f", "https://Host.Example:8443", "https://Host.Example:8443/x?..."},
-        {"https://u@h/a@b/c?d=e@f", "https://h", "https://h/a@b/c?..."},
-        {"api.dropboxapi.com/2/files?token=T", "http://api.dropboxapi.com", "http://api.dropboxapi.com/2/files?..."},
-        {"https://[::1]:99/up/S", "https://[::1]:99", "https://[::1]:99/up/S"},
-        {"file:///etc/shadow", "file://", "file:///etc/shadow"},
-        {"https:host/x?token=T", "", ""},
-        {"https://h/a\\b\x01", "", ""},  // control bytes: libcurl takes no URL
-        {"https://h/a\\b", "https://h", "https://h/a\\x5cb"},
+        {"https:/u:pw@graph.microsoft.com/x?tempauth=T", "https://graph.microsoft.com"},
+        {"https:///u:pw@graph.microsoft.com/x?tempauth=T", "https://graph.microsoft.com"},
+        {"HTTPS://u:pw@Host.Example:8443/x#f", "https://Host.Example:8443"},
+        {"https://u@h/a@b/c?d=e@f", "https://h"},
+        {"api.dropboxapi.com/2/files?token=T", "http://api.dropboxapi.com"},
+        {"https://[::1]:99/up/S", "https://[::1]:99"},
+        {"file:///etc/shadow", "file://"},
+        {"https:host/x?token=T", ""},
+        {"https://h/a\\b\x01", ""},  // control bytes: libcurl takes no URL
+        {"https://h/a\\b", "https://h"},
     };
     for (const auto& u : urls) {
-        EXPECT_EQ(VELMCloud::LogURLHost(u.url), u.host) << u.url;
-        EXPECT_EQ(VELMCloud::LogSafeURL(u.url), u.safe) << u.url;
+        EXPECT_EQ(VELMCloud::LogURLHost(u.url), u.logged) << u.url;
+        EXPECT_EQ(VELMCloud::LogSafeURL(u.url), u.logged) << u.url;
     }
 
     Json::Value parsed;
