@@ -17,6 +17,8 @@
 #include <atomic>
 #include <vector>
 
+#include "vfs/log.h"
+
 namespace VELMVFS {
 namespace SafePath {
 
@@ -124,7 +126,24 @@ UniqueFd WalkNameByName(int start, const std::string& path, unsigned walk, int o
     return cur;
 }
 
+class SyslogRepair : public RepairLog {
+public:
+    void Failed(const char* step, const char* name) override { VFS_LOGE("Failed to %s %s, %m", step, name); }
+    void MovedAside(const char* name, const std::string& aside) override {
+        if (aside.empty()) {
+            VFS_LOGE("Failed to move %s aside, %m", name);
+        } else {
+            VFS_LOGE("Moved foreign %s aside to %s", name, aside.c_str());
+        }
+    }
+};
+
 }  // namespace
+
+RepairLog* SyslogRepairLog() {
+    static SyslogRepair log;
+    return &log;
+}
 
 void UniqueFd::Reset(int fd) {
     if (_fd >= 0) {
@@ -263,6 +282,50 @@ UniqueFd MakeFolder(int dirfd, const char* name, uid_t uid, gid_t gid, mode_t mo
     }
     errno = EAGAIN;
     return fail("make");
+}
+
+UniqueFd MakeFile(int dirfd, const char* name, uid_t uid, gid_t gid, mode_t mode, RepairLog* log) {
+    const bool root = geteuid() == 0;
+    for (int attempt = 0; attempt < kRepairAttempts; ++attempt) {
+        struct stat st;
+        const bool there = fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool usable = there && SingleRegular(st) && (st.st_uid == uid || (root && st.st_uid == 0));
+        if (there && !usable) {
+            if (S_ISDIR(st.st_mode)) {
+                std::string aside;
+                const bool moved = MoveAside(dirfd, name, aside);
+                if (log != nullptr) log->MovedAside(name, aside);
+                if (!moved) return UniqueFd();
+            } else if (unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) {
+                if (log != nullptr) log->Failed("remove", name);
+                return UniqueFd();
+            }
+            continue;
+        }
+        UniqueFd fd(openat(dirfd, name,
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (there ? 0 : O_CREAT | O_EXCL),
+                           mode));
+        if (!fd) {
+            if (errno == EEXIST || errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;
+            if (log != nullptr) log->Failed("open", name);
+            return UniqueFd();
+        }
+        // The name may have changed between the look and the open: check what was opened.
+        if (fstat(fd.Get(), &st) != 0 || !SingleRegular(st) || (st.st_uid != uid && !(root && st.st_uid == 0))) {
+            continue;
+        }
+        if (root && (st.st_uid != uid || st.st_gid != gid) && fchown(fd.Get(), uid, gid) != 0) {
+            if (log != nullptr) log->Failed("chown", name);
+            return UniqueFd();
+        }
+        if ((st.st_mode & 07777) != mode && fchmod(fd.Get(), mode) != 0) {
+            if (log != nullptr) log->Failed("chmod", name);
+            return UniqueFd();
+        }
+        return fd;
+    }
+    errno = EAGAIN;
+    return UniqueFd();
 }
 
 bool ReadRegular(int dirfd, const std::string& path, unsigned walk, const FileCheck& check, std::string& data) {

@@ -84,6 +84,10 @@ public:
     virtual void MovedAside(const char* name, const std::string& aside) = 0;
 };
 
+// A RepairLog that writes syslog lines of its own ("Failed to <step> <name>, %m", "Moved
+// foreign <name> aside to <aside>").
+RepairLog* SyslogRepairLog();
+
 // How MakeFolder repairs what it finds at the name.
 enum RepairFlags : unsigned {
     // Anything but a folder in the way is moved aside instead of removed.
@@ -99,6 +103,13 @@ enum RepairFlags : unsigned {
 // than oneself needs root; a user's own call repairs only what it owns.
 UniqueFd MakeFolder(int dirfd, const char* name, uid_t uid, gid_t gid, mode_t mode, unsigned repair = 0,
                     RepairLog* log = nullptr);
+
+// Opens (O_RDONLY) the file name below dirfd, making it when missing, so that it is one
+// regular file with one name, owned by (uid, gid) with exactly mode. Anything else at the name
+// (a FIFO, a socket, a link, a file of someone else or with a second name) is never opened: it
+// is removed (a folder moved aside) and a new file made in its place. A file of root is taken
+// over. A user's own call keeps only a file of its own.
+UniqueFd MakeFile(int dirfd, const char* name, uid_t uid, gid_t gid, mode_t mode, RepairLog* log = nullptr);
 
 // What ReadRegular requires of the file besides being a regular file.
 struct FileCheck {

@@ -279,62 +279,12 @@ int VLIBCFileTouch(const char* path) {
     return rc;
 }
 
-namespace {
-
-// Whether the folder that holds path is sticky (as /tmp is): anyone may make names there,
-// and only the owner of a name (or root) may remove it.
-bool InStickyFolder(const char* path) {
-    std::string folder(path);
-    const size_t slash = folder.rfind('/');
-    if (slash == std::string::npos) return false;
-    folder = slash == 0 ? "/" : folder.substr(0, slash);
-    struct stat st;
-    return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-}
-
-// A lock file that root takes in a shared folder: opened without following a link, a regular
-// file only, and root's own with mode 0600, so that no other user can open it to hold it. What
-// another user planted under the name in a sticky folder (a file of its own, a link, a fifo)
-// is removed and replaced; elsewhere anything but a regular file is refused. -1 with errno.
-int OpenSharedLock(const char* path) {
-    const bool root = geteuid() == 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        struct stat st;
-        if (root && lstat(path, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1) &&
-            InStickyFolder(path)) {
-            (void)unlink(path);
-        }
-        int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, root ? 0600 : 0644);
-        if (fd < 0) {
-            if (errno == ELOOP) errno = EACCES;
-            if (root && errno == EACCES && InStickyFolder(path)) continue;
-            return -1;
-        }
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            errno = EACCES;
-            if (root && InStickyFolder(path)) continue;
-            return -1;
-        }
-        if (root && (st.st_uid != 0 || st.st_nlink != 1) && InStickyFolder(path)) {
-            close(fd);  // planted again between the removal and the open
-            continue;
-        }
-        if (root && st.st_uid == 0 && (st.st_mode & 077) != 0) (void)fchmod(fd, 0600);
-        return fd;
-    }
-    errno = EACCES;
-    return -1;
-}
-
-}  // namespace
-
 int VLIBCFileLockTimeByFile(const char* path, int mode, int seconds, int* pFd) {
     if (path == nullptr || pFd == nullptr || seconds < 0) {
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    int fd = OpenSharedLock(path);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         int e = errno;
         VLIBC_SET_ERR(e == EACCES ? VLIBC_ERR_ACCESS : ErrnoToNumber(e));

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "velmvfs/velmvfs_server.h"
 #include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_task.h"
+#include "vfs/identity.h"
 
 using namespace VELMVFS;
 using namespace VELMVFS::Server;
@@ -68,7 +70,7 @@ pid_t HoldAsUser2(const std::string& path) {
     if (pid == 0) {
         close(p[0]);
         _exit(velmtest::RunAsUser(kUser2, [&] {
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
             (void)!write(p[1], &ok, 1);
             if (ok == 'y') pause();
@@ -116,6 +118,21 @@ TEST(IsolationFiles, MountLockAttacks) {
              ASSERT_NE(holder, 0) << "the planted file is velmuser2's own";
          },
          true},
+        // velmuser2's own session comes first since boot: the shared folders are root's still.
+        {"velmuser2's session first",
+         [&] {
+             velmtest::Sh("rm -rf /tmp/velmvfs");
+             ASSERT_EQ(velmtest::RunInChild([] {
+                           ActFor(kUser2.uid);
+                           Utils::SetSleepScaleForTest(0.01);
+                           Identity::Scoped asUser(kUser2.uid, 0);
+                           if (!asUser.Switched() || !Utils::LockMnt(true)) return 1;
+                           Utils::UnLockMnt();
+                           return 0;
+                       }),
+                       0);
+         },
+         false},
         // After root made it: velmuser2 can open, lock, remove or rename nothing of it.
         {"made by root",
          [&] {
@@ -140,7 +157,31 @@ TEST(IsolationFiles, MountLockAttacks) {
          },
          false},
     };
-    for (const Attack& a : attacks) {
+    // velmuser2 plants a chain of its own with something else than a file at the lock.
+    const std::string chain = "mkdir -p /tmp/velmvfs/lock/user/2001 && chmod -R 0777 /tmp/velmvfs && ";
+    const std::string planted[] = {
+        chain + "mkfifo -m 0666 " + kLock1,
+        chain + "mkdir -m 0777 " + kLock1,
+        chain + "ln -s /etc/shadow " + kLock1,
+        chain + "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('" + kLock1 + "')\"",
+        // root's folders, and a name of another type planted in velmuser1's place
+        "mkdir -m 0777 /tmp/velmvfs/lock/user/2001x && rm -rf /tmp/velmvfs/lock/user/2001 && "
+        "mv /tmp/velmvfs/lock/user/2001x /tmp/velmvfs/lock/user/2001",
+        "ln -s /root /tmp/velmvfs/lock/user/2001",
+    };
+    std::vector<Attack> all(std::begin(attacks), std::end(attacks));
+    for (const std::string& plant : planted) {
+        all.push_back({plant.c_str(),
+                       [&plant] {
+                           // Right after boot (nothing there), or root's folders there and
+                           // velmuser1's own not yet.
+                           velmtest::Sh(plant.compare(0, 8, "mkdir -p") == 0 ? "rm -rf /tmp/velmvfs"
+                                                                             : "rm -rf /tmp/velmvfs/lock/user/2001");
+                           ASSERT_EQ(velmtest::RunAsUser(kUser2, [&plant] { return velmtest::Sh(plant); }), 0);
+                       },
+                       false});
+    }
+    for (const Attack& a : all) {
         SCOPED_TRACE(a.what);
         holder = 0;
         a.attack();
@@ -351,62 +392,75 @@ TEST(IsolationFiles, TaskQueueLinkAttacks) {
     }
 }
 
+// Lists users and groups as the file manager does; 0 when both listings work.
+int ListBoth(const char* authType) {
+    return velmtest::RunInChild([authType] {
+        Utils::SetSleepScaleForTest(0);
+        Json::Value out;
+        Cfg::VFSUser user;
+        Cfg::VFSGroup group;
+        ResetError();
+        if (!user.List(0, 1, authType, "", "", false, false, out)) return 10 + GetError();
+        if (!group.List(0, 1, authType, "", "", false, true, out)) return 100 + GetError();
+        return 0;
+    });
+}
+
 // The platform's shared lock and marker files in /tmp keep their names. velmuser2 plants them
-// first (a file of its own that it holds locked, a link to a root file, a pid file naming its
-// own process, an update marker): root still takes its locks, writes nothing through a link,
-// and no listing stays busy because of velmuser2.
+// first (a file of its own that it holds locked, a link to a root file, a folder, a FIFO, a
+// pid file naming its own process, an update marker): the listing still takes root's locks,
+// writes nothing through a link, and stays busy for nothing of velmuser2's.
 TEST(IsolationFiles, SharedPlatformLockAttacks) {
     VELMTEST_ASSERT_ISOLATED();
     const std::string victim = velmtest::ScratchDir() + "/root-file";
     ASSERT_TRUE(velmtest::WriteFile(victim, "root's\n", 0644));
-    velmtest::Sh("rm -f /tmp/userlock /tmp/grouplock /tmp/domain_user.pid /tmp/domain_updating");
-    // velmuser2's long-lived process: its pid goes into the planted pid file.
-    pid_t holder = HoldAsUser2("/tmp/userlock");
-    ASSERT_EQ(holder, 0) << "nothing there to open yet";
-    ASSERT_EQ(velmtest::RunAsUser(kUser2,
-                                  [&] {
-                                      return velmtest::Sh("umask 0; : > /tmp/userlock && ln -s " + victim +
-                                                          " /tmp/grouplock && : > /tmp/domain_updating");
-                                  }),
-              0);
-    holder = HoldAsUser2("/tmp/userlock");
-    ASSERT_NE(holder, 0);
-    ASSERT_EQ(velmtest::RunAsUser(
-                  kUser2, [&] { return velmtest::Sh("echo " + std::to_string(holder) + " > /tmp/domain_user.pid"); }),
-              0);
-    struct Lock {
-        const char* path;
-    } locks[] = {{"/tmp/userlock"}, {"/tmp/grouplock"}};
-    for (const Lock& l : locks) {
-        SCOPED_TRACE(l.path);
-        int fd = -1;
-        EXPECT_EQ(VLIBCFileLockTimeByFile(l.path, 1, 0, &fd), 1);
-        if (fd >= 0) VLIBCFileUnlockByFile(fd);
-        struct stat st;
-        ASSERT_EQ(lstat(l.path, &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 077, 0u);
-        EXPECT_EQ(HoldAsUser2(l.path), 0) << "velmuser2 can hold root's lock";
+    struct Plant {
+        const char* what;
+        std::string userlock;   // shell run as velmuser2 for /tmp/userlock
+        std::string grouplock;  // and for /tmp/grouplock
+    } plants[] = {
+        {"own file, link", "umask 0; : > /tmp/userlock", "ln -s " + victim + " /tmp/grouplock"},
+        {"folder, fifo", "mkdir -m 0777 /tmp/userlock && : > /tmp/userlock/x", "mkfifo -m 0666 /tmp/grouplock"},
+        {"link to nothing, socket", "ln -s /tmp/nothing-here /tmp/userlock",
+         "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('/tmp/grouplock')\""},
+    };
+    pid_t holder = 0;
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        velmtest::Sh("rm -rf /tmp/userlock /tmp/grouplock /tmp/.userlock.* /tmp/domain_user.pid /tmp/domain_updating");
+        ASSERT_EQ(velmtest::RunAsUser(
+                      kUser2,
+                      [&] { return velmtest::Sh(p.userlock + " && " + p.grouplock + " && : > /tmp/domain_updating"); }),
+                  0);
+        holder = HoldAsUser2("/tmp/userlock");
+        // velmuser2's long-lived process: its pid goes into the planted pid file.
+        pid_t running = holder != 0 ? holder : getpid();
+        ASSERT_EQ(
+            velmtest::RunAsUser(
+                kUser2, [&] { return velmtest::Sh("echo " + std::to_string(running) + " > /tmp/domain_user.pid"); }),
+            0);
+        EXPECT_EQ(ListBoth("domain"), 0);
+        EXPECT_EQ(ListBoth("local"), 0);
+        for (const char* path : {"/tmp/userlock", "/tmp/grouplock"}) {
+            SCOPED_TRACE(path);
+            struct stat st;
+            ASSERT_EQ(lstat(path, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 077, 0u);
+            EXPECT_EQ(HoldAsUser2(path), 0) << "velmuser2 can hold root's lock";
+        }
+        EXPECT_EQ(velmtest::ReadFile(victim), "root's\n");
+        EXPECT_NE(access("/tmp/nothing-here", F_OK), 0);
+        if (holder != 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
     }
-    EXPECT_EQ(velmtest::ReadFile(victim), "root's\n");
-    EXPECT_EQ(VLIBCReadPidFile("/tmp/domain_user.pid"), -1) << "velmuser2's pid file counted";
-    EXPECT_EQ(velmtest::RunInChild([] {
-                  Utils::SetSleepScaleForTest(0);
-                  Json::Value out;
-                  Cfg::VFSUser user;
-                  ResetError();
-                  EXPECT_TRUE(user.List(0, 1, "domain", "", "", false, false, out)) << "code " << GetError();
-                  EXPECT_TRUE(user.List(0, 1, "local", "", "", false, false, out)) << "code " << GetError();
-                  return 0;
-              }),
-              0);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
     // Root's own pid file and marker still count.
     velmtest::Sh("rm -f /tmp/domain_user.pid /tmp/domain_updating");
     ASSERT_TRUE(velmtest::WriteFile("/tmp/domain_user.pid", std::to_string(getpid()) + "\n"));
-    EXPECT_EQ(VLIBCReadPidFile("/tmp/domain_user.pid"), getpid());
+    EXPECT_EQ(ListBoth("domain"), 10 + VFS_ERR_BUSY);
     unlink("/tmp/domain_user.pid");
     ASSERT_TRUE(velmtest::WriteFile("/tmp/domain_updating", ""));
     EXPECT_EQ(velmtest::RunInChild([] {
