@@ -23,6 +23,7 @@
 #include "velmvfs/velmvfs_server.h"
 #include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_task.h"
+#include "vfs/fuse_path.h"
 #include "vfs/identity.h"
 
 using namespace VELMVFS;
@@ -473,4 +474,60 @@ TEST(IsolationFiles, SharedPlatformLockAttacks) {
               }),
               0);
     unlink("/tmp/domain_updating");
+}
+
+// velmuser1 serves links below its FUSE folder (any server of its own can, its own FUSE server
+// as well as a plain folder left there): to a root-only file, to nothing, and into velmuser2's
+// FUSE folder. Root's looks for velmuser1 (size, existence, attributes) learn nothing through
+// them; velmuser1's own file is still seen.
+TEST(IsolationFiles, FuseFolderLinkAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    const std::string rootOnly = velmtest::ScratchDir() + "/fuse-root-only";
+    ASSERT_EQ(
+        velmtest::Sh("mkdir -p " + rootOnly + " && chmod 0700 " + rootOnly + " && printf 0123456789 > " + rootOnly +
+                     "/file && setfattr -n user.id -v root-secret " + rootOnly + "/file 2>/dev/null; true"),
+        0);
+    const std::string mine = "/var/tmp/user/2001/gvfs";
+    const std::string theirs = "/var/tmp/user/2002/gvfs";
+    ASSERT_EQ(velmtest::Sh("mkdir -p /var/tmp/user && chmod 0755 /var/tmp/user && for u in 2001 2002; do "
+                           "mkdir -p /var/tmp/user/$u/gvfs && chown -R $u:100 /var/tmp/user/$u && "
+                           "chmod -R 0700 /var/tmp/user/$u; done && printf 12345678901234567890 > " +
+                           theirs + "/x && chown 2002 " + theirs + "/x"),
+              0);
+    ASSERT_EQ(velmtest::RunAsUser(kUser1,
+                                  [&] {
+                                      return velmtest::Sh("cd " + mine + " && printf abc > own && ln -sf " + rootOnly +
+                                                          "/file root && ln -sf /nothing/here none && ln -sf " +
+                                                          theirs + "/x other && mkdir -p d && ln -sf " + rootOnly +
+                                                          " d/up && ln -sfn ../root d/rel");
+                                  }),
+              0);
+    const char* links[] = {"root", "none", "other", "d/up/file", "d/rel"};
+    EXPECT_EQ(velmtest::RunInChild([&] {
+                  ActFor(kUser1.uid);
+                  for (const char* l : links) {
+                      const std::string path = mine + "/" + l;
+                      struct stat64 st;
+                      errno = 0;
+                      EXPECT_EQ(Utils::FuseStat(kUser1.uid, path, &st), -1) << l << " size " << st.st_size;
+                      EXPECT_EQ(errno, ELOOP) << l;
+                      EXPECT_FALSE(Utils::FuseExists(kUser1.uid, path)) << l;
+                      char value[64];
+                      EXPECT_EQ(Utils::FuseGetXattr(kUser1.uid, path, "user.id", value, sizeof(value)), -1) << l;
+                      EXPECT_EQ(errno, ELOOP) << l;
+                      EXPECT_EQ(Utils::FuseSetXattr(kUser1.uid, path, "user.mark", "", 0, 0), -1) << l;
+                  }
+                  // Outside the folder or climbing out of it: refused before any look.
+                  struct stat64 st;
+                  EXPECT_EQ(Utils::FuseStat(kUser1.uid, theirs + "/x", &st), -1);
+                  EXPECT_EQ(Utils::FuseStat(kUser1.uid, mine + "/../../2002/gvfs/x", &st), -1);
+                  // velmuser1's own file.
+                  EXPECT_EQ(Utils::FuseStat(kUser1.uid, mine + "/own", &st), 0);
+                  EXPECT_EQ(st.st_size, 3);
+                  EXPECT_TRUE(Utils::FuseExists(kUser1.uid, mine + "/own"));
+                  return 0;
+              }),
+              0);
+    // Nothing was marked through a link.
+    EXPECT_NE(velmtest::Sh("getfattr -n user.mark " + rootOnly + "/file >/dev/null 2>&1"), 0);
 }
