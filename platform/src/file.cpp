@@ -284,7 +284,13 @@ int VLIBCFileLockTimeByFile(const char* path, int mode, int seconds, int* pFd) {
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EACCES;
+    }
     if (fd < 0) {
         int e = errno;
         VLIBC_SET_ERR(e == EACCES ? VLIBC_ERR_ACCESS : ErrnoToNumber(e));

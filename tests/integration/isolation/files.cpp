@@ -489,6 +489,10 @@ TEST(IsolationFiles, FuseFolderLinkAttacks) {
         0);
     const std::string mine = "/var/tmp/user/2001/gvfs";
     const std::string theirs = "/var/tmp/user/2002/gvfs";
+    // What an earlier session left there (a FUSE mount, files) goes first.
+    velmtest::Sh(
+        "for u in 2001 2002; do umount -l /var/tmp/user/$u/gvfs 2>/dev/null; rm -rf /var/tmp/user/$u/gvfs; "
+        "done");
     ASSERT_EQ(velmtest::Sh("mkdir -p /var/tmp/user && chmod 0755 /var/tmp/user && for u in 2001 2002; do "
                            "mkdir -p /var/tmp/user/$u/gvfs && chown -R $u:100 /var/tmp/user/$u && "
                            "chmod -R 0700 /var/tmp/user/$u; done && printf 12345678901234567890 > " +
