@@ -476,62 +476,118 @@ TEST(IsolationFiles, SharedPlatformLockAttacks) {
     unlink("/tmp/domain_updating");
 }
 
-// velmuser1 serves links below its FUSE folder (any server of its own can, its own FUSE server
-// as well as a plain folder left there): to a root-only file, to nothing, and into velmuser2's
-// FUSE folder. Root's looks for velmuser1 (size, existence, attributes) learn nothing through
-// them; velmuser1's own file is still seen.
+// velmuser1's own FUSE server at its FUSE folder, serving links (run as velmuser1 through
+// fusermount3, with allow_other as the deployment sets it); its pid once the mount is up, 0 on
+// failure.
+pid_t ServeLinks(const std::string& mountPoint, const std::vector<std::string>& links) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(velmtest::RunAsUser(kUser1, [&] {
+            std::vector<std::string> args = {VELMTEST_LINK_FUSE, mountPoint};
+            args.insert(args.end(), links.begin(), links.end());
+            args.insert(args.end(), {"--", "-o", "allow_other"});
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            return 127;
+        }));
+    }
+    if (pid < 0) return 0;
+    const bool up =
+        WaitUntil([&] { return velmtest::Sh("grep -q ' " + mountPoint + " fuse' /proc/self/mounts") == 0; }, 5000);
+    if (!up) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 0;
+    }
+    return pid;
+}
+
+// velmuser1 serves links below its FUSE folder, from its own FUSE server and from a plain folder
+// left there: to a root-only file, to nothing, into velmuser2's FUSE folder and through a linked
+// folder. Root's looks for velmuser1 (size, existence, attributes, the cache-clean mark) learn
+// nothing through them; velmuser1's own file and attribute are still seen.
 TEST(IsolationFiles, FuseFolderLinkAttacks) {
     VELMTEST_ASSERT_ISOLATED();
     const std::string rootOnly = velmtest::ScratchDir() + "/fuse-root-only";
-    ASSERT_EQ(
-        velmtest::Sh("mkdir -p " + rootOnly + " && chmod 0700 " + rootOnly + " && printf 0123456789 > " + rootOnly +
-                     "/file && setfattr -n user.id -v root-secret " + rootOnly + "/file 2>/dev/null; true"),
-        0);
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + rootOnly + " && chmod 0700 " + rootOnly + " && printf 0123456789 > " +
+                           rootOnly + "/file && setfattr -n user.id -v root-secret " + rootOnly + "/file"),
+              0);
     const std::string mine = "/var/tmp/user/2001/gvfs";
     const std::string theirs = "/var/tmp/user/2002/gvfs";
-    // What an earlier session left there (a FUSE mount, files) goes first.
-    velmtest::Sh(
-        "for u in 2001 2002; do umount -l /var/tmp/user/$u/gvfs 2>/dev/null; rm -rf /var/tmp/user/$u/gvfs; "
-        "done");
-    ASSERT_EQ(velmtest::Sh("mkdir -p /var/tmp/user && chmod 0755 /var/tmp/user && for u in 2001 2002; do "
-                           "mkdir -p /var/tmp/user/$u/gvfs && chown -R $u:100 /var/tmp/user/$u && "
-                           "chmod -R 0700 /var/tmp/user/$u; done && printf 12345678901234567890 > " +
-                           theirs + "/x && chown 2002 " + theirs + "/x"),
-              0);
-    ASSERT_EQ(velmtest::RunAsUser(kUser1,
-                                  [&] {
-                                      return velmtest::Sh("cd " + mine + " && printf abc > own && ln -sf " + rootOnly +
-                                                          "/file root && ln -sf /nothing/here none && ln -sf " +
-                                                          theirs + "/x other && mkdir -p d && ln -sf " + rootOnly +
-                                                          " d/up && ln -sfn ../root d/rel");
-                                  }),
-              0);
-    const char* links[] = {"root", "none", "other", "d/up/file", "d/rel"};
-    EXPECT_EQ(velmtest::RunInChild([&] {
-                  ActFor(kUser1.uid);
-                  for (const char* l : links) {
-                      const std::string path = mine + "/" + l;
+    const std::vector<std::string> served = {"root=" + rootOnly + "/file", "none=/nothing/here",
+                                             "other=" + theirs + "/x"};
+    for (const bool fuse : {true, false}) {
+        SCOPED_TRACE(fuse ? "velmuser1's FUSE server" : "a plain folder");
+        // What an earlier session left there (a FUSE mount, files) goes first.
+        velmtest::Sh(
+            "for u in 2001 2002; do umount -l /var/tmp/user/$u/gvfs 2>/dev/null; rm -rf /var/tmp/user/$u/gvfs; "
+            "done");
+        ASSERT_EQ(velmtest::Sh("mkdir -p /var/tmp/user && chmod 0755 /var/tmp/user && for u in 2001 2002; do "
+                               "mkdir -p /var/tmp/user/$u/gvfs && chown -R $u:100 /var/tmp/user/$u && "
+                               "chmod -R 0700 /var/tmp/user/$u; done && printf 12345678901234567890 > " +
+                               theirs + "/x && chown 2002 " + theirs + "/x"),
+                  0);
+        pid_t server = 0;
+        if (fuse) {
+            server = ServeLinks(mine, served);
+            ASSERT_NE(server, 0);
+        } else {
+            ASSERT_EQ(velmtest::RunAsUser(kUser1,
+                                          [&] {
+                                              std::string cmd = "cd " + mine +
+                                                                " && printf abc > own && mkdir -p d && ln -sf " +
+                                                                rootOnly + " d/up";
+                                              for (const std::string& l : served) {
+                                                  const size_t eq = l.find('=');
+                                                  cmd += " && ln -sf " + l.substr(eq + 1) + " " + l.substr(0, eq);
+                                              }
+                                              return velmtest::Sh(cmd);
+                                          }),
+                      0);
+        }
+        const char* links[] = {"root", "none", "other", "d/up/file", "d/up"};
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(kUser1.uid);
+                      for (const char* l : links) {
+                          SCOPED_TRACE(l);
+                          const std::string path = mine + "/" + l;
+                          struct stat64 st = {};
+                          errno = 0;
+                          EXPECT_EQ(Utils::FuseStat(kUser1.uid, path, &st), -1) << "size " << st.st_size;
+                          EXPECT_EQ(errno, ELOOP);
+                          EXPECT_FALSE(Utils::FuseExists(kUser1.uid, path));
+                          char value[64];
+                          EXPECT_EQ(Utils::FuseGetXattr(kUser1.uid, path, "user.id", value, sizeof(value)), -1);
+                          EXPECT_EQ(errno, ELOOP);
+                          EXPECT_EQ(Utils::FuseSetXattr(kUser1.uid, path, "user.mark", "", 0, 0), -1);
+                      }
+                      // Outside the folder or climbing out of it: refused before any look.
                       struct stat64 st;
-                      errno = 0;
-                      EXPECT_EQ(Utils::FuseStat(kUser1.uid, path, &st), -1) << l << " size " << st.st_size;
-                      EXPECT_EQ(errno, ELOOP) << l;
-                      EXPECT_FALSE(Utils::FuseExists(kUser1.uid, path)) << l;
-                      char value[64];
-                      EXPECT_EQ(Utils::FuseGetXattr(kUser1.uid, path, "user.id", value, sizeof(value)), -1) << l;
-                      EXPECT_EQ(errno, ELOOP) << l;
-                      EXPECT_EQ(Utils::FuseSetXattr(kUser1.uid, path, "user.mark", "", 0, 0), -1) << l;
-                  }
-                  // Outside the folder or climbing out of it: refused before any look.
-                  struct stat64 st;
-                  EXPECT_EQ(Utils::FuseStat(kUser1.uid, theirs + "/x", &st), -1);
-                  EXPECT_EQ(Utils::FuseStat(kUser1.uid, mine + "/../../2002/gvfs/x", &st), -1);
-                  // velmuser1's own file.
-                  EXPECT_EQ(Utils::FuseStat(kUser1.uid, mine + "/own", &st), 0);
-                  EXPECT_EQ(st.st_size, 3);
-                  EXPECT_TRUE(Utils::FuseExists(kUser1.uid, mine + "/own"));
-                  return 0;
-              }),
-              0);
-    // Nothing was marked through a link.
-    EXPECT_NE(velmtest::Sh("getfattr -n user.mark " + rootOnly + "/file >/dev/null 2>&1"), 0);
+                      EXPECT_EQ(Utils::FuseStat(kUser1.uid, theirs + "/x", &st), -1);
+                      EXPECT_EQ(Utils::FuseStat(kUser1.uid, mine + "/../../2002/gvfs/x", &st), -1);
+                      // velmuser1's own file.
+                      EXPECT_EQ(Utils::FuseStat(kUser1.uid, mine + "/own", &st), 0);
+                      EXPECT_EQ(st.st_size, 3);
+                      EXPECT_TRUE(Utils::FuseExists(kUser1.uid, mine + "/own"));
+                      if (fuse) {
+                          char value[64] = {};
+                          EXPECT_EQ(Utils::FuseGetXattr(kUser1.uid, mine + "/own", "user.id", value, sizeof(value)), 6);
+                          EXPECT_STREQ(value, "own-id");
+                          EXPECT_EQ(Utils::FuseSetXattr(kUser1.uid, mine + "/own", "user.mark", "", 0, 0), 0);
+                      }
+                      return 0;
+                  }),
+                  0);
+        // Nothing was marked through a link.
+        EXPECT_NE(velmtest::Sh("getfattr -n user.mark " + rootOnly + "/file >/dev/null 2>&1"), 0);
+        EXPECT_EQ(velmtest::Sh("getfattr -n user.id " + rootOnly + "/file >/dev/null 2>&1"), 0);
+        if (server > 0) {
+            velmtest::Sh("umount -l " + mine);
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+    }
 }
