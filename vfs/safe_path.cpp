@@ -84,9 +84,11 @@ int OpenOne(int dirfd, const char* name, int flags, mode_t mode, bool followRoot
         err = ELOOP;
     }
     if (fd >= 0) return fd;
-    if (err == ELOOP && followRootLinks && fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-        st.st_uid == 0) {
-        return openat(dirfd, name, flags & ~O_NOFOLLOW, mode);
+    // O_DIRECTORY on the link itself gives ENOTDIR: a link is a link either way.
+    if ((err == ELOOP || err == ENOTDIR) && fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        if (followRootLinks && st.st_uid == 0) return openat(dirfd, name, flags & ~O_NOFOLLOW, mode);
+        err = ELOOP;
     }
     errno = err;
     return -1;

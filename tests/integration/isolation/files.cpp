@@ -391,6 +391,30 @@ TEST(IsolationFiles, TaskQueueLinkAttacks) {
         }
         EXPECT_NE(velmtest::ReadFile(run + "/velmvfs/task/copy/copy").find("t3\t"), std::string::npos);
     }
+    // The queue folders are velmadmin's own (as its session start leaves them): whatever it puts
+    // at the queue's lock name, root's queue still works and makes nothing through a link.
+    const std::string lock = run + "/velmvfs/task/copy/copy.lock";
+    const std::string made = velmtest::ScratchDir() + "/made-through-lock";
+    const std::string plants[] = {"mkfifo " + lock, "mkdir " + lock, "ln -s " + made + " " + lock,
+                                  "ln -s /proc/self/fd/0 " + lock};
+    for (const std::string& plant : plants) {
+        SCOPED_TRACE(plant);
+        ASSERT_EQ(velmtest::Sh("chown -R 2003:100 " + run + " && chmod -R u=rwX,go= " + run + " && rm -rf " + lock), 0);
+        ASSERT_EQ(velmtest::RunAsUser(velmtest::kAdmin, [&] { return velmtest::Sh(plant); }), 0);
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(velmtest::kAdmin.uid);
+                      Utils::SetSleepScaleForTest(0);
+                      TaskMgr mgr(3);
+                      EXPECT_TRUE(mgr.Add("copy", "t4", getpid()));
+                      EXPECT_TRUE(mgr.Clean("copy", "t4", getpid(), nullptr, nullptr, false));
+                      return 0;
+                  }),
+                  0);
+        EXPECT_NE(access(made.c_str(), F_OK), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
 }
 
 // Lists users and groups as the file manager does; 0 when both listings work.

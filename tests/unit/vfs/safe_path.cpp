@@ -81,6 +81,7 @@ TEST_P(SafeOpen, RefusesLinksAndEscapes) {
         {"../secret", O_RDONLY, EXDEV},
         {"/etc/passwd", O_RDONLY, EXDEV},
         {"missing", O_PATH, ENOENT},
+        {"loopdir", O_PATH | O_DIRECTORY, ELOOP},
         {"file/x", O_PATH, ENOTDIR},
     };
     for (const Case& c : cases) {
