@@ -233,7 +233,9 @@ bool MoveAside(int dirfd, const char* name, std::string& aside) {
 UniqueFd MakeFolder(int dirfd, const char* name, uid_t uid, gid_t gid, mode_t mode, unsigned repair, RepairLog* log) {
     const bool root = geteuid() == 0;
     auto fail = [&](const char* step) {
+        const int err = errno;
         if (log != nullptr) log->Failed(step, name);
+        errno = err;
         return UniqueFd();
     };
     auto moveAside = [&]() {
