@@ -15,6 +15,7 @@
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/safe_path.h"
+#include "vfs/store_file.h"
 
 namespace VELMVFS {
 namespace Server {
@@ -189,7 +190,7 @@ bool WriteStore(const std::string& path, unsigned int uid, const Json::Value& do
         VFS_LOGE("Json::Value::toFile failed: %s", path.c_str());
         return false;
     }
-    if (!VJson::toFile(doc, path, 0600, uid, kStoreGroup)) {
+    if (!Utils::StoreToFile(doc, path, 0600, uid, kStoreGroup)) {
         VFS_LOGE("Json::Value::toFile failed: %s, %m", path.c_str());
         return false;
     }

@@ -20,6 +20,7 @@
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/safe_path.h"
+#include "vfs/store_file.h"
 
 namespace VELMVFS {
 namespace Cfg {
@@ -180,7 +181,7 @@ bool VFSEntityCfg::JsonFromFile(Json::Value& out, const char* path) {
 
 bool VFSEntityCfg::JsonToFile(const char* path) {
     EuidRoot root;
-    bool ok = VJson::toFile(_content, path, 0744, 0, 0);
+    bool ok = Utils::StoreToFile(_content, path, 0744, 0, 0);
     if (!root.Restore()) {
         return false;
     }
