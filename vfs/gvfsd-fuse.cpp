@@ -27,6 +27,7 @@
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/session_daemon.h"
 #include "vfs/session_internal.h"
 #include "vfs/user_child.h"
 #include "vfs/sleep.h"
@@ -112,20 +113,6 @@ constexpr int kSettleStepMs = 5;
 
 void GetPidFilePath(std::string& out) {
     out = Session::ActorPath(Paths::kGvfsdFusePidFmt);
-}
-
-bool ReadPid(const char* path, int& pid) {
-    switch (Session::ReadPidFile(path, pid)) {
-        case Session::PidFileRead::LockFailed:
-            VFS_LOGE("Failed to lock gvfsd-fuse pid");
-            return false;
-        case Session::PidFileRead::Unreadable:
-            VFS_LOGE("Failed to get gvfsd-fsue pid, %s, %m", path);
-            return false;
-        case Session::PidFileRead::Done:
-            break;
-    }
-    return true;
 }
 
 void ChildSetup(gpointer) {
@@ -272,17 +259,6 @@ bool GVFSD_FUSE::IsAlive(int pid) {
     return Utils::IsProcAlive(pid, "gvfsd-fuse", GetActorUID());
 }
 
-bool GVFSD_FUSE::CheckDaemonDied() {
-    std::string path;
-    GetPidFilePath(path);
-    int pid = 0;
-    if (!ReadPid(path.c_str(), pid)) {
-        VFS_LOGE("Failed to gvfsd-fuse's pid of uid(%u)", GetActorUID());
-        return false;
-    }
-    return !IsAlive(pid);
-}
-
 namespace {
 
 bool StartFuse() {
@@ -314,22 +290,26 @@ bool StartFuse() {
     return true;
 }
 
+// gvfsd-fuse as a session daemon, with this source's log lines.
+const Session::SessionDaemon kFuse = {
+    Paths::kGvfsdFusePidFmt,
+    "gvfsd-fuse",
+    [] { VFS_LOGE("Failed to lock gvfsd-fuse pid"); },
+    [](const char* path) { VFS_LOGE("Failed to get gvfsd-fsue pid, %s, %m", path); },
+    [] { VFS_LOGE("Failed to gvfsd-fuse's pid of uid(%u)", GetActorUID()); },
+    [] { VFS_LOGE("Failed to lock gvfsd-fuse"); },
+    [] { return true; },
+    StartFuse,
+};
+
 }  // namespace
 
+bool GVFSD_FUSE::CheckDaemonDied() {
+    return Session::DaemonDied(kFuse);
+}
+
 bool GVFSD_FUSE::Init() {
-    std::string path;
-    GetPidFilePath(path);
-    int pid = 0;
-    if (ReadPid(path.c_str(), pid) && IsAlive(pid)) {
-        return true;
-    }
-    if (!Utils::LockMnt(true)) {
-        VFS_LOGE("Failed to lock gvfsd-fuse");
-        return false;
-    }
-    bool ok = IsAlive(pid) ? true : StartFuse();
-    Utils::UnLockMnt();
-    return ok;
+    return Session::DaemonInit(kFuse);
 }
 
 }  // namespace VELMVFS
