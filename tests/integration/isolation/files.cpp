@@ -615,3 +615,60 @@ TEST(IsolationFiles, FuseFolderLinkAttacks) {
         }
     }
 }
+
+// A store root that someone else made before root came (velmuser2 in /var/tmp, right after
+// boot; a folder left to velmuser2 under /usr/velm/etc): root moves it aside with everything
+// velmuser2 put in it and makes its own; velmuser1's records work and none of velmuser2's
+// planted ones is read.
+TEST(IsolationFiles, ForeignStoreRootAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    // /var/tmp/velmvfs as a plain folder of /var/tmp (the test world mounts one over it).
+    velmtest::Sh("umount /var/tmp/velmvfs 2>/dev/null; rm -rf /var/tmp/velmvfs /var/tmp/.velmvfs.foreign.*");
+    const std::string planted = "{\"servers\": {\"ftp://planted@h\": {\"protocol\": \"file\"}}}";
+    struct Case {
+        VFS_CONFIG_MODE mode;
+        const char* root;
+        const char* file;
+        std::string asRoot;  // the state root finds
+    } cases[] = {
+        {VFS_CONFIG_MODE_CONNECT, "/var/tmp/velmvfs", "connect.conf", ""},
+        {VFS_CONFIG_MODE_PROFILE, "/usr/velm/etc/velmvfs", "servers.conf",
+         "rm -rf /usr/velm/etc/velmvfs && mkdir -p /usr/velm/etc/velmvfs && chown 2002 /usr/velm/etc/velmvfs && "
+         "chmod 0777 /usr/velm/etc/velmvfs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        if (!c.asRoot.empty()) {
+            ASSERT_EQ(velmtest::Sh(c.asRoot), 0);
+        }
+        const std::string root = c.root;
+        ASSERT_EQ(velmtest::RunAsUser(kUser2,
+                                      [&] {
+                                          return velmtest::Sh("mkdir -p -m 0777 " + root + "/2001 && chmod 0777 " +
+                                                              root + " && printf '%s' '" + planted + "' > " + root +
+                                                              "/2001/" + c.file + " && chmod 0666 " + root + "/2001/" +
+                                                              c.file);
+                                      }),
+                  0);
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(kUser1.uid);
+                      Json::Value conf(Json::objectValue);
+                      EXPECT_TRUE(CfgAccess(kUser1.uid, c.mode, VFS_CONFIG_ACTION_READ, conf)) << "code " << GetError();
+                      EXPECT_FALSE(conf["servers"].isMember("ftp://planted@h"));
+                      Json::Value rec(Json::objectValue);
+                      rec["protocol"] = "ftp";
+                      EXPECT_TRUE(CfgAppend(kUser1.uid, c.mode, "ftp://a@h", rec)) << "code " << GetError();
+                      Json::Value got;
+                      EXPECT_TRUE(CfgGetByID(kUser1.uid, c.mode, "ftp://a@h", got));
+                      return 0;
+                  }),
+                  0);
+        struct stat st;
+        ASSERT_EQ(lstat(c.root, &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        ASSERT_EQ(lstat((root + "/2001").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kUser1.uid);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
