@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -355,15 +356,24 @@ bool ReadRegular(int dirfd, const std::string& path, unsigned walk, const FileCh
     for (;;) {
         const ssize_t n = read(fd.Get(), buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
+        if (n < 0) {
+            const int err = errno;
+            explicit_bzero(buf, sizeof(buf));
+            errno = err;
+            return false;
+        }
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));
         if (data.size() > check.maxBytes) {
+            explicit_bzero(buf, sizeof(buf));
+            explicit_bzero(&data[0], data.size());
             data.clear();
             errno = EFBIG;
             return false;
         }
     }
+    // The file may hold secrets: nothing of it stays behind in this buffer.
+    explicit_bzero(buf, sizeof(buf));
     return true;
 }
 
