@@ -14,6 +14,8 @@
 #include "velmvfs/velmvfs_utils.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/safe_path.h"
+#include "vfs/store_file.h"
 
 namespace VELMVFS {
 namespace Server {
@@ -46,9 +48,29 @@ std::string UserDir(const char* root, unsigned int uid) {
     return buf;
 }
 
-// The shared root folder: a real folder, owned by root and writable by nobody else.
+// The shared root folder: a real folder, owned by root and writable by nobody else. Root moves
+// anything else at the name aside (a folder another user made before root came, a link) and
+// makes it anew.
 bool CheckRootFolder(const char* root) {
     struct stat st;
+    if (geteuid() == 0) {
+        std::string name;
+        SafePath::UniqueFd parent = SafePath::OpenParent(AT_FDCWD, root, 0, name);
+        if (!parent && errno == ENOENT) {
+            const std::string up = std::string(root).substr(0, std::string(root).rfind('/'));
+            if (!Utils::CreateFolder(up.c_str(), nullptr, true, (unsigned int)-1, (unsigned int)-1, 0755)) {
+                return false;
+            }
+            parent = SafePath::OpenParent(AT_FDCWD, root, 0, name);
+        }
+        SafePath::UniqueFd fd;
+        if (parent) {
+            fd = SafePath::MakeFolder(parent.Get(), name.c_str(), 0, 0, Paths::kStoreRootMode, SafePath::kMoveNonFolder,
+                                      SafePath::SyslogRepairLog());
+        }
+        if (!fd) VFS_LOGE("Failed to protect %s, %m", root);
+        return static_cast<bool>(fd);
+    }
     if (lstat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (!Utils::CreateFolder(root, nullptr, true, (unsigned int)-1, (unsigned int)-1, 0755)) {
             return false;
@@ -61,15 +83,6 @@ bool CheckRootFolder(const char* root) {
     if (st.st_uid != 0) {
         VFS_LOGE("Store folder %s belongs to uid %u, not root", root, (unsigned int)st.st_uid);
         return false;
-    }
-    if ((st.st_mode & 022) != 0 && geteuid() == 0) {
-        int fd = open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || fchmod(fd, 0755) != 0) {
-            VFS_LOGE("Failed to protect %s, %m", root);
-            if (fd >= 0) close(fd);
-            return false;
-        }
-        close(fd);
     }
     return true;
 }
@@ -177,7 +190,7 @@ bool WriteStore(const std::string& path, unsigned int uid, const Json::Value& do
         VFS_LOGE("Json::Value::toFile failed: %s", path.c_str());
         return false;
     }
-    if (!VJson::toFile(doc, path, 0600, uid, kStoreGroup)) {
+    if (!Utils::StoreToFile(doc, path, 0600, uid, kStoreGroup)) {
         VFS_LOGE("Json::Value::toFile failed: %s, %m", path.c_str());
         return false;
     }

@@ -68,7 +68,7 @@ uint32_t ServerBase::GetConnectStatus(unsigned int uid) {
     // The record is the user's to write: root looks only inside that user's FUSE folder.
     std::string path;
     if (!Utils::LookupPathAllowed(uid, record["path"].asString(), path)) return 0;
-    return access(path.c_str(), F_OK) == 0 && MountStillListed(uid, path) ? 1 : 0;
+    return Utils::FuseExists(uid, path) && MountStillListed(uid, path) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------
