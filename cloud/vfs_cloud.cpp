@@ -1,10 +1,14 @@
 // The file-server transfer client: uploads and downloads on FTP, FTPS, SFTP and WebDAV
 // servers through libcurl with the connection's credentials.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <new>
@@ -19,6 +23,7 @@
 #include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/safe_path.h"
 #include "velmvfs/velmvfs_global.h"
 #include "vfs/sleep.h"
 #include "vfs/fuse_path.h"
@@ -36,6 +41,8 @@ constexpr size_t kDescriptionSize = 32;
 constexpr long kEPSVOffValue = 2;
 // What stands for key files in SFTP set-up: no file (libcurl would otherwise pick root's own).
 constexpr const char* kNoKeyFile = "/dev/null";
+// The largest known_hosts file root reads for a transfer.
+constexpr size_t kKnownHostsMaxBytes = 1U << 20;
 // The server ID of a client made from a profile without one.
 constexpr const char* kNoServerID = "test";
 
@@ -111,8 +118,6 @@ bool SetSFTPOptions(CURL* curl, const std::string& password) {
     // Root's process logs in only as the profile says: with the profile's password, never
     // with root's own key files or agent, and with nothing when the profile has no password.
     const long authTypes = password.empty() ? CURLSSH_AUTH_NONE : (CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD);
-    char knownHosts[256];
-    snprintf(knownHosts, sizeof(knownHosts), VELMVFS::Paths::kKnownHostsFmt, VELMVFS::GetActorUID());
     const struct {
         CURLoption option;
         CURLcode rc;
@@ -120,7 +125,6 @@ bool SetSFTPOptions(CURL* curl, const std::string& password) {
         {CURLOPT_SSH_AUTH_TYPES, curl_easy_setopt(curl, CURLOPT_SSH_AUTH_TYPES, authTypes)},
         {CURLOPT_SSH_PRIVATE_KEYFILE, curl_easy_setopt(curl, CURLOPT_SSH_PRIVATE_KEYFILE, kNoKeyFile)},
         {CURLOPT_SSH_PUBLIC_KEYFILE, curl_easy_setopt(curl, CURLOPT_SSH_PUBLIC_KEYFILE, kNoKeyFile)},
-        {CURLOPT_SSH_KNOWNHOSTS, curl_easy_setopt(curl, CURLOPT_SSH_KNOWNHOSTS, knownHosts)},
         {CURLOPT_SSH_KEYFUNCTION, curl_easy_setopt(curl, CURLOPT_SSH_KEYFUNCTION, &KnownHostKeyOnly)},
     };
     bool ok = true;
@@ -132,6 +136,63 @@ bool SetSFTPOptions(CURL* curl, const std::string& password) {
         }
     }
     return ok;
+}
+
+// The user's known_hosts, as root may read it: below root's own folder of the users' settings,
+// without following any link, only a regular file of the user's or root's of at most
+// kKnownHostsMaxBytes (a FIFO is never waited on). Anything else counts as an empty file.
+std::string ReadKnownHosts(uid_t uid) {
+    char userDir[256];
+    snprintf(userDir, sizeof(userDir), VELMVFS::Paths::kUserEtcDirFmt, uid);
+    std::string name;
+    VELMVFS::SafePath::UniqueFd etc = VELMVFS::SafePath::OpenParent(AT_FDCWD, userDir, 0, name);
+    VELMVFS::SafePath::FileCheck check;
+    check.maxBytes = kKnownHostsMaxBytes;
+    check.ownerCheck = true;
+    check.owner = uid;
+    std::string text;
+    const unsigned walk = VELMVFS::SafePath::kNoLinks | VELMVFS::SafePath::kBeneath | VELMVFS::SafePath::kOwnerCheck;
+    if (!etc || !VELMVFS::SafePath::ReadRegular(etc.Get(), name + "/sftp/known_hosts", walk, check, text)) {
+        if (errno != ENOENT) {
+            VFS_LOGE("Ignored the known_hosts of user %u: not a regular file of the user's, %m", uid);
+        }
+        return std::string();
+    }
+    return text;
+}
+
+// Hands libcurl a private copy of the user's known_hosts for an SFTP transfer: a memory file
+// of this process that libssh2 opens by its /proc/self/fd name, so that it never opens the
+// user's own file by path. copy keeps the memory file open; it must live until the transfer
+// ends. True without a copy for an address that is not SFTP; false when no copy can be made
+// or handed.
+bool SetKnownHosts(CURL* curl, const std::string& url, VELMVFS::SafePath::UniqueFd& copy) {
+    if (!StartsWithNoCase(url, "sftp://")) {
+        return true;
+    }
+    const std::string text = ReadKnownHosts(VELMVFS::GetActorUID());
+    copy.Reset(memfd_create("known_hosts", MFD_CLOEXEC));
+    if (!copy) {
+        VFS_LOGE("Failed to make a copy of known_hosts, %m");
+        return false;
+    }
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(copy.Get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            VFS_LOGE("Failed to make a copy of known_hosts, %m");
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(copy.Get());
+    const CURLcode rc = curl_easy_setopt(curl, CURLOPT_SSH_KNOWNHOSTS, path.c_str());
+    if (rc != CURLE_OK) {
+        VFS_LOGE("Failed to set curl opt %d error:(%d)%s", static_cast<int>(CURLOPT_SSH_KNOWNHOSTS), rc,
+                 curl_easy_strerror(rc));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -351,7 +412,12 @@ bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params) {
             return false;
         }
     }
+    VELMVFS::SafePath::UniqueFd knownHosts;
     if (!SetAddress(url)) {
+        return false;
+    }
+    if (!SetKnownHosts(_apiHandler->GetCurlHandler(), url, knownHosts)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
     CommandList commands;
@@ -399,7 +465,12 @@ bool VFSCloud::UploadProcess(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
+    VELMVFS::SafePath::UniqueFd knownHosts;
     if (!SetAddress(url)) {
+        return false;
+    }
+    if (!SetKnownHosts(_apiHandler->GetCurlHandler(), url, knownHosts)) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
     CommandList commands;

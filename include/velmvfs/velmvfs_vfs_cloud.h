@@ -60,8 +60,8 @@ public:
 private:
     // The request address of a server-side address: WebDAV through the engine's mapping,
     // the catalogue's "ftps" (explicit TLS) and "ftpis" (implicit TLS) in curl's form, SFTP
-    // with the profile's login only and the user's known host keys. False (error 26) when the
-    // SFTP options cannot be set.
+    // with the profile's login only (the transfer itself hands libcurl a copy of the user's
+    // known host keys). False (error 26) when the SFTP options cannot be set.
     bool SetAddress(const std::string& url);
     // The FTP options of one transfer; *list receives the command list to free afterwards.
     bool SetFTPOptions(const std::string& url, curl_slist** list);

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <random>
@@ -606,5 +608,80 @@ TEST_F(VFSCloudTransfers, SftpLogsInOnlyAsTheProfileSays) {
         const std::string log = velmtest::ReadFile(ssh.LogPath()).substr(logBefore);
         // Not offered at all, so not even its signature reaches the server.
         EXPECT_EQ(log.find("publickey"), std::string::npos) << log;
+    }
+}
+
+// Root reads the host keys of an SFTP transfer only from the user's own known_hosts file: a
+// link the user planted at the name is not followed to a file only root may read, a FIFO is
+// not waited on, and an oversized file is not read. Each of these holds the key that would
+// let the transfer through.
+TEST_F(VFSCloudTransfers, SftpKnownHostsIsTheUsersOwnFile) {
+    velmtest::SshServer ssh;
+    ASSERT_TRUE(ssh.Start());
+    const std::string home = velmtest::HomeDir(kUser1);
+    ASSERT_TRUE(velmtest::WriteUserFile(kUser1, home + "/sftp-file.txt", "sftp bytes"));
+    const std::string knownLine = "[127.0.0.1]:" + std::to_string(ssh.port()) + " " + ssh.HostPublicKey() + "\n";
+
+    // The user's own folder of host keys; a root-only file beside it holds the right key.
+    const std::string sftpDir = "/usr/velm/etc/velmvfs/" + std::to_string(kUser1.uid) + "/sftp";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + sftpDir + " && chown " + std::to_string(kUser1.uid) + ":100 " + sftpDir), 0);
+    const std::string secret = velmtest::MakeFixtureDir("root-only");
+    ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
+    ASSERT_TRUE(velmtest::WriteFile(secret + "/keys", knownLine, 0600));
+    const std::string knownHosts = sftpDir + "/known_hosts";
+
+    FileServerRecord r{"sftp", ssh.port(), "UTF-8", home.substr(1)};
+    const std::string id = vfscloudtest::ServerID(kUser1, r);
+    vfscloudtest::AddRecord(kUser1, r);
+    Json::Value profile(Json::objectValue);
+    profile["server_id"] = id;
+    profile["account"] = kUser1.name;
+    profile["password"] = kUser1.password;
+    profile["codepage"] = "UTF-8";
+    profile["protocol"] = "sftp";
+
+    const struct {
+        const char* name;
+        std::function<int()> plant;  // run as the user
+        bool transfers;
+    } cases[] = {
+        {"the user's own file", [&] { return velmtest::WriteFile(knownHosts, knownLine, 0600) ? 0 : 1; }, true},
+        {"a link to a file only root may read", [&] { return symlink((secret + "/keys").c_str(), knownHosts.c_str()); },
+         false},
+        {"a FIFO", [&] { return mkfifo(knownHosts.c_str(), 0600); }, false},
+        {"a file beyond the size root reads",
+         [&] { return velmtest::WriteFile(knownHosts, std::string(1U << 20, '#') + "\n" + knownLine, 0600) ? 0 : 1; },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(knownHosts.c_str());
+        ASSERT_EQ(velmtest::RunAsUser(kUser1, c.plant), 0);
+        // Whoever waits on a FIFO is let go after a while, so that a fault fails the test
+        // instead of hanging it.
+        std::atomic<bool> done{false};
+        std::thread release([&] {
+            for (int i = 0; i < 200 && !done; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            while (!done) {
+                const int fd = open(knownHosts.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = AsActor([&] {
+            VFSCloud cloud(kUser1.uid, profile);
+            std::string got;
+            EXPECT_EQ(DownloadTo(&cloud, id + "/sftp-file.txt", 10, got), c.transfers);
+            EXPECT_EQ(got, c.transfers ? "sftp bytes" : "");
+            return 0;
+        });
+        const auto took = std::chrono::steady_clock::now() - start;
+        done = true;
+        release.join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_LT(took, std::chrono::seconds(8));
     }
 }
