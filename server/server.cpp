@@ -1,5 +1,6 @@
 // The root of the server classes, and the public profile and connection calls.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/safe_path.h"
 #include "vfs/sleep.h"
 
 namespace VELMVFS {
@@ -36,8 +38,19 @@ bool MountStillListed(unsigned int uid, const std::string& path) {
     const std::string root = std::string(fuse) + "/";
     if (path.compare(0, root.size(), root) != 0) return true;
     const std::string folder = path.substr(root.size(), path.find('/', root.size()) - root.size());
-    DIR* dir = opendir(fuse);
+    // The FUSE folder is reached as the look at the path itself reaches it: through root's and
+    // the user's own folders, never through a link (the user may swap its runtime folder's
+    // entries for links to folders only root may read).
+    char runtime[64];
+    snprintf(runtime, sizeof(runtime), Paths::kRuntimeDirFmt, uid);
+    SafePath::UniqueFd top =
+        SafePath::Open(AT_FDCWD, runtime, SafePath::kNoLinks | SafePath::kOwnerCheck, O_PATH | O_DIRECTORY, uid);
+    if (!top) return false;
+    SafePath::UniqueFd fd = SafePath::Open(top.Get(), std::string(fuse).substr(strlen(runtime) + 1),
+                                           SafePath::kNoLinks | SafePath::kBeneath, O_RDONLY | O_DIRECTORY);
+    DIR* dir = fd ? fdopendir(fd.Get()) : nullptr;
     if (dir == nullptr) return false;
+    fd.Release();
     bool listed = false;
     while (dirent* e = readdir(dir)) {
         if (folder == e->d_name) {

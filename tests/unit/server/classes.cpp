@@ -1,12 +1,17 @@
 // The server classes without a mount: which class a protocol gets, the profile checks, the
 // server IDs, the records for the stores, the listing rows, the connection status, the
 // clean-up after a deleted live connection, and the root section around such work.
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <typeinfo>
 
 #include "fixtures/harness.h"
@@ -378,6 +383,64 @@ TEST(ServerBaseTest, ConnectStatusFollowsTheLiveFolder) {
     }
     CleanStores();
     velmtest::Sh("rm -rf " + folder);
+}
+
+// The status look lists the user's FUSE folder to see whether the mount is still there. The
+// user owns the runtime folder that holds it and swaps the FUSE folder for a link to a folder
+// only root may read, again and again while root looks: root never opens that folder.
+TEST(ServerBaseTest, ConnectStatusNeverListsThroughALink) {
+    VELMTEST_ASSERT_ISOLATED();
+    CleanStores();
+    const velmtest::TestUser& user = velmtest::kUser2;
+    const std::string id = "ftp://velmuser2@127.0.0.1:2121";
+    const std::string runtime = "/var/tmp/user/" + std::to_string(user.uid);
+    const std::string fuse = runtime + "/gvfs";
+    const std::string rootOnly = velmtest::ScratchDir() + "/root-only-listing";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + fuse + "/live-folder " + rootOnly + "/live-folder && chmod 0700 " + rootOnly +
+                           " && chown -R " + std::to_string(user.uid) + ":100 " + runtime + " && chmod 0700 " +
+                           runtime + " && ln -sfn " + rootOnly + " " + runtime + "/decoy"),
+              0);
+    velmtest::Sh("rm -rf /var/tmp/velmvfs/" + std::to_string(user.uid));
+    Json::Value rec(Json::objectValue);
+    rec["protocol"] = "ftp";
+    rec["path"] = fuse + "/live-folder";
+    ASSERT_TRUE(CfgAppend(user.uid, VFS_CONFIG_MODE_CONNECT, id.c_str(), rec));
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, rootOnly.c_str(), IN_OPEN), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] {
+        velmtest::RunAsUser(user, [&] {
+            const std::string real = runtime + "/gvfs.real";
+            const std::string decoy = runtime + "/decoy";
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (std::chrono::steady_clock::now() < end) {
+                rename(fuse.c_str(), real.c_str());
+                rename(decoy.c_str(), fuse.c_str());
+                rename(fuse.c_str(), decoy.c_str());
+                rename(real.c_str(), fuse.c_str());
+            }
+            return 0;
+        });
+        stop = true;
+    });
+    int looks = 0;
+    while (!stop) {
+        VFSServer s;
+        s.Load(user.uid, VFS_CONFIG_MODE_PROFILE, FileProfile("ftp", 2121, "velmuser2"), false, false);
+        ++looks;
+    }
+    attacker.join();
+    char events[4096];
+    const ssize_t n = read(watch, events, sizeof(events));
+    close(watch);
+    EXPECT_LE(n, 0) << "root opened the folder behind the link (" << looks << " looks)";
+    EXPECT_GT(looks, 0);
+    CleanStores();
+    velmtest::Sh("rm -rf " + runtime + "/gvfs.real " + runtime + "/decoy " + fuse + "/live-folder && chown root:root " +
+                 runtime + " && chmod 0755 " + runtime);
 }
 
 TEST(VFSServerTest, DeletePostProcessRemovesHostKeyAndPin) {
