@@ -38,19 +38,12 @@ bool MountStillListed(unsigned int uid, const std::string& path) {
     const std::string root = std::string(fuse) + "/";
     if (path.compare(0, root.size(), root) != 0) return true;
     const std::string folder = path.substr(root.size(), path.find('/', root.size()) - root.size());
-    // The FUSE folder is reached as the look at the path itself reaches it: through root's and
-    // the user's own folders, never through a link (the user may swap its runtime folder's
-    // entries for links to folders only root may read).
-    char runtime[64];
-    snprintf(runtime, sizeof(runtime), Paths::kRuntimeDirFmt, uid);
-    SafePath::UniqueFd top =
-        SafePath::Open(AT_FDCWD, runtime, SafePath::kNoLinks | SafePath::kOwnerCheck, O_PATH | O_DIRECTORY, uid);
-    if (!top) return false;
-    SafePath::UniqueFd fd = SafePath::Open(top.Get(), std::string(fuse).substr(strlen(runtime) + 1),
-                                           SafePath::kNoLinks | SafePath::kBeneath, O_RDONLY | O_DIRECTORY);
+    // The folder is opened without following a link: a user who swaps it for one must not
+    // learn what another folder holds.
+    SafePath::UniqueFd fd = SafePath::Open(AT_FDCWD, fuse, SafePath::kNoLinks, O_RDONLY | O_DIRECTORY);
     DIR* dir = fd ? fdopendir(fd.Get()) : nullptr;
     if (dir == nullptr) return false;
-    fd.Release();
+    (void)fd.Release();  // the listing owns it now
     bool listed = false;
     while (dirent* e = readdir(dir)) {
         if (folder == e->d_name) {
