@@ -290,9 +290,36 @@ constexpr unsigned int kGoogleMaxBackoff = 64;
 
 }  // namespace
 
+struct GDriveErrorHandler::Private {
+    // Waits already asked for in a row of rate-limit answers: each one waits twice as long.
+    unsigned int throttledWaits = 0;
+};
+
+// Without its state (no memory) the handler behaves as at the start of a run: no wait doubled.
+GDriveErrorHandler::GDriveErrorHandler() : _d(new (std::nothrow) Private()) {}
+
+GDriveErrorHandler::GDriveErrorHandler(const GDriveErrorHandler& other)
+    : ErrorHandler(other), _d(other._d ? new (std::nothrow) Private(*other._d) : new (std::nothrow) Private()) {}
+
+GDriveErrorHandler& GDriveErrorHandler::operator=(const GDriveErrorHandler& other) {
+    if (this != &other) {
+        ErrorHandler::operator=(other);
+        if (_d && other._d) {
+            *_d = *other._d;
+        } else if (_d) {
+            *_d = Private();
+        }
+    }
+    return *this;
+}
+
+GDriveErrorHandler::~GDriveErrorHandler() {
+    delete _d;
+}
+
 bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
-    if (status != 429 && status != 403) {
-        _throttledWaits = 0;
+    if (status != 429 && status != 403 && _d) {
+        _d->throttledWaits = 0;
     }
     if (StatusSuccess(status, 400, "google-drive", code)) {
         return true;
@@ -323,7 +350,9 @@ bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             } else if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded") {
                 SetCode(code, VELMVFS::VFS_ERR_THROTTLED, PLAT_ERR_REQUEST_REFUSED);
             } else {
-                _throttledWaits = 0;
+                if (_d) {
+                    _d->throttledWaits = 0;
+                }
                 if (reason == "dailyLimitExceeded" || reason == "appNotInstalled" || reason == "userAccess" ||
                     reason == "appNotConfigured" || reason == "appBlacklisted") {
                     SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, PLAT_ERR_REQUEST_REFUSED);
@@ -362,13 +391,16 @@ unsigned int GDriveErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
     if (code == VELMVFS::VFS_ERR_THROTTLED) {
         unsigned int wait = kBusySleep;
-        for (unsigned int i = 0; i < _throttledWaits && wait < kGoogleMaxBackoff; ++i) {
+        const unsigned int waits = _d ? _d->throttledWaits : 0;
+        for (unsigned int i = 0; i < waits && wait < kGoogleMaxBackoff; ++i) {
             wait *= 2;
         }
         if (wait > kGoogleMaxBackoff) {
             wait = kGoogleMaxBackoff;
         }
-        ++_throttledWaits;
+        if (_d) {
+            ++_d->throttledWaits;
+        }
         return wait;
     }
     if (code == VELMVFS::VFS_ERR_FORBIDDEN || code == VELMVFS::VFS_ERR_SERVER_ERROR) {

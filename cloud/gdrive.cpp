@@ -981,6 +981,10 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     return true;
 }
 
+bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start) {
+    return GetResumableStartByte(url, start, -1, nullptr);
+}
+
 bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start, long long total, bool* complete) {
     if (start) {
         *start = 0;
