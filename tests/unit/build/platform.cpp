@@ -52,8 +52,8 @@ TEST(Platform, ImportsOnlyTheListedCalls) {
             continue;
         }
         ++imports;
-        EXPECT_TRUE(allowed.count(m[1].str())) << "the library imports a platform call the platform does not promise: "
-                                               << line;
+        EXPECT_TRUE(allowed.count(m[1].str()))
+            << "the library imports a platform call the platform does not promise: " << line;
     }
     EXPECT_GT(imports, 20) << out;
 }
