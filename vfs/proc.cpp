@@ -17,6 +17,7 @@
 #include "velm/platform.h"
 #include "velmvfs/build_config.h"
 #include "velm/vos_task.h"
+#include "vfs/close_from.h"
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/session_internal.h"
@@ -94,7 +95,7 @@ bool RemoveKnownHost(unsigned uid, const char* knownHosts, const std::string& ho
         Identity::DropForGood(uid, 126, true);
         if (access(knownHosts, F_OK) != 0) _exit(0);
         // The program is the user's to trace: nothing of root's process may go with it.
-        if (close_range(3, ~0U, 0) != 0) _exit(126);
+        if (Utils::CloseFrom(3) != 0) _exit(126);
         execle(VELMVFS_SSH_KEYGEN_PATH, "ssh-keygen", "-R", host.c_str(), "-f", knownHosts, static_cast<char*>(nullptr),
                envp.data());
         _exit(127);
