@@ -46,20 +46,7 @@ class ExamplesBackend : public dbtest::FakeTest {};
 
 TEST_F(ExamplesBackend, GvfsBackendRoad) {
     const char* kID = "dropbox://velm@example.test";
-    char conf[256];
-    snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
-    unlink(conf);
-    Json::Value r(Json::objectValue);
-    r["protocol"] = "dropbox";
-    r["alias"] = "velm";
-    r["path"] = velmtest::ScratchDir() + "/fuse-dropbox";
-    r["email"] = "velm@example.test";
-    r["access_token"] = velmtest::SzEncipher("tok-road");
-    r["refresh_token"] = velmtest::SzEncipher("never-used");
-    r["expire_time"] = "";
-    r["client_id"] = "velm-test-app";
-    r["account_info"] = "{}";
-    ASSERT_TRUE(VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kID, r));
+    ASSERT_TRUE(velmtest::RootLiveRecord(kID, dbtest::LiveRecordFields("tok-road")));
     // Larger than one read of the example, so that the buffer is handed out in pieces.
     std::string content(150000, '\0');
     unsigned long long sum = 0;
@@ -85,5 +72,5 @@ TEST_F(ExamplesBackend, GvfsBackendRoad) {
         Sh(ShellQuote(Example("example_gvfs_backend")) + " " + ShellQuote(kID) + " /Docs road.bin 2>&1", &out);
     EXPECT_EQ(skipped, 77) << out;
     EXPECT_NE(out.find("cannot be reached"), std::string::npos) << out;
-    unlink(conf);
+    EXPECT_TRUE(velmtest::RootLiveRecord(kID, dbtest::LiveRecordFields("")));
 }
