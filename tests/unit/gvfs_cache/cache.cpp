@@ -299,9 +299,8 @@ TEST(CacheKeys, CaseLessOrderIsAStrictWeakOrder) {
                           "\xC5\xBF",  // ſ
                           "\xC3\x9F",  // ß
                           "\xC3\xA9",
-                          "\xC3\x89",  // é É
-                          "stra\xC3\x9F"
-                          "e",
+                          "\xC3\x89",          // é É
+                          "stra\xC3\x9F\x65",  // straße
                           "STRASSE",
                           "\xE2\x84\xAA",  // Kelvin sign
                           "k",
