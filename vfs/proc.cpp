@@ -122,6 +122,28 @@ bool Alive(int pid) {
     return pid > 0 && VLIBCProcAlive(pid) == 1 && Session::ProcRunning(pid);
 }
 
+// True when the process's effective user ID (the second field of "Uid:" in its status file)
+// is uid; false when it is another or cannot be read.
+bool EffectiveUidIs(int pid, unsigned int uid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", pid);
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[256];
+    bool same = false;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        unsigned long real = 0, effective = 0;
+        if (sscanf(line, "Uid:\t%lu\t%lu", &real, &effective) == 2) {
+            same = effective == uid;
+            break;
+        }
+    }
+    fclose(f);
+    return same;
+}
+
 bool KillPid(int pid, bool wait) {
     if (pid <= 0) {
         VFS_LOGE("invalid process id");
@@ -153,7 +175,7 @@ bool IsProcAlive(int pid, const char* name, unsigned int uid) {
         return false;
     }
     // Ours runs as the user in full: real and effective user both.
-    bool same = strcmp(proc->szName, name) == 0 && proc->uid == uid && proc->euid == uid;
+    bool same = strcmp(proc->szName, name) == 0 && proc->uid == uid && EffectiveUidIs(pid, uid);
     VLIBCProcFree(proc);
     return same;
 }
@@ -214,7 +236,7 @@ bool KillProcByUsername(const char* uri, const char* username) {
             // belong to someone else.
             skip = true;
         } else {
-            if (!haveUid || proc->uid != owner || proc->euid != owner) {
+            if (!haveUid || proc->uid != owner || !EffectiveUidIs(pid, owner)) {
                 skip = true;
             } else if (data.isMember("proc_name") && data["proc_name"].isString()) {
                 std::string cut(proc->szName);

@@ -19,7 +19,6 @@ int VLIBCProcAlive(pid_t pid);
 typedef struct _tag_VLIBC_PROC_ {
     char szName[64];  // command name
     uid_t uid;        // user ID
-    uid_t euid;       // effective user ID
 } VLIBC_PROC, *PVLIBC_PROC;
 PVLIBC_PROC VLIBCProcGetByPid(pid_t pid);
 void VLIBCProcFree(PVLIBC_PROC pProc);
