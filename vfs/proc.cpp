@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -134,9 +135,13 @@ bool EffectiveUidIs(int pid, unsigned int uid) {
     char line[256];
     bool same = false;
     while (fgets(line, sizeof(line), f) != nullptr) {
-        unsigned long real = 0, effective = 0;
-        if (sscanf(line, "Uid:\t%lu\t%lu", &real, &effective) == 2) {
-            same = effective == uid;
+        if (strncmp(line, "Uid:", 4) == 0) {
+            // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
+            char* end = nullptr;
+            (void)strtoul(line + 4, &end, 10);
+            const char* effective = end;
+            const unsigned long value = strtoul(effective, &end, 10);
+            same = end != effective && value == uid;
             break;
         }
     }
