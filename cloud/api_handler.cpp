@@ -18,6 +18,7 @@
 #include "vfs/sleep.h"
 #include "velm/json.h"
 #include "velm/platform.h"
+#include "vfs/platform_numbers.h"
 
 namespace VELMCloud {
 
@@ -502,7 +503,7 @@ bool APIHandler::ClassifyCancel() {
     if (!hook || hook() == 0) {
         return false;
     }
-    VFS_SET_VELMERR(VLIBC_ERR_CANCELLED);
+    VFS_SET_VELMERR(PLAT_ERR_CANCELLED);
     Json::Value info(Json::objectValue);
     info["curl_code"] = static_cast<int>(CURLE_ABORTED_BY_CALLBACK);
     info["response_code"] = 0;

@@ -21,6 +21,7 @@
 #include "cloud/http_range.h"
 #include "velm/json.h"
 #include "velm/platform.h"
+#include "vfs/platform_numbers.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "vfs/json_member.h"
 #include "vfs/log.h"
@@ -1090,8 +1091,8 @@ bool Box::SessionUpload(XferData* xfer, const Json::Value& params) {
         }
         if (got != want) {
             if (GetErrorCode() != VELMVFS::VFS_ERR_CANCELLED) {
-                SetError(VLIBCErrGet() == VLIBC_ERR_CANCELLED ? VELMVFS::VFS_ERR_CANCELLED
-                                                              : VELMVFS::VFS_ERR_TRANSFER_ABORTED,
+                SetError(VLIBCErrGet() == PLAT_ERR_CANCELLED ? VELMVFS::VFS_ERR_CANCELLED
+                                                             : VELMVFS::VFS_ERR_TRANSFER_ABORTED,
                          "");
             }
             VFS_LOGE("Upload source ended at %lld of %lld bytes", offset + static_cast<long long>(got), total);
@@ -1202,7 +1203,7 @@ bool Box::CanFileUpload(unsigned long long size) {
         return true;
     }
     if (size > kMaxFileSize) {
-        VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
+        VFS_SET_VELMERR(PLAT_ERR_FILE_TOO_LARGE);
         SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
         return false;
     }

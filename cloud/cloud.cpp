@@ -399,6 +399,19 @@ void Cloud::CleanupCurlGlobal() {
 
 PublicCloud::PublicCloud() : Cloud(), _accountInfo(Json::nullValue) {}
 
+PublicCloud::PublicCloud(unsigned int uid, const Json::Value& profile) : PublicCloud() {
+    _tokens.accessToken = ProfileText::Read(profile, "access_token");
+    _tokens.refreshToken = ProfileText::Read(profile, "refresh_token");
+    _tokens.expireTime = ProfileText::Read(profile, "expire_time");
+    _serverID = ProfileText::Read(profile, "server_id");
+    _clientID = ProfileText::Read(profile, "client_id");
+    const std::string info = ProfileText::Read(profile, "account_info", "{}");
+    if (!VJson::fromString(_accountInfo, info)) {
+        VFS_LOG_AS("velmvfs_netdrive", LOG_ERR, "Failed to decode to json format, %m");
+    }
+    _uid = uid;
+}
+
 PublicCloud::~PublicCloud() = default;
 
 int PublicCloud::IsAccessTokenValid() {

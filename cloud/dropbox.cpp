@@ -21,6 +21,7 @@
 #include "cloud/http_range.h"
 #include "velm/json.h"
 #include "velm/platform.h"
+#include "vfs/platform_numbers.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "vfs/json_member.h"
 #include "vfs/log.h"
@@ -274,7 +275,7 @@ bool Dropbox::CanFileUpload(unsigned long long size) {
         return true;
     }
     if (size > kDropboxMaxUploadSize) {
-        VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
+        VFS_SET_VELMERR(PLAT_ERR_FILE_TOO_LARGE);
         SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
         return false;
     }

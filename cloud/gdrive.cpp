@@ -22,6 +22,7 @@
 #include "cloud/http_range.h"
 #include "cloud/utils_internal.h"
 #include "velm/json.h"
+#include "vfs/platform_numbers.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velmvfs/velmvfs_utils.h"
 #include "vfs/json_member.h"
@@ -182,7 +183,7 @@ bool GDrive::CanFileUpload(unsigned long long size) {
     if (size == ~0ULL || size <= kMaxUploadSize) {
         return true;
     }
-    VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
+    VFS_SET_VELMERR(PLAT_ERR_FILE_TOO_LARGE);
     SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
     return false;
 }
@@ -978,6 +979,10 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     }
     location = value;
     return true;
+}
+
+bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start) {
+    return GetResumableStartByte(url, start, -1, nullptr);
 }
 
 bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start, long long total, bool* complete) {

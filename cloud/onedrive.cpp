@@ -27,6 +27,7 @@
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velm/platform.h"
+#include "vfs/platform_numbers.h"
 #include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
@@ -166,7 +167,7 @@ bool OneDrive::CanFileUpload(unsigned long long size) {
     if (size <= kMaxUploadSize || size == ~0ULL) {
         return true;
     }
-    VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
+    VFS_SET_VELMERR(PLAT_ERR_FILE_TOO_LARGE);
     SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
     return false;
 }

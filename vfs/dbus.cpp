@@ -21,6 +21,7 @@
 #include "velmvfs/velmvfs_proc.h"
 #include "velmvfs/velmvfs_session.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/close_from.h"
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
@@ -128,7 +129,7 @@ void ChildSetup(gpointer) {
             close(fd);
         }
     }
-    close_range(1024, ~0U, 0);
+    (void)Utils::CloseFrom(1024);
 }
 
 void ClosePipe() {

@@ -158,9 +158,11 @@ bool PrepareLockAs(const std::string& path, uid_t uid) {
             break;
         }
         if (root && st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == uid)) {
-            if (st.st_uid != uid) (void)fchown(fd, uid, kUserGroup);
-            if ((st.st_mode & 07777) != 0600) (void)fchmod(fd, 0600);
-            if (fstat(fd, &st) != 0) st.st_mode = 0;
+            // A file whose owner or mode cannot be set does not serve.
+            bool changed = true;
+            if (st.st_uid != uid) changed = fchown(fd, uid, kUserGroup) == 0;
+            if ((st.st_mode & 07777) != 0600) changed = fchmod(fd, 0600) == 0 && changed;
+            if (!changed || fstat(fd, &st) != 0) st.st_mode = 0;
         }
         ok = LockFileServes(st, uid);
         close(fd);

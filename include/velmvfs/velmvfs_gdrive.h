@@ -69,11 +69,13 @@ public:
     bool ResumableUpload(XferData* xfer, const Json::Value& params);
     bool StartResumableUpload(const std::string& url, const std::string& method, const Json::Value& metadata,
                               std::string& location);
-    // Asks the session how much it holds ("Content-Range: bytes */total", "*" for a total
-    // below 0): start gets the offset of the next byte to send; complete (when given) is set
-    // when the session answers that the upload is already complete.
-    bool GetResumableStartByte(const std::string& url, unsigned long long* start, long long total = -1,
-                               bool* complete = nullptr);
+    // Asks the session how much it holds ("Content-Range: bytes */*"): start gets the offset of
+    // the next byte to send.
+    bool GetResumableStartByte(const std::string& url, unsigned long long* start);
+    // The same with the upload's total size in the question ("bytes */total", "*" for a total
+    // below 0); complete (when not null) is set when the session answers that the upload is
+    // already complete.
+    bool GetResumableStartByte(const std::string& url, unsigned long long* start, long long total, bool* complete);
     bool StartUpload(const std::string& url, XferData* xfer, unsigned long long from, unsigned long long to);
 
     bool DownloadProcess(XferData* xfer, const Json::Value& params) override;

@@ -208,6 +208,30 @@ TEST(ErrorHandlers, GoogleDriveBackoff) {
     EXPECT_EQ(h.GetRetrySleepTime(), 5u);
 }
 
+// A copy carries the run of rate-limit answers with it and then goes its own way.
+TEST(ErrorHandlers, GoogleDriveCopyKeepsItsOwnBackoff) {
+    GDriveErrorHandler h;
+    Json::Value info(Json::objectValue);
+    info["curl_code"] = 0;
+    info["response_code"] = 429;
+    info["msg"] = "";
+    for (int i = 0; i < 2; ++i) {
+        h.ParseError(info, false);
+        (void)h.GetRetrySleepTime();
+    }
+    GDriveErrorHandler copy(h);
+    GDriveErrorHandler assigned;
+    assigned = h;
+    h.ParseError(info, false);
+    EXPECT_EQ(h.GetRetrySleepTime(), 20u);
+    for (GDriveErrorHandler* other : {&copy, &assigned}) {
+        EXPECT_EQ(other->GetErrorCode(), VFS_ERR_THROTTLED);
+        EXPECT_EQ(other->GetRetrySleepTime(), 20u);
+        EXPECT_EQ(other->GetRetrySleepTime(), 40u);
+    }
+    EXPECT_EQ(h.GetRetrySleepTime(), 40u);
+}
+
 TEST(ErrorHandlers, GoogleDriveBodyRewrites) {
     GDriveErrorHandler h;
     Json::Value info(Json::objectValue);
