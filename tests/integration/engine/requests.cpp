@@ -562,9 +562,8 @@ TEST_F(Engine, AcceptedAndIncompleteAnswersArePendingNotDone) {
             EXPECT_TRUE(api->Process(0));
             EXPECT_EQ(api->GetError()["code"].asInt(), row.code);
             EXPECT_EQ(api->GetError()["response_code"].asInt(), row.status);
-            // A pending answer's body stays in the record; a final one is read from the response.
-            const bool pending = row.code == VFS_ERR_PENDING;
-            EXPECT_EQ(api->GetError()["msg"].asString(), pending ? "state" : "");
+            // Final or pending, the answer's body is in the record.
+            EXPECT_EQ(api->GetError()["msg"].asString(), row.status == 204 ? "" : "state");
             EXPECT_EQ(api->GetResponse(), row.status == 204 ? "" : "state");
             std::string retryAfter;
             EXPECT_TRUE(api->GetHeaderValue("Retry-After", retryAfter));
