@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "cloud/engine_test_hooks.h"
 #include "velmvfs/velmvfs_global.h"
@@ -183,9 +184,11 @@ bool StartsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// The member key of an object, or nullptr: one look-up, nothing added.
+// The member key of an object, or nullptr: one look-up, nothing added. A null member counts
+// as absent (a cleared description keeps its members, null).
 const Json::Value* Member(const Json::Value& object, const char* key) {
-    return object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+    const Json::Value* v = object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+    return v && !v->isNull() ? v : nullptr;
 }
 
 }  // namespace
@@ -228,6 +231,10 @@ struct APIHandler::State {
     bool pendingHeadersLive = false;
     long pendingStatus = 0;
     std::string pendingBody;
+
+    // The last URL escaped, and its escaped form.
+    std::string escapedFrom;
+    std::string escaped;
 };
 
 namespace {
@@ -430,7 +437,20 @@ void APIHandler::ClearDescription() {
     _seekFn = nullptr;
     _seekData = nullptr;
     if (_request.isObject()) {
-        _request.clear();
+        // The members stay, null: the next request's description fills them again without
+        // making them anew. So do the header names, whose values a request sets again.
+        for (Json::Value::iterator it = _request.begin(); it != _request.end(); ++it) {
+            Json::Value& v = *it;
+            const char* end = nullptr;
+            const char* name = it.memberName(&end);
+            if (v.isObject() && static_cast<size_t>(end - name) == 12 && std::memcmp(name, "header_param", 12) == 0) {
+                for (Json::Value::iterator h = v.begin(); h != v.end(); ++h) {
+                    *h = Json::Value();
+                }
+            } else {
+                v = Json::Value();
+            }
+        }
     } else {
         _request = Json::Value(Json::objectValue);
     }
@@ -764,9 +784,20 @@ bool APIHandler::BuildHeaderParam(curl_slist** list) {
     std::string line;
     for (Json::Value::const_iterator it = headers.begin(); it != headers.end(); ++it) {
         const Json::Value& v = *it;
-        line = it.name();
+        if (v.isNull()) {
+            continue;  // left from an earlier request (see ClearDescription)
+        }
+        const char* nameEnd = nullptr;
+        const char* name = it.memberName(&nameEnd);
+        line.assign(name, static_cast<size_t>(nameEnd - name));
         line += ": ";
-        line += v.isObject() ? VJson::toString(v) : ValueText(v);
+        const char* textBegin = nullptr;
+        const char* textEnd = nullptr;
+        if (v.getString(&textBegin, &textEnd)) {
+            line.append(textBegin, static_cast<size_t>(textEnd - textBegin));
+        } else {
+            line += v.isObject() ? VJson::toString(v) : ValueText(v);
+        }
         curl_slist* next = curl_slist_append(*list, line.c_str());
         if (!next) {
             return false;
@@ -880,10 +911,46 @@ bool APIHandler::Process(int n) {
         return false;
     }
     ProcessScope scope{_curl};
+    // The description's members, found in one pass (null ones are absent).
+    struct {
+        const Json::Value* headers = nullptr;
+        const Json::Value* url = nullptr;
+        const Json::Value* needEscape = nullptr;
+        const Json::Value* query = nullptr;
+        const Json::Value* form = nullptr;
+        const Json::Value* raw = nullptr;
+        const Json::Value* method = nullptr;
+    } d;
     const Json::Value& req = _request;  // reads that add no members
+    if (req.isObject()) {
+        for (Json::Value::const_iterator it = req.begin(); it != req.end(); ++it) {
+            if (it->isNull()) {
+                continue;
+            }
+            const char* end = nullptr;
+            const char* name = it.memberName(&end);
+            const std::string_view key(name, static_cast<size_t>(end - name));
+            const Json::Value* v = &*it;
+            if (key == "header_param") {
+                d.headers = v;
+            } else if (key == "url") {
+                d.url = v;
+            } else if (key == "url_need_escape") {
+                d.needEscape = v;
+            } else if (key == "get_param") {
+                d.query = v;
+            } else if (key == "post_param") {
+                d.form = v;
+            } else if (key == "post_raw_param") {
+                d.raw = v;
+            } else if (key == "method") {
+                d.method = v;
+            }
+        }
+    }
 
     // 1. Headers.
-    if (Member(req, "header_param")) {
+    if (d.headers) {
         if (!BuildHeaderParam(&scope.headers)) {
             return false;
         }
@@ -894,24 +961,30 @@ bool APIHandler::Process(int n) {
     }
 
     // 2. URL.
-    const Json::Value* urlValue = Member(req, "url");
+    const Json::Value* urlValue = d.url;
     std::string url = urlValue && urlValue->isString() ? urlValue->asString() : "";
     if (url.empty()) {
         VFS_LOGE("Failed to escape url, %s", LogURLHost(url).c_str());
         return false;
     }
-    const Json::Value* needEscape = Member(req, "url_need_escape");
+    const Json::Value* needEscape = d.needEscape;
     if (!(needEscape && needEscape->isBool() && !needEscape->asBool())) {
-        std::string escaped;
-        if (!VELMVFS::Utils::CurlURLEscape(url, escaped)) {
-            VFS_LOGE("Failed to escape url, %s", LogURLHost(url).c_str());
-            return false;
+        // Clients send many requests to the same address: its escaped form is kept.
+        State& st = *_state;
+        if (url != st.escapedFrom || st.escapedFrom.empty()) {
+            std::string escaped;
+            if (!VELMVFS::Utils::CurlURLEscape(url, escaped)) {
+                VFS_LOGE("Failed to escape url, %s", LogURLHost(url).c_str());
+                return false;
+            }
+            st.escapedFrom = url;
+            st.escaped.swap(escaped);
         }
-        url.swap(escaped);
+        url = st.escaped;
     }
 
     // 3. Query.
-    if (const Json::Value* query = Member(req, "get_param")) {
+    if (const Json::Value* query = d.query) {
         url += (url.find('?') != std::string::npos) ? '&' : '?';
         url += BuildParamString(*query);
     }
@@ -922,9 +995,9 @@ bool APIHandler::Process(int n) {
     // 4. Body: form fields win over a JSON body.
     bool hasBody = true;
     std::string bodyText;
-    if (const Json::Value* form = Member(req, "post_param")) {
+    if (const Json::Value* form = d.form) {
         bodyText = BuildParamString(*form);
-    } else if (const Json::Value* raw = Member(req, "post_raw_param")) {
+    } else if (const Json::Value* raw = d.raw) {
         bodyText = VJson::toString(*raw);
     } else {
         hasBody = false;
@@ -940,7 +1013,7 @@ bool APIHandler::Process(int n) {
     }
 
     // 5. Method.
-    const Json::Value* method = Member(req, "method");
+    const Json::Value* method = d.method;
     const char* methodBegin = nullptr;
     const char* methodEnd = nullptr;
     if (method && method->getString(&methodBegin, &methodEnd) && methodBegin != methodEnd) {
