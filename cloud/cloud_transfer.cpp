@@ -361,13 +361,14 @@ bool Cloud::InitXferData(XferData* xfer) {
     if (xfer->mode == XFER_MODE_UPLOAD) {
         _apiHandler->SetSeekFunAndData(xfer->seek, xfer->seek ? xfer->userdata : nullptr);
     }
-    // The receive buffer of the engine's downloads is sized here, before the request runs
-    // (libcurl refuses a change during a transfer): the last throttle answer, or the largest
-    // size when there is none yet or no throttle at all.
+    // A throttled download's receive buffer is sized here, before the request runs (libcurl
+    // refuses a change during a transfer): the last throttle answer, or the largest size when
+    // there is none yet. An unthrottled one keeps libcurl's own size, which a reader's
+    // copies keep in cache (a forced 128 KiB cost a bridge read a fifth of its speed).
     const bool ours = xfer->callback == &FileWriteCallback || xfer->callback == &RelayBufferWriteCallback;
     XferContext* ctx = ours ? ContextOf(xfer->userdata) : nullptr;
-    CURL* curl = _apiHandler->GetCurlHandler();
-    if (ctx && curl) {
+    CURL* curl = ctx && ctx->throttle ? _apiHandler->GetCurlHandler() : nullptr;
+    if (curl) {
         const CURLcode rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferFor(ctx->lastThrottle));
         if (rc != CURLE_OK) {
             VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
