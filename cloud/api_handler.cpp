@@ -191,6 +191,17 @@ const Json::Value* Member(const Json::Value& object, const char* key) {
     return v && !v->isNull() ? v : nullptr;
 }
 
+// A wait named in seconds by the last answer's Retry-After (the date form is not read).
+bool RetryAfterSeconds(const APIHandler& api, long long* wait) {
+    std::string text;
+    if (!api.GetHeaderValue("Retry-After", text) || text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *wait = strtoll(text.c_str(), nullptr, 10);
+    return true;
+}
+
 }  // namespace
 
 void AllowPlainHttpForTest(bool on) {
@@ -717,10 +728,9 @@ void APIHandler::Materialise() {
     info["curl_code"] = static_cast<int>(CURLE_OK);
     info["response_code"] = static_cast<int>(st.pendingStatus);
     info["msg"] = st.pendingStashed ? st.pendingBody : _response;
-    std::string text;
-    if (st.pendingHeadersLive && GetHeaderValue("Retry-After", text) && !text.empty() && text.size() <= 9 &&
-        text.find_first_not_of("0123456789") == std::string::npos) {
-        info["retry_after"] = static_cast<Json::Int64>(std::stoll(text));
+    long long wait = 0;
+    if (st.pendingHeadersLive && RetryAfterSeconds(*this, &wait)) {
+        info["retry_after"] = static_cast<Json::Int64>(wait);
     }
     st.pendingBody.clear();
     st.pendingStashed = false;
@@ -760,11 +770,9 @@ bool APIHandler::ParseCurlError(CURLcode code) {
     info["curl_code"] = result;
     info["response_code"] = static_cast<int>(status);
     info["msg"] = _response;
-    // A wait named in seconds by Retry-After (the date form is not read).
-    std::string text;
-    if (GetHeaderValue("Retry-After", text) && !text.empty() && text.size() <= 9 &&
-        text.find_first_not_of("0123456789") == std::string::npos) {
-        info["retry_after"] = static_cast<Json::Int64>(std::stoll(text));
+    long long wait = 0;
+    if (RetryAfterSeconds(*this, &wait)) {
+        info["retry_after"] = static_cast<Json::Int64>(wait);
     } else if (Member(info, "retry_after")) {
         info.removeMember("retry_after");
     }

@@ -191,7 +191,7 @@ bool VFSCloud::IsSpecialWebdavServer() {
 void VFSCloud::SetAddress(const std::string& url) {
     FtpTls tls = FtpTls::None;
     const std::string address = CurlAddress(url, tls);
-    _apiHandler->SetAllowedProtocols("ftp,ftps,sftp,http,https");
+    _apiHandler->SetAllowedProtocols(kFileServerProtocols);
     _apiHandler->SetVFSURL(address);
     CURL* curl = _apiHandler->GetCurlHandler();
     if (tls != FtpTls::None) {

@@ -12,6 +12,9 @@ namespace VELMCloud {
 
 enum { XFER_MODE_DOWNLOAD = 0, XFER_MODE_UPLOAD = 1 };
 
+// The schemes of the file-server transfer client (APIHandler::SetAllowedProtocols).
+constexpr const char* kFileServerProtocols = "ftp,ftps,sftp,http,https";
+
 // A libcurl read or write function (data, item size, item count, user data).
 typedef size_t (*XferCallbackFn)(char* data, size_t size, size_t count, void* userdata);
 // libcurl's seek function: restarts a streamed body. offset counts from the body's first byte
@@ -170,13 +173,13 @@ private:
     struct State;
     ErrorHandler* Handler();
     // The record of a success whose classification was put off (see Process).
-    void Materialise();
+    VELMVFS_LOCAL void Materialise();
     // Empties the response text; a put-off record keeps its body.
-    void ClearResponse();
-    void ClearDescription();
-    bool LightReset();
-    bool FinalSuccess(CURLcode result);
-    bool ApplyProtocols();
+    VELMVFS_LOCAL void ClearResponse();
+    VELMVFS_LOCAL void ClearDescription();
+    VELMVFS_LOCAL bool LightReset();
+    VELMVFS_LOCAL bool FinalSuccess(CURLcode result);
+    VELMVFS_LOCAL bool ApplyProtocols();
     bool CurlOptFailed(CURLcode rc, const char* option);
     bool ClassifyCancel();
     bool RewindBody();

@@ -22,8 +22,6 @@ using velmtest::ScriptedHttpServer;
 
 namespace {
 
-constexpr const char* kFileServerProtocols = "ftp,ftps,sftp,http,https";
-
 class Reuse : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
