@@ -42,8 +42,8 @@ constexpr const char* kBody = "{\"status\":\"ok\"}";
 
 int Requests() {
     const char* v = getenv("VELMBENCH_REQUESTS");
-    const int n = v ? atoi(v) : 0;
-    return n > 0 ? n : (velmbench::Smoke() ? 200 : 2000);
+    const long n = v ? strtol(v, nullptr, 10) : 0;
+    return n > 0 && n < 100000000 ? static_cast<int>(n) : (velmbench::Smoke() ? 200 : 2000);
 }
 
 // A keep-alive HTTP/1.1 server on 127.0.0.1 that answers every request with a small body.

@@ -46,7 +46,7 @@ constexpr size_t kPeriod = (1u << 20) + 4099;
 
 long long FileSize() {
     const char* v = getenv("VELMBENCH_FILE_MIB");
-    const long long n = v ? atoll(v) : 0;
+    const long long n = v ? strtoll(v, nullptr, 10) : 0;
     return (n > 0 ? n : (velmbench::Smoke() ? 40 : 512)) * 1024 * 1024;
 }
 
@@ -296,6 +296,7 @@ Result ServerCapacity(const std::string& url, long long size) {
     Result r;
     const double t0 = velmbench::Now();
     std::vector<std::thread> readers;
+    readers.reserve(kCapacityReaders);
     for (int i = 0; i < kCapacityReaders; ++i) {
         readers.emplace_back([&, i] {
             CURL* curl = curl_easy_init();

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 long long FileMiB() {
     const char* v = getenv("VELMBENCH_FILE_MIB");
-    const long long n = v ? atoll(v) : 0;
+    const long long n = v ? strtoll(v, nullptr, 10) : 0;
     return n > 0 ? n : (velmbench::Smoke() ? 8 : 256);
 }
 
@@ -48,7 +49,7 @@ long PeakKiB() {
     std::string line;
     while (std::getline(status, line)) {
         if (line.compare(0, 6, "VmHWM:") == 0) {
-            return atol(line.c_str() + 6);
+            return strtol(line.c_str() + 6, nullptr, 10);
         }
     }
     return -1;
@@ -59,7 +60,7 @@ long CurrentKiB() {
     std::string line;
     while (std::getline(status, line)) {
         if (line.compare(0, 6, "VmRSS:") == 0) {
-            return atol(line.c_str() + 6);
+            return strtol(line.c_str() + 6, nullptr, 10);
         }
     }
     return -1;
@@ -320,8 +321,9 @@ int Run() {
                upPeak / 1024.0);
     }
     unlink(source.c_str());
-    std::string rm = "/bin/rm -rf " + velmtest::ShellQuote(dir);
-    if (system(rm.c_str()) != 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) {
         fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
     return printed ? 0 : 1;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -57,7 +58,7 @@ ScriptedHttpServer* Reuse::server_ = nullptr;
 size_t ReadBody(char* data, size_t size, size_t count, void* left) {
     std::string* rest = static_cast<std::string*>(left);
     const size_t n = std::min(rest->size(), size * count);
-    memcpy(data, rest->data(), n);
+    std::copy_n(rest->data(), n, data);
     rest->erase(0, n);
     return n;
 }
