@@ -243,9 +243,13 @@ struct APIHandler::State {
     long pendingStatus = 0;
     std::string pendingBody;
 
-    // The last URL escaped, and its escaped form.
+    // The description's address and whether its path segments are escaped (absent: true).
+    std::string url;
+    bool urlNeedEscape = true;
+    // The last URL escaped, and its escaped form; the target of the request being made.
     std::string escapedFrom;
     std::string escaped;
+    std::string target;
 };
 
 namespace {
@@ -442,6 +446,8 @@ void APIHandler::ClearResponse() {
 }
 
 void APIHandler::ClearDescription() {
+    _state->url.clear();
+    _state->urlNeedEscape = true;
     _form = nullptr;
     _streamedBody = false;
     _bodyConsumed = false;
@@ -563,13 +569,12 @@ bool APIHandler::SetAllowedProtocols(const std::string& list) {
 // Request description
 
 void APIHandler::SetURL(const std::string& url, bool needEscape) {
-    _request["url"] = url;
-    _request["url_need_escape"] = needEscape;
+    _state->url.assign(url);
+    _state->urlNeedEscape = needEscape;
 }
 
 void APIHandler::SetCredentialURL(const std::string& url) {
     SetURL(url, false);
-    _request["url_is_credential"] = true;
 }
 
 namespace {
@@ -753,9 +758,8 @@ bool APIHandler::ParseCurlError(CURLcode code) {
     if (_curl) {
         const CURLcode rc = curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status);
         if (rc != CURLE_OK) {
-            const Json::Value& url = static_cast<const Json::Value&>(_request)["url"];
-            VFS_LOGE("Failed to get curl response info, url=%s, code=%d, err=%s",
-                     LogURLHost(url.isString() ? url.asString() : "").c_str(), rc, curl_easy_strerror(rc));
+            VFS_LOGE("Failed to get curl response info, url=%s, code=%d, err=%s", LogURLHost(_state->url).c_str(), rc,
+                     curl_easy_strerror(rc));
             result = rc;
             status = 0;
         }
@@ -922,8 +926,6 @@ bool APIHandler::Process(int n) {
     // The description's members, found in one pass (null ones are absent).
     struct {
         const Json::Value* headers = nullptr;
-        const Json::Value* url = nullptr;
-        const Json::Value* needEscape = nullptr;
         const Json::Value* query = nullptr;
         const Json::Value* form = nullptr;
         const Json::Value* raw = nullptr;
@@ -941,10 +943,6 @@ bool APIHandler::Process(int n) {
             const Json::Value* v = &*it;
             if (key == "header_param") {
                 d.headers = v;
-            } else if (key == "url") {
-                d.url = v;
-            } else if (key == "url_need_escape") {
-                d.needEscape = v;
             } else if (key == "get_param") {
                 d.query = v;
             } else if (key == "post_param") {
@@ -969,26 +967,27 @@ bool APIHandler::Process(int n) {
     }
 
     // 2. URL.
-    const Json::Value* urlValue = d.url;
-    std::string url = urlValue && urlValue->isString() ? urlValue->asString() : "";
-    if (url.empty()) {
-        VFS_LOGE("Failed to escape url, %s", LogURLHost(url).c_str());
+    State& st = *_state;
+    if (st.url.empty()) {
+        VFS_LOGE("Failed to escape url, %s", LogURLHost(st.url).c_str());
         return false;
     }
-    const Json::Value* needEscape = d.needEscape;
-    if (!(needEscape && needEscape->isBool() && !needEscape->asBool())) {
+    // The target is built in one text kept between requests.
+    std::string& url = st.target;
+    if (st.urlNeedEscape) {
         // Clients send many requests to the same address: its escaped form is kept.
-        State& st = *_state;
-        if (url != st.escapedFrom || st.escapedFrom.empty()) {
+        if (st.url != st.escapedFrom || st.escapedFrom.empty()) {
             std::string escaped;
-            if (!VELMVFS::Utils::CurlURLEscape(url, escaped)) {
-                VFS_LOGE("Failed to escape url, %s", LogURLHost(url).c_str());
+            if (!VELMVFS::Utils::CurlURLEscape(st.url, escaped)) {
+                VFS_LOGE("Failed to escape url, %s", LogURLHost(st.url).c_str());
                 return false;
             }
-            st.escapedFrom = url;
+            st.escapedFrom = st.url;
             st.escaped.swap(escaped);
         }
-        url = st.escaped;
+        url.assign(st.escaped);
+    } else {
+        url.assign(st.url);
     }
 
     // 3. Query.
@@ -1386,7 +1385,7 @@ void APIHandler::SetVFSURL(const std::string& url) {
             return;
         }
     }
-    _request["url"] = converted;
+    _state->url.assign(converted);
 }
 
 // ---------------------------------------------------------------------------------------------
