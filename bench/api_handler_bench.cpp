@@ -6,7 +6,7 @@
 // string. The figure is engine time / bare time per pair (min, median, max; goal <= 1.05),
 // and the same on the client thread's CPU time.
 //
-//   bench_api_handler_bench                 20 pairs of 2,000 requests each side
+//   bench_api_handler_bench                 31 pairs of 2,000 requests each side
 //   VELMBENCH_SMOKE=1 bench_api_handler_bench   3 pairs of 200 (CI: exits non-zero on failure)
 //   VELMBENCH_ONLY=engine|bare VELMBENCH_REQUESTS=N   one side only, N requests, no figure:
 //       for instructions per request, run it under valgrind --tool=callgrind with two values of
@@ -228,7 +228,7 @@ int main() {
     }
     velmbench::PairedRatio wall("request engine / bare libcurl, wall time", "s", "<= 1.05");
     velmbench::PairedRatio cpu("request engine / bare libcurl, client CPU time", "s", "-");
-    const int pairs = velmbench::Pairs(20);
+    const int pairs = velmbench::Pairs(31);
     for (int i = 0; i < pairs; ++i) {
         Run e, b;
         if (velmbench::PairedRatio::SideFirst(i)) {
