@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,8 +204,15 @@ size_t Count(char*, size_t size, size_t count, void* total) {
 // What one side read: its seconds, and whether every byte arrived as served.
 struct Result {
     double seconds = 0;
+    double cpu = 0;  // CPU seconds of the reading thread (user and system)
     bool ok = false;
 };
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // The peer: one easy handle, 16 MiB range reads into one buffer, then the same 128 KiB reads
 // out of it that a reader makes, each checked.
@@ -212,6 +220,7 @@ Result CurlRead(const std::string& url, long long size) {
     std::vector<char> buffer(kRefill), out(kReadSize);
     CURL* curl = curl_easy_init();
     Result r;
+    const double c0 = ThreadCpuSeconds();
     const double t0 = velmbench::Now();
     long long at = 0;
     bool same = true;
@@ -238,6 +247,7 @@ Result CurlRead(const std::string& url, long long size) {
         at += static_cast<long long>(got);
     }
     r.seconds = velmbench::Now() - t0;
+    r.cpu = ThreadCpuSeconds() - c0;
     r.ok = same && at == size;
     curl_easy_cleanup(curl);
     return r;
@@ -262,6 +272,7 @@ Result BridgeRead(const std::string& url, long long size) {
     long long got = 0;
     bool same = true;
     Result r;
+    const double c0 = ThreadCpuSeconds();
     const double t0 = velmbench::Now();
     while (same) {
         char* dst = out.data();
@@ -280,6 +291,7 @@ Result BridgeRead(const std::string& url, long long size) {
         VELMCloud_FileHandle_Buf_Reset(h, static_cast<uint64_t>(fetched));
     }
     r.seconds = velmbench::Now() - t0;
+    r.cpu = ThreadCpuSeconds() - c0;
     r.ok = same && got == size;
     VELMCloud_Cloud_Handle_Free(h, nullptr);
     return r;
@@ -335,6 +347,8 @@ int main() {
         return r.ok ? 0 : 1;
     }
     velmbench::PairedRatio ratio("bridge read / curl range reads", "MiB/s", ">= 0.95");
+    // The same per CPU second of the reading thread: less moved by other load on the machine.
+    velmbench::PairedRatio perCpu("bridge read / curl range reads, per CPU second", "MiB/s", "-");
     std::vector<double> fastest;
     double capacity = 0;
     const int pairs = velmbench::Pairs(15);
@@ -354,10 +368,11 @@ int main() {
             return 1;
         }
         ratio.Add(mib / b.seconds, mib / c.seconds);
+        perCpu.Add(mib / b.cpu, mib / c.cpu);
         fastest.push_back(mib / std::min(b.seconds, c.seconds));
         capacity = std::max(capacity, mib / s.seconds);
     }
-    if (!ratio.Print()) {
+    if (!ratio.Print() || !perCpu.Print()) {
         return 1;
     }
     const double headroom = capacity / velmbench::Median(fastest);
