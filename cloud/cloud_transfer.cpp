@@ -363,12 +363,15 @@ bool Cloud::InitXferData(XferData* xfer) {
         _apiHandler->SetSeekFunAndData(xfer->seek, xfer->seek ? xfer->userdata : nullptr);
     }
     // The receive buffer of the engine's downloads is sized here, before the request runs
-    // (libcurl refuses a change during a transfer): the last throttle answer, or the largest
-    // size when there is none yet or no throttle at all.
+    // (libcurl refuses a change during a transfer). A throttled one: the last throttle answer,
+    // or the largest size when there is none yet. An unthrottled download into a file: the
+    // largest size, so that fewer and larger writes reach the descriptor (measured faster).
+    // An unthrottled one into memory keeps libcurl's own size: there the largest size
+    // measured slower (a bridge read lost up to a fifth of its speed).
     const bool ours = xfer->callback == &FileWriteCallback || xfer->callback == &RelayBufferWriteCallback;
     XferContext* ctx = ours ? ContextOf(xfer->userdata) : nullptr;
-    CURL* curl = _apiHandler->GetCurlHandler();
-    if (ctx && curl) {
+    CURL* curl = ctx && (ctx->throttle || ctx->fd >= 0) ? _apiHandler->GetCurlHandler() : nullptr;
+    if (curl) {
         const CURLcode rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferFor(ctx->lastThrottle));
         if (rc != CURLE_OK) {
             VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));

@@ -256,6 +256,7 @@ bool VFSCloud::IsSpecialWebdavServer() {
 bool VFSCloud::SetAddress(const std::string& url) {
     FtpTls tls = FtpTls::None;
     const std::string address = CurlAddress(url, tls);
+    _apiHandler->SetAllowedProtocols(kFileServerProtocols);
     _apiHandler->SetVFSURL(address);
     CURL* curl = _apiHandler->GetCurlHandler();
     if (tls != FtpTls::None) {
