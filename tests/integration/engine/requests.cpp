@@ -19,6 +19,7 @@
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_api_handler.h"
+#include "vfs/platform_numbers.h"
 #include "vfs/sleep.h"
 
 using namespace VELMCloud;
@@ -684,7 +685,7 @@ TEST_F(Engine, RecordOfASuccessHoldsItsBody) {
     ASSERT_TRUE(api->Init());
     api->SetURL(Url("/a"), true);
     ASSERT_TRUE(api->Process(6));
-    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_NONE);
+    EXPECT_EQ(VLIBCErrGet(), PLAT_ERR_NONE);
     Json::Value rec = api->GetError();
     EXPECT_EQ(rec["curl_code"].asInt(), 0);
     EXPECT_EQ(rec["response_code"].asInt(), 200);
