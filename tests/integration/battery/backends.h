@@ -119,8 +119,15 @@ public:
     virtual void Sync() {}
 
     // The request that carries out an operation, as a server rule matches it ({"method",
-    // "path"}): "create_folder" (in the top folder), "copy" (of the item at path).
+    // "path"}): "create_folder" (in the top folder), "copy" and "rename" (of the item at path).
     virtual Json::Value Route(const std::string& op, const std::string& path) = 0;
+    // The service's own answer to a rename or move onto a name that is taken (status, body),
+    // null where names never conflict.
+    virtual Json::Value NameConflict(const std::string& path) { return Json::Value(); }
+    // A move to a full path: a rename within the folder, else a move into the other folder.
+    virtual bool MoveTo(PublicCloud& c, const std::string& from, const std::string& to) {
+        return ParentOf(from) == ParentOf(to) ? Rename(c, from, NameOf(to)) : Move(c, from, ParentOf(to));
+    }
 
     // The entry at path (the exact case), nullptr when there is none.
     std::vector<Entry> EntriesAt(const std::string& path) {
@@ -223,8 +230,19 @@ public:
         return c.CreateFolder(parent.empty() ? "/" : parent, name, Json::Value(Json::objectValue));
     }
     Json::Value Route(const std::string& op, const std::string& path) override {
+        if (op == "rename") {
+            return Rule("POST", "/2/files/move_v2");
+        }
         return Rule("POST", op == "copy" ? "/2/files/copy_v2" : "/2/files/create_folder_v2");
     }
+    Json::Value NameConflict(const std::string&) override {
+        Json::Value r(Json::objectValue);
+        r["status"] = 409;
+        r["json"] = J(R"({"error_summary": "to/conflict/file/.", "error": {".tag": "to", "to": {".tag": "conflict",
+                      "conflict": {".tag": "file"}}}})");
+        return r;
+    }
+    bool MoveTo(PublicCloud& c, const std::string& from, const std::string& to) override { return c.Move(from, to); }
     static constexpr const char* kToken = "db-battery-token";
 
 private:
@@ -283,8 +301,17 @@ public:
         return c.CreateFolder(parent.empty() ? "" : IdOf(parent), name, Json::Value(Json::objectValue));
     }
     Json::Value Route(const std::string& op, const std::string& path) override {
+        if (op == "rename") {
+            return Rule("PATCH", "/v1.0/me/drive/items/" + IdOf(path));
+        }
         return op == "copy" ? Rule("POST", "/v1.0/me/drive/items/" + IdOf(path) + "/copy")
                             : Rule("POST", "/v1.0/me/drive/root/children");
+    }
+    Json::Value NameConflict(const std::string&) override {
+        Json::Value r(Json::objectValue);
+        r["status"] = 409;
+        r["json"] = J(R"({"error": {"code": "nameAlreadyExists", "message": "Name already exists"}})");
+        return r;
     }
 };
 
@@ -395,7 +422,23 @@ public:
         return c.CreateFolder(IdOf(parent), name, Json::Value(Json::objectValue));
     }
     Json::Value Route(const std::string& op, const std::string& path) override {
+        if (op == "rename") {
+            return Rule("PUT", "/2.0/" + IdOf(path));
+        }
         return op == "copy" ? Rule("POST", "/2.0/" + IdOf(path) + "/copy") : Rule("POST", "/2.0/folders");
+    }
+    Json::Value NameConflict(const std::string& path) override {
+        const std::string id = IdOf(path);
+        Json::Value conflict(Json::objectValue);
+        conflict["type"] = "file";
+        conflict["id"] = id.substr(id.find('/') + 1);
+        conflict["name"] = NameOf(path);
+        Json::Value r(Json::objectValue);
+        r["status"] = 409;
+        r["json"] = J(
+            R"({"type": "error", "status": 409, "code": "item_name_in_use", "message": "Item with the same name already exists"})");
+        r["json"]["context_info"]["conflicts"].append(conflict);
+        return r;
     }
 
 private:

@@ -93,6 +93,31 @@ TEST_P(BatteryTest, CaseOnlyRenameAndMoveInPlaceKeepTheItem) {
     }
 }
 
+// A case-only rename or move that the service refuses as a taken name (the name it finds is
+// the item's own): a plain failure, and the item is still there with its bytes.
+TEST_P(BatteryTest, RefusedCaseOnlyRenameOrMoveDeletesNothing) {
+    if (b->NameConflict("/docs/a.txt").isNull()) {
+        GTEST_SKIP() << "names never conflict at this service";
+    }
+    for (const bool rename : {true, false}) {
+        SCOPED_TRACE(rename ? "rename" : "move");
+        ASSERT_TRUE(Server()->Reset());
+        b->Reset();
+        b->AddFile("/docs/a.txt", "keep me");
+        Json::Value rule = b->NameConflict("/docs/a.txt");
+        const Json::Value route = b->Route("rename", "/docs/a.txt");
+        rule["method"] = route["method"];
+        rule["path"] = route["path"];
+        rule["times"] = -1;
+        Script(rule);
+        auto c = b->Client();
+        const bool ok = rename ? b->Rename(*c, "/docs/a.txt", "A.txt") : b->MoveTo(*c, "/docs/a.txt", "/docs/A.txt");
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(c->GetErrorCode(), VELMVFS::VFS_ERR_EXISTS) << VJson::toString(c->GetError());
+        EXPECT_EQ(Tree(), std::vector<std::string>({"/docs/", Line("/docs/a.txt", "keep me")}));
+    }
+}
+
 // The answer to a create is lost on the way back (the service made the item): the client
 // finds the item instead of making a second one, and reports success.
 TEST_P(BatteryTest, LostAnswerToACreateMakesOneItem) {
