@@ -18,6 +18,7 @@
 #include <glib.h>
 #include <openssl/crypto.h>
 
+#include "cloud/content_hash.h"
 #include "cloud/http_range.h"
 #include "cloud/replace_rule.h"
 #include "velm/json.h"
@@ -908,6 +909,11 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     if (!StartChunkUploadSession(sessionId)) {
         return false;
     }
+    // The content hash of the bytes as they are sent proves, after a lost finish, that the
+    // file at the path is this upload.
+    std::vector<std::unique_ptr<ContentHasher>> hashers;
+    hashers.push_back(NewDropboxContentHasher());
+    UploadDigest digest(xfer, std::move(hashers));
     cb->limited = true;
     unsigned long long offset = 0;
     unsigned long long remaining = total;
@@ -919,6 +925,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
             }
+            digest.BodyStartsAt(offset);
             if (StartChunkUpload(xfer, sessionId, &offset, chunkEnd - offset)) {
                 break;
             }
@@ -961,7 +968,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
         }
         remaining = total - offset;
     } while (remaining > 0);
-    return CommitChunkUpload(sessionId, serverPath, total);
+    return CommitChunkUpload(sessionId, serverPath, total, digest.Final(total).front());
 }
 
 bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath, std::string& pending) {
@@ -973,6 +980,7 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
     }
     MemoryBody chunk;
     XferData fromMemory{&MemoryBody::Read, XFER_MODE_UPLOAD, &chunk, &MemoryBody::Seek};
+    std::unique_ptr<ContentHasher> hasher = NewDropboxContentHasher();
     unsigned long long offset = 0;
     bool ended = false;
     for (;;) {
@@ -986,6 +994,7 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
         }
         chunk.data.assign(pending, 0, length);
         pending.erase(0, length);
+        hasher->Update(reinterpret_cast<const unsigned char*>(chunk.data.data()), chunk.data.size());
         for (int tries = 1;; ++tries) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
@@ -1008,7 +1017,7 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
             VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
         }
     }
-    return CommitChunkUpload(sessionId, serverPath, offset);
+    return CommitChunkUpload(sessionId, serverPath, offset, hasher->Final());
 }
 
 bool Dropbox::StartChunkUploadSession(std::string& sessionId) {
@@ -1058,6 +1067,11 @@ bool Dropbox::StartChunkUpload(XferData* xfer, const std::string& sessionId, uns
 }
 
 bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string& path, unsigned long long offset) {
+    return CommitChunkUpload(sessionId, path, offset, "");
+}
+
+bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string& path, unsigned long long offset,
+                                const std::string& contentHash) {
     const std::string url = ContentURL("/2/files/upload_session/finish");
     Json::Value arg(Json::objectValue);
     arg["cursor"]["session_id"] = sessionId;
@@ -1079,11 +1093,15 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
             const bool there = GetFileInfo(path, Json::Value(Json::objectValue), item);
             const bool missing = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
             SetError(failure);
+            // Only the content hash of the bytes sent tells this upload from an older file
+            // of the same size; without one nothing is proof.
             if (there && !IsDir(item) && item.isMember("size") && item["size"].isUInt64() &&
-                item["size"].asUInt64() == offset) {
+                item["size"].asUInt64() == offset && SameHash(Text(item, "content_hash"), contentHash)) {
                 return true;
             }
-            if (!missing) {
+            // Nothing there, or another file (an older one): the finish was not carried out
+            // and is sent again; a resend of one that was would be refused, never doubled.
+            if (!missing && !(there && !IsDir(item))) {
                 break;
             }
         } else if (!IsNeedRetry()) {

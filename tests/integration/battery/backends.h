@@ -14,6 +14,7 @@
 // program); Script() adds server rules (throttling, faults) by the backend's own paths.
 #pragma once
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -129,6 +130,35 @@ public:
         return ParentOf(from) == ParentOf(to) ? Rename(c, from, NameOf(to)) : Move(c, from, ParentOf(to));
     }
 
+    // Transfers. The share path of a server path, as the transfer calls take it.
+    virtual std::string SharePath(const std::string& path) const = 0;
+    // A size that this client uploads in several requests (0: the case does not apply).
+    virtual size_t ChunkedSize() const { return 0; }
+    // The request that completes the next chunked upload fails: carriedOut says whether the
+    // service stored the file before the answer was lost. Older is at the path when the
+    // client looks (seeded before, or, where an upload never replaces a file, stored by
+    // another writer just as the request is lost).
+    virtual void LoseFinalUploadRequest(bool carriedOut, const std::string& path, const std::string& older) {
+        AddFile(path, older);
+    }
+    // The request that reads an item by its path, as a server rule matches it.
+    virtual Json::Value ItemReadRoute(const std::string& path) { return Json::Value(); }
+    // Uploads content to path through the transfer engine, as the file manager does.
+    bool Upload(PublicCloud& c, const std::string& path, const std::string& content) {
+        Sync();
+        const std::string dir = velmtest::MakeFixtureDir("battery-up");
+        const std::string file = dir + "/body";
+        if (dir.empty() || !velmtest::WriteFile(file, content)) {
+            ADD_FAILURE() << "no upload source";
+            return false;
+        }
+        const int fd = open(file.c_str(), O_RDONLY);
+        const bool ok = VELMCloud::Cloud::UploadFile(&c, SharePath(path), fd, static_cast<long long>(content.size()),
+                                                     nullptr, nullptr, nullptr);
+        close(fd);
+        return ok;
+    }
+
     // The entry at path (the exact case), nullptr when there is none.
     std::vector<Entry> EntriesAt(const std::string& path) {
         std::vector<Entry> out;
@@ -208,7 +238,7 @@ public:
     std::unique_ptr<PublicCloud> Client() override {
         Json::Value profile;
         profile["access_token"] = kToken;
-        profile["server_id"] = "dropbox:velm@example.test";
+        profile["server_id"] = kServerID;
         profile["client_id"] = "velm-test-app";
         return std::unique_ptr<PublicCloud>(new VELMCloud::Dropbox(velmtest::kUser1.uid, profile));
     }
@@ -243,6 +273,24 @@ public:
         return r;
     }
     bool MoveTo(PublicCloud& c, const std::string& from, const std::string& to) override { return c.Move(from, to); }
+    std::string SharePath(const std::string& path) const override { return kServerID + path; }
+    size_t ChunkedSize() const override { return 32 * 1024 * 1024 + 4096; }
+    void LoseFinalUploadRequest(bool carriedOut, const std::string&, const std::string& older) override {
+        // An upload never replaces a file here: the older one arrives as the finish is lost.
+        if (carriedOut) {
+            Json::Value r = Rule("POST", "/2/files/upload_session/finish");
+            r["drop_answer"] = true;
+            Server()->Script(r);
+            return;
+        }
+        Json::Value b;
+        b["op"] = "lost_finish";
+        b["token"] = kToken;
+        b["older_b64"] = velmtest::Base64Encode(older);
+        Control(b);
+    }
+    Json::Value ItemReadRoute(const std::string&) override { return Rule("POST", "/2/files/get_metadata"); }
+    static constexpr const char* kServerID = "dropbox:velm@example.test";
     static constexpr const char* kToken = "db-battery-token";
 
 private:
@@ -271,7 +319,7 @@ public:
         p["access_token"] = "at-1";
         p["refresh_token"] = "rt-1";
         p["expire_time"] = "";
-        p["server_id"] = "onedrive://velmuser1@example.com";
+        p["server_id"] = kServerID;
         p["client_id"] = "profile-client";
         p["account_info"] = "{\"id\":\"5f0e3c2b1a09d8e7\"}";
         return std::unique_ptr<PublicCloud>(new VELMCloud::OneDrive(velmtest::kUser1.uid, p));
@@ -313,6 +361,17 @@ public:
         r["json"] = J(R"({"error": {"code": "nameAlreadyExists", "message": "Name already exists"}})");
         return r;
     }
+    std::string SharePath(const std::string& path) const override { return kServerID + path; }
+    size_t ChunkedSize() const override { return 5 * 1024 * 1024; }
+    void LoseFinalUploadRequest(bool carriedOut, const std::string& path, const std::string& older) override {
+        Backend::LoseFinalUploadRequest(carriedOut, path, older);
+        // Every chunk of the test's uploads is the last one.
+        Json::Value b = J(R"({"op": "set", "chunk_faults": {"skip": 0, "count": 1}})");
+        b["chunk_faults"]["status"] = carriedOut ? Json::Value("drop") : Json::Value(503);
+        Control(b);
+    }
+    Json::Value ItemReadRoute(const std::string& path) override { return Rule("GET", "/v1.0/me/drive/root:" + path); }
+    static constexpr const char* kServerID = "onedrive://velmuser1@example.com";
 };
 
 class GDriveBackend : public FuseBackend {
@@ -355,8 +414,24 @@ public:
         return c.CreateFolder(IdOf(parent), name, Json::Value(Json::objectValue));
     }
     Json::Value Route(const std::string& op, const std::string& path) override {
+        if (op == "rename") {
+            return Rule("PUT", "/drive/v2/files/" + IdOf(path));
+        }
         return op == "copy" ? Rule("POST", "/drive/v2/files/" + IdOf(path) + "/copy") : Rule("POST", "/drive/v2/files");
     }
+    std::string SharePath(const std::string& path) const override { return ServerID() + path; }
+    size_t ChunkedSize() const override { return 32 * 1024 * 1024 + 4096; }
+    void LoseFinalUploadRequest(bool carriedOut, const std::string& path, const std::string& older) override {
+        Backend::LoseFinalUploadRequest(carriedOut, path, older);
+        if (carriedOut) {
+            Control(J(R"({"session_drop_answer": true})"));
+        } else {
+            Json::Value r = Rule("PUT", "/upload/drive/v2/files");
+            r["drop"] = true;
+            Server()->Script(r);
+        }
+    }
+    Json::Value ItemReadRoute(const std::string&) override { return Rule("GET", "/drive/v2/files"); }
 
 private:
     void Add(const std::string& path, bool folder, const std::string& content) {
@@ -427,6 +502,7 @@ public:
         }
         return op == "copy" ? Rule("POST", "/2.0/" + IdOf(path) + "/copy") : Rule("POST", "/2.0/folders");
     }
+    std::string SharePath(const std::string& path) const override { return ServerID() + path; }
     Json::Value NameConflict(const std::string& path) override {
         const std::string id = IdOf(path);
         Json::Value conflict(Json::objectValue);
