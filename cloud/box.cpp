@@ -20,6 +20,7 @@
 
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
+#include "cloud/replace_rule.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
@@ -645,12 +646,14 @@ bool Box::DoCopy(const std::string& source, const std::string& destination, bool
     if (!GetFileInfoByPathFromServer(destination, "", Json::Value(Json::objectValue), "", existing)) {
         return false;
     }
-    if (IsDir(existing)) {
-        SetError(VELMVFS::VFS_ERR_IS_DIRECTORY, "");
+    const std::string existingID = GetFileID(existing);
+    const VELMVFS::VFS_ERR refused = ReplaceRefusal(sourceID, existingID, IsDir(existing));
+    if (refused == VELMVFS::VFS_ERR_IS_DIRECTORY) {
+        SetError(refused, "");
         return false;
     }
-    const std::string existingID = GetFileID(existing);
-    if (existingID == sourceID || (named && TextOrUnsigned(conflict["id"]) != TextOrUnsigned(existing["id"]))) {
+    if (refused != VELMVFS::VFS_ERR_NONE ||
+        (named && TextOrUnsigned(conflict["id"]) != TextOrUnsigned(existing["id"]))) {
         SetError(refusal);
         VFS_LOGE("Copy to [%s] meets another item than the one at that path", destination.c_str());
         return false;

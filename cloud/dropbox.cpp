@@ -20,6 +20,7 @@
 
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
+#include "cloud/replace_rule.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
@@ -657,12 +658,30 @@ bool Dropbox::MVCP(const std::string& source, const std::string& destination, co
         return true;
     }
     if (overwrite && GetErrorCode() == VELMVFS::VFS_ERR_EXISTS && action != "rename") {
+        const Json::Value refusal = _error;
+        const Json::Value none(Json::objectValue);
         Json::Value item;
-        if (!GetFileInfo(destination, Json::Value(Json::objectValue), item)) {
+        if (!GetFileInfo(destination, none, item)) {
             return false;
         }
-        if (IsDir(item)) {
-            SetError(VELMVFS::VFS_ERR_IS_DIRECTORY, "");
+        // Paths are compared without case here: the item found may be the source itself. A
+        // saved copy reference comes from another account, never from the destination.
+        std::string sourceID = reference;
+        Json::Value from;
+        if (action != "copy_ref") {
+            if (!GetFileInfo(source, none, from)) {
+                return false;
+            }
+            sourceID = Text(from, "id");
+        }
+        const VELMVFS::VFS_ERR refused = ReplaceRefusal(sourceID, Text(item, "id"), IsDir(item));
+        if (refused != VELMVFS::VFS_ERR_NONE) {
+            if (refused == VELMVFS::VFS_ERR_EXISTS) {
+                SetError(refusal);
+                VFS_LOGE("The %s to %s meets its own source, nothing is replaced", action.c_str(), destination.c_str());
+            } else {
+                SetError(refused, "");
+            }
             return false;
         }
         if (!Delete(destination)) {

@@ -25,6 +25,7 @@
 
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
+#include "cloud/replace_rule.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velm/platform.h"
@@ -622,12 +623,22 @@ bool OneDrive::DoCopy(const std::string& source, const std::string& target, bool
         return true;
     }
     if (overwrite && GetErrorCode() == VELMVFS::VFS_ERR_EXISTS) {
+        const Json::Value refusal = GetError();
+        const Json::Value none(Json::objectValue);
         Json::Value info;
-        if (!GetFileInfoByPathFromServer(target, "", Json::Value(Json::objectValue), "", info)) {
+        Json::Value from;
+        if (!GetFileInfoByPathFromServer(target, "", none, "", info) || !ItemByPath(source, from)) {
             return false;
         }
-        if (IsDir(info)) {
-            SetError(VELMVFS::VFS_ERR_IS_DIRECTORY, "");
+        // Names are compared without case: the item at the target may be the source itself.
+        const VELMVFS::VFS_ERR refused = ReplaceRefusal(GetFileID(from), GetFileID(info), IsDir(info));
+        if (refused != VELMVFS::VFS_ERR_NONE) {
+            if (refused == VELMVFS::VFS_ERR_EXISTS) {
+                SetError(refusal);
+                VFS_LOGE("Failed to copy [%s] onto itself, nothing is replaced", source.c_str());
+            } else {
+                SetError(refused, "");
+            }
             return false;
         }
         if (!Delete(GetFileID(info))) {
