@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "cloud/provider_request.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_ssl.h"
 #include "vfs/log.h"
@@ -539,11 +541,11 @@ bool APIHandler::ParseCurlError(CURLcode code) {
     if (!finalSuccess) {
         info["msg"] = _response;
     }
-    // A wait named in seconds by Retry-After (the date form is not read).
+    // The wait Retry-After names, in either of its forms (seconds, or an HTTP-date).
     std::string text;
-    if (GetHeaderValue("Retry-After", text) && !text.empty() && text.size() <= 9 &&
-        text.find_first_not_of("0123456789") == std::string::npos) {
-        info["retry_after"] = static_cast<Json::Int64>(std::stoll(text));
+    unsigned long long wait = 0;
+    if (GetHeaderValue("Retry-After", text) && ProviderRequest::RetryAfterSeconds(text, time(nullptr), wait)) {
+        info["retry_after"] = static_cast<Json::Int64>(wait > kMaxRetrySleepSeconds ? kMaxRetrySleepSeconds : wait);
     } else if (Member(info, "retry_after")) {
         info.removeMember("retry_after");
     }

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "cloud/http_range.h"
+#include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
 #include "velm/json.h"
 #include "velm/platform.h"
@@ -247,10 +248,11 @@ bool Box::SendRequest(const std::string& url, const std::string& method, const J
             headers[name] = extraHeaders[name];
         }
     }
+    // The body's length goes to libcurl with the body, never as a header of its own: a POST
+    // that a redirect turns into a GET must not carry it.
     const bool hasBody = body.isObject();
     if (hasBody) {
         headers["Content-Type"] = "application/json";
-        headers["Content-Length"] = std::to_string(VJson::toString(body).size());
     }
     if (!_apiHandler->AddHeader(headers) || (query.isObject() && !_apiHandler->AddGetParam(query)) ||
         (hasBody && !_apiHandler->AddPostRawParam(body)) || (!method.empty() && !_apiHandler->SetReqMethod(method))) {
@@ -276,17 +278,13 @@ long Box::LastStatus() const {
 
 unsigned int Box::PendingWait() const {
     std::string value;
-    unsigned long seconds = kMinPendingWait;
-    if (_apiHandler && _apiHandler->GetHeaderValue("Retry-After", value)) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long n = strtoul(value.c_str(), &end, 10);
-        if (errno == 0 && end != value.c_str()) {
-            seconds = n;
-        }
+    unsigned long long seconds = kMinPendingWait;
+    if (_apiHandler && _apiHandler->GetHeaderValue("Retry-After", value) &&
+        !ProviderRequest::RetryAfterSeconds(value, time(nullptr), seconds)) {
+        seconds = kMinPendingWait;
     }
     return static_cast<unsigned int>(
-        std::min<unsigned long>(std::max<unsigned long>(seconds, kMinPendingWait), kMaxPendingWait));
+        std::min<unsigned long long>(std::max<unsigned long long>(seconds, kMinPendingWait), kMaxPendingWait));
 }
 
 bool Box::GetJson(const std::string& url, const Json::Value& params, const char* defaultFields, Json::Value& out) {
@@ -344,13 +342,17 @@ bool Box::ListFolder(const std::string& folder, const Json::Value& params, Json:
     if (!GetJson(std::string(kApiBase) + path, query, kItemFields, page)) {
         return false;
     }
-    // The next page starts at the previous offset plus the limit the service used, which is
-    // not the number of entries it returned.
-    unsigned int step = kPageSize;
-    if (page.isObject() && page["limit"].isUInt() && page["limit"].asUInt() > 0 && page["limit"].asUInt() < kPageSize) {
-        step = page["limit"].asUInt();
+    // The next page starts one page further on, whatever the number of entries returned. The
+    // step is fixed: an answer that served a smaller page than asked would have the listing
+    // skip entries at this step (or, following its limit, crawl one request per entry), so
+    // the listing fails instead.
+    if (page.isObject() && page["limit"].isUInt() && page["limit"].asUInt() < kPageSize) {
+        SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+        VFS_LOGE("Listing of %s stops at offset %u, the answer's page holds %u entries at most", folder.c_str(),
+                 *offset, page["limit"].asUInt());
+        return false;
     }
-    *offset += step;
+    *offset += kPageSize;
     return true;
 }
 
@@ -787,14 +789,7 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
     // len bytes from "from", or (len 0) the rest of the file from "from" (the whole file from
     // 0). The range goes along to the redirected address; its answer names the part's length
     // and the file's size, so a body that ends early is seen (CompleteBody).
-    char range[64];
-    if (len != 0) {
-        snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                 static_cast<unsigned long long>(from + len - 1));
-    } else {
-        snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
-    }
-    if (!_apiHandler->SetRange(range)) {
+    if (!_apiHandler->SetRange(HttpRange::DownloadRange(from, len))) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
@@ -1161,10 +1156,9 @@ bool Box::UploadPart(const std::string& sessionURL, const char* data, size_t len
     if (!StartRequest(headers)) {
         return false;
     }
-    char range[96];
-    snprintf(range, sizeof(range), "bytes %lld-%lld/%lld", offset, offset + static_cast<long long>(length) - 1, total);
     headers["Digest"] = DigestHeader(digest, digestLength);
-    headers["Content-Range"] = range;
+    headers["Content-Range"] = HttpRange::UploadContentRange(static_cast<unsigned long long>(offset), length,
+                                                             static_cast<unsigned long long>(total));
     headers["Content-Type"] = "application/octet-stream";
     headers["Expect"] = "";
     PartBody body;

@@ -20,6 +20,7 @@
 
 #include "cloud/content_hash.h"
 #include "cloud/http_range.h"
+#include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
 #include "velm/json.h"
 #include "velm/platform.h"
@@ -1147,14 +1148,8 @@ bool Dropbox::DownloadProcess(XferData* xfer, const Json::Value& params) {
         }
         // len bytes from `from`; len 0: the rest of the file from `from`.
         if (from > 0 || len > 0) {
-            char range[1024];
-            if (len > 0) {
-                snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                         static_cast<unsigned long long>(from + len - 1));
-            } else {
-                snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
-            }
-            _apiHandler->SetRange(range);
+            _apiHandler->SetRange(
+                HttpRange::DownloadRange(static_cast<unsigned long long>(from), static_cast<unsigned long long>(len)));
         }
         if (cb) {
             cb->noData = true;

@@ -20,6 +20,7 @@
 #include <openssl/crypto.h>
 
 #include "cloud/http_range.h"
+#include "cloud/provider_request.h"
 #include "cloud/utils_internal.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
@@ -206,9 +207,10 @@ bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, 
     }
     Json::Value headers(Json::objectValue);
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    // A body's length goes to libcurl with the body, never as a header of its own: a POST
+    // that a redirect turns into a GET must not carry it.
     if (body) {
         headers["Content-Type"] = "application/json";
-        headers["Content-Length"] = static_cast<Json::UInt64>(VJson::toString(*body).size());
     } else if (contentTypeWithoutBody) {
         headers["Content-Type"] = "application/json";
         headers["Content-Length"] = 0;
@@ -942,7 +944,6 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     }
     Json::Value headers(Json::objectValue);
     headers["Content-Type"] = "application/json";
-    headers["Content-Length"] = static_cast<Json::UInt64>(VJson::toString(metadata).size());
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -991,55 +992,69 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
         SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
         return false;
     }
-    if (!start || !_apiHandler || !_apiHandler->Init()) {
+    if (!start) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Content-Range"] = "bytes */" + (total >= 0 ? std::to_string(total) : std::string("*"));
-    headers["Content-Length"] = 0;
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    if (!_apiHandler->AddHeader(headers)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Failed to add header: [%s]", LogHeaders(headers).c_str());
-        return false;
-    }
-    _apiHandler->SetURL(url, false);
-    _apiHandler->SetReqMethod("PUT");
-    // 308 is the answer of a session that wants more, whether or not the engine counts it a
-    // success.
-    if (!DoAPIRequest(0) && _apiHandler->GetError()["response_code"].asInt() != 308) {
-        SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(), LogSafeError(GetError()).c_str());
-        return false;
-    }
-    // 308: the session wants more, "Range" (when present) names what it holds; 200 and 201:
-    // the upload is complete.
-    const int status = _apiHandler->GetError()["response_code"].asInt();
-    if (status == 200 || status == 201) {
-        if (complete) {
-            *complete = true;
+    // A Range the reader refuses says nothing about what the session holds: the status is
+    // asked again, and the offset stays where it was.
+    for (int query = 0;; ++query) {
+        if (!_apiHandler || !_apiHandler->Init()) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+        Json::Value headers(Json::objectValue);
+        headers["Content-Range"] = "bytes */" + (total >= 0 ? std::to_string(total) : std::string("*"));
+        headers["Content-Length"] = 0;
+        headers["Authorization"] = "Bearer " + _tokens.accessToken;
+        if (!_apiHandler->AddHeader(headers)) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            VFS_LOGE("Failed to add header: [%s]", LogHeaders(headers).c_str());
+            return false;
+        }
+        _apiHandler->SetURL(url, false);
+        _apiHandler->SetReqMethod("PUT");
+        // 308 is the answer of a session that wants more, whether or not the engine counts it a
+        // success.
+        if (!DoAPIRequest(0) && _apiHandler->GetError()["response_code"].asInt() != 308) {
+            SetError(_apiHandler->GetError());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(), LogSafeError(GetError()).c_str());
+            return false;
+        }
+        // 308: the session wants more, "Range" (when present) names what it holds; 200 and 201:
+        // the upload is complete.
+        const int status = _apiHandler->GetError()["response_code"].asInt();
+        if (status == 200 || status == 201) {
+            if (complete) {
+                *complete = true;
+                return true;
+            }
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+        if (status != 308) {
+            SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+            VFS_LOGE("Failed to process curl %s, upload status answer %d", LogURLHost(url).c_str(), status);
+            return false;
+        }
+        // No Range: the session holds nothing yet. "bytes=0-N": it holds the first N + 1 bytes.
+        std::string range;
+        if (!_apiHandler->GetHeaderValue("Range", range)) {
+            *start = 0;
             return true;
         }
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
+        unsigned long long first = 0, last = 0;
+        if (HttpRange::ParseRange(range, first, last) && first == 0 && last != ULLONG_MAX) {
+            *start = last + 1;
+            return true;
+        }
+        VFS_LOGE("Failed to process curl %s, upload status with an unreadable range", LogURLHost(url).c_str());
+        if (query >= kTransferTries) {
+            SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+            return false;
+        }
+        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
     }
-    if (status != 308) {
-        SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
-        VFS_LOGE("Failed to process curl %s, upload status answer %d", LogURLHost(url).c_str(), status);
-        return false;
-    }
-    std::string range;
-    if (!_apiHandler->GetHeaderValue("Range", range)) {
-        return true;
-    }
-    const size_t dash = range.find('-');
-    if (dash == std::string::npos) {
-        *start = 0;
-        return true;
-    }
-    *start = static_cast<unsigned long long>(strtoll(range.c_str() + dash + 1, nullptr, 10)) + 1;
-    return true;
 }
 
 bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long long from, unsigned long long to) {
@@ -1060,12 +1075,10 @@ bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long l
     }
     Json::Value headers(Json::objectValue);
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    headers["Content-Length"] = static_cast<Json::UInt64>(to - from);
     // The bytes of this request within the file: "bytes from-last/total" (nothing left to send
     // only announces the total).
     headers["Content-Range"] =
-        to > from ? "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" + std::to_string(to)
-                  : "bytes */" + std::to_string(to);
+        to > from ? HttpRange::UploadContentRange(from, to - from, to) : "bytes */" + std::to_string(to);
     if (!_apiHandler->AddHeader(headers) || !_apiHandler->SetUploadOpt(true) ||
         !_apiHandler->SetUploadSize(static_cast<long long>(to - from))) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -1274,13 +1287,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
         // for the whole file.
         const unsigned long long from = static_cast<unsigned long long>(fromValue);
         if (lenValue != 0 || from != 0) {
-            char range[1024];
-            if (lenValue != 0) {
-                snprintf(range, sizeof(range), "%llu-%llu", from, from + static_cast<unsigned long long>(lenValue) - 1);
-            } else {
-                snprintf(range, sizeof(range), "%llu-", from);
-            }
-            if (!_apiHandler->SetRange(range)) {
+            if (!_apiHandler->SetRange(HttpRange::DownloadRange(from, static_cast<unsigned long long>(lenValue)))) {
                 SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
                 break;
             }

@@ -25,6 +25,7 @@
 
 #include "cloud/content_hash.h"
 #include "cloud/http_range.h"
+#include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
@@ -246,11 +247,10 @@ bool OneDrive::Request(const std::string& method, const std::string& url, bool e
     }
     Json::Value headers(Json::objectValue);
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    // The body's length goes to libcurl with the body, never as a header of its own: a POST
+    // that a redirect turns into a GET must not carry it.
     if (body) {
         headers["Content-Type"] = "application/json";
-        if (withLength) {
-            headers["Content-Length"] = static_cast<Json::UInt64>(VJson::toString(*body).size());
-        }
     }
     if (!_apiHandler->AddHeader(headers) || (body && !_apiHandler->AddPostRawParam(*body)) ||
         (query && !_apiHandler->AddGetParam(*query))) {
@@ -960,13 +960,14 @@ bool OneDrive::StartUploadSession(const std::string& url, std::string& uploadUrl
     if (!Prepare()) {
         return false;
     }
-    // An upload writes the file at its path whatever is there: the session replaces it.
+    // An upload writes the file at its path whatever is there: the session replaces it. A
+    // session that is opened twice costs nothing (an unused one expires), so a throttled or
+    // unavailable answer is asked again like every other metadata request.
     Json::Value body(Json::objectValue);
     body["item"]["@microsoft.graph.conflictBehavior"] = kReplace;
     Json::Value headers(Json::objectValue);
     headers["Authorization"] = "Bearer " + _tokens.accessToken;
     headers["Content-Type"] = "application/json";
-    headers["Content-Length"] = static_cast<Json::UInt64>(VJson::toString(body).size());
     if (!_apiHandler->AddHeader(headers) || !_apiHandler->AddPostRawParam(body)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -974,7 +975,7 @@ bool OneDrive::StartUploadSession(const std::string& url, std::string& uploadUrl
     // The address is already in the service's path form.
     _apiHandler->SetURL(url, false);
     _apiHandler->SetReqMethod("POST");
-    if (!DoAPIRequest(0)) {
+    if (!DoAPIRequest(kRequestRetries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
         return false;
@@ -1000,22 +1001,20 @@ bool OneDrive::StartUpload(XferData* xfer, const std::string& url, const std::st
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    char range[128];
-    snprintf(range, sizeof(range), "bytes %llu-%llu/%llu", static_cast<unsigned long long>(*offset),
-             static_cast<unsigned long long>(*offset + len - 1), static_cast<unsigned long long>(total));
     rec->chunkLength = static_cast<uint32_t>(len);
     rec->chunkLeft = static_cast<uint32_t>(len);
     _apiHandler->SetReturnOnError(false);
-    if (!_apiHandler->Init() || !InitXferData(xfer) || !_apiHandler->SetUploadOpt(false)) {
+    if (!_apiHandler->Init() || !InitXferData(xfer) || !_apiHandler->SetUploadOpt(false) ||
+        !_apiHandler->SetUploadSize(len)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
     // The upload address is the session's credential: the chunk carries no Authorization.
     Json::Value headers(Json::objectValue);
-    headers["Content-Range"] = range;
-    headers["Content-Length"] = static_cast<Json::Int64>(len);
+    headers["Content-Range"] =
+        HttpRange::UploadContentRange(static_cast<unsigned long long>(*offset), static_cast<unsigned long long>(len),
+                                      static_cast<unsigned long long>(total));
     headers["Expect"] = "";
-    headers["Transfer-Encoding"] = "";
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -1127,14 +1126,8 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
     if (len != 0 || from > 0) {
         // len bytes from from on: the last byte is from + len - 1 (the transfer engine writes
         // at most len bytes into a buffer and refuses more); len 0 is the rest of the file.
-        char range[64];
-        if (len != 0) {
-            snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                     static_cast<unsigned long long>(from + len - 1));
-        } else {
-            snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
-        }
-        if (!_apiHandler->SetRange(range)) {
+        if (!_apiHandler->SetRange(HttpRange::DownloadRange(static_cast<unsigned long long>(from),
+                                                            static_cast<unsigned long long>(len)))) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             return false;
         }

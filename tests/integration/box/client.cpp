@@ -945,8 +945,10 @@ TEST_F(BoxClient, PreflightAsDocumented) {
     EXPECT_EQ(ChildrenOf(Dump(), "0").size(), seed.size());
 }
 
-// Offset paging goes by the limit the service used and on through short or empty pages until
-// the offset passes "total_count" (one more than the last entry's offset, not a count).
+// Offset paging goes on at a fixed step through short or empty pages until the offset passes
+// "total_count" (one more than the last entry's offset, not a count). An answer that serves a
+// smaller page than asked fails the listing: following its limit would send a request per
+// entry (300,001 for a limit of 1), and keeping the step would skip entries.
 TEST_F(BoxClient, ListingToleratesShortPages) {
     const auto page = [](int total, int offset, int limit, int entries) {
         Json::Value p(Json::objectValue);
@@ -970,23 +972,34 @@ TEST_F(BoxClient, ListingToleratesShortPages) {
         const char* label;
         std::vector<Json::Value> pages;
         std::vector<std::string> offsets;
+        bool ok;
         unsigned entries;
     } cases[] = {
         {"an empty page inside",
          {page(3000, 0, 1000, 2), page(3000, 1000, 1000, 0), page(2500, 2000, 1000, 1)},
          {"0", "1000", "2000"},
+         true,
          3},
-        {"a smaller limit", {page(900, 0, 500, 1), page(900, 500, 500, 1)}, {"0", "500"}, 2},
+        {"a smaller limit", {page(900, 0, 500, 1), page(900, 500, 500, 1)}, {"0"}, false, 0},
+        {"a limit of 1 on every page", {page(300001, 0, 1, 0)}, {"0"}, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ResetAll();
-        for (const Json::Value& rule : c.pages)
+        for (Json::Value rule : c.pages) {
+            if (c.pages.size() == 1) {
+                rule["times"] = -1;  // the same answer for every page
+            }
             ASSERT_TRUE(server_->Script(rule));
+        }
         auto box = MakeBox();
         Json::Value items;
-        ASSERT_TRUE(box->ListFolder("", Json::Value(), items));
-        EXPECT_EQ(items.size(), c.entries);
+        ASSERT_EQ(box->ListFolder("", Json::Value(), items), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(items.size(), c.entries);
+        } else {
+            EXPECT_NE(box->GetErrorCode(), VELMVFS::VFS_ERR_NONE);
+        }
         const Json::Value reqs = Requests("/2.0/folders/0/items");
         ASSERT_EQ(reqs.size(), c.offsets.size());
         for (unsigned i = 0; i < reqs.size(); ++i)
