@@ -22,6 +22,7 @@
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
+#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
@@ -96,13 +97,6 @@ bool HeaderArg(const Json::Value& arg, std::string& out) {
         }
     }
     return true;
-}
-
-// libcurl results after which the request may have reached the service and been carried out
-// (time-out, nothing or a broken answer): a request that is not safe to repeat is not sent
-// again blindly after them.
-bool MayHaveActed(int curlCode) {
-    return curlCode == CURLE_OPERATION_TIMEDOUT || curlCode == CURLE_GOT_NOTHING || curlCode == CURLE_RECV_ERROR;
 }
 
 // The tagged error of a refusal body ({"error_summary", "error": {".tag", ...}}), or null.
@@ -390,8 +384,7 @@ bool Dropbox::SendOnceUnrepeated() {
     // libcurl sends a request again by itself when a reused connection breaks before any
     // answer; for a request that the service may already have carried out, only a fresh
     // connection keeps that resend from happening unseen.
-    CURL* curl = _apiHandler->GetCurlHandler();
-    if (!curl || curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) {
+    if (!FreshConnection(_apiHandler->GetCurlHandler())) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }

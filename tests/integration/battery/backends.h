@@ -120,7 +120,8 @@ public:
     virtual void Sync() {}
 
     // The request that carries out an operation, as a server rule matches it ({"method",
-    // "path"}): "create_folder" (in the top folder), "copy" and "rename" (of the item at path).
+    // "path"}): "create_folder" (in the top folder), "copy" and "rename" (of the item at path),
+    // "upload" (a small new file at path).
     virtual Json::Value Route(const std::string& op, const std::string& path) = 0;
     // The service's own answer to a rename or move onto a name that is taken (status, body),
     // null where names never conflict.
@@ -263,6 +264,9 @@ public:
         if (op == "rename") {
             return Rule("POST", "/2/files/move_v2");
         }
+        if (op == "upload") {
+            return Rule("POST", "/2/files/upload");
+        }
         return Rule("POST", op == "copy" ? "/2/files/copy_v2" : "/2/files/create_folder_v2");
     }
     Json::Value NameConflict(const std::string&) override {
@@ -352,6 +356,9 @@ public:
         if (op == "rename") {
             return Rule("PATCH", "/v1.0/me/drive/items/" + IdOf(path));
         }
+        if (op == "upload") {
+            return Rule("PUT", "/v1.0/me/drive/root:" + path + ":/content");
+        }
         return op == "copy" ? Rule("POST", "/v1.0/me/drive/items/" + IdOf(path) + "/copy")
                             : Rule("POST", "/v1.0/me/drive/root/children");
     }
@@ -416,6 +423,9 @@ public:
     Json::Value Route(const std::string& op, const std::string& path) override {
         if (op == "rename") {
             return Rule("PUT", "/drive/v2/files/" + IdOf(path));
+        }
+        if (op == "upload") {
+            return Rule("POST", "/upload/drive/v2/files");
         }
         return op == "copy" ? Rule("POST", "/drive/v2/files/" + IdOf(path) + "/copy") : Rule("POST", "/drive/v2/files");
     }
@@ -499,6 +509,9 @@ public:
     Json::Value Route(const std::string& op, const std::string& path) override {
         if (op == "rename") {
             return Rule("PUT", "/2.0/" + IdOf(path));
+        }
+        if (op == "upload") {
+            return Rule("POST", "/api/2.0/files/content");
         }
         return op == "copy" ? Rule("POST", "/2.0/" + IdOf(path) + "/copy") : Rule("POST", "/2.0/folders");
     }

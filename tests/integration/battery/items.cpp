@@ -136,17 +136,22 @@ TEST_P(BatteryTest, LostAnswerToACreateMakesOneItem) {
          [](battery::Backend& be, PublicCloud& c) {
              return be.Copy(c, "/src.txt", "/copied.txt");
          }},
+        {"upload", Line("/small.txt", "small file"),
+         [](battery::Backend& be, PublicCloud& c) {
+             return be.Upload(c, "/small.txt", "small file");
+         }},
     };
+    size_t expected = 1;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.op);
-        Json::Value rule = b->Route(k.op, "/src.txt");
+        Json::Value rule = b->Route(k.op, std::string(k.op) == "upload" ? "/small.txt" : "/src.txt");
         rule["drop_answer"] = true;
         Script(rule);
         auto c = b->Client();
         EXPECT_TRUE(k.run(*b, *c)) << VJson::toString(c->GetError());
         const auto tree = Tree();
         EXPECT_EQ(std::count(tree.begin(), tree.end(), k.made), 1) << ::testing::PrintToString(tree);
-        EXPECT_EQ(tree.size(), std::string(k.op) == "copy" ? 3u : 2u) << ::testing::PrintToString(tree);
+        EXPECT_EQ(tree.size(), ++expected) << ::testing::PrintToString(tree);
     }
 }
 
