@@ -670,7 +670,9 @@ bool GDrive::GetFileIDByNameFromServer(const std::string& parentId, const std::s
         search += " and (" + condition + ") and trashed=false";
     }
     Json::Value params(Json::objectValue);
-    params["fields"] = appsMime ? "items(createdDate,id,mimeType,title)" : "items(createdDate,id,title)";
+    // A field mask returns only what it names: the next page's token is named too.
+    params["fields"] =
+        appsMime ? "items(createdDate,id,mimeType,title),nextPageToken" : "items(createdDate,id,title),nextPageToken";
     params["q"] = search;
     Json::Value items(Json::arrayValue);
     if (!ListFolder(parentId, params, items)) {
@@ -713,7 +715,7 @@ bool GDrive::GetFileIDFromListByName(const std::string& name, std::vector<std::s
     }
     search += ")";
     Json::Value params(Json::objectValue);
-    params["fields"] = "items(id,title,parents/id)";
+    params["fields"] = "items(id,title,parents/id),nextPageToken";
     params["q"] = search;
     Json::Value items(Json::arrayValue);
     if (!ListFolder("", params, items)) {
@@ -834,6 +836,12 @@ bool SeekSource(XferData* xfer, unsigned long long offset) {
     return lseek64(SourceFd(xfer), static_cast<off64_t>(offset), SEEK_SET) >= 0;
 }
 
+// The headers with the Authorization of the current access token.
+Json::Value WithBearer(Json::Value headers, const std::string& accessToken) {
+    headers["Authorization"] = ProviderRequest::Bearer(accessToken);
+    return headers;
+}
+
 // The headers of a request as they may be logged.
 std::string LogHeaders(Json::Value headers) {
     if (headers.isMember("Authorization")) {
@@ -888,10 +896,10 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     const std::string title = Text(params, "title");
     const std::string parentId = Text(params, "parent_id");
     std::set<std::string> before;
-    if (makesItem &&
-        (title.empty() || !TitledIn(parentId, title, before) || !PrepareRequest() || !_apiHandler->AddHeader(headers) ||
-         !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
-         !FreshConnection(_apiHandler->GetCurlHandler()))) {
+    if (makesItem && (title.empty() || !TitledIn(parentId, title, before) || !PrepareRequest() ||
+                      !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
+                      !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
+                      !FreshConnection(_apiHandler->GetCurlHandler()))) {
         if (title.empty()) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         }
@@ -938,7 +946,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
                 break;
             }
             // Nothing was made: the engine is set up again for the resend.
-            if (!PrepareRequest() || !_apiHandler->AddHeader(headers) ||
+            if (!PrepareRequest() || !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
                 !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
                 !FreshConnection(_apiHandler->GetCurlHandler())) {
                 break;

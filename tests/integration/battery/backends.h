@@ -160,6 +160,26 @@ public:
         return ok;
     }
 
+    // Listings. Makes the fake serve small pages; the number of entries on a page.
+    virtual int SmallPages() = 0;
+    // count files "<prefix>NNNNN" in folder.
+    virtual void AddManyFiles(const std::string& folder, const std::string& prefix, int count) {
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            snprintf(name, sizeof(name), "%05d", i);
+            AddFile(folder + "/" + prefix + name, "");
+        }
+    }
+    // Where the service keeps two items of one name: two folders at path, the second one
+    // holding the file name; false elsewhere.
+    virtual bool AddTwinFolders(const std::string& path, const std::string& name) { return false; }
+    virtual bool List(PublicCloud& c, const std::string& folder, Json::Value& items) {
+        Sync();
+        return c.ListFolder(IdOf(folder), Json::Value(Json::objectValue), items);
+    }
+    // The item at a server path as the service resolves it (no FUSE folder).
+    virtual bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) = 0;
+
     // The entry at path (the exact case), nullptr when there is none.
     std::vector<Entry> EntriesAt(const std::string& path) {
         std::vector<Entry> out;
@@ -294,6 +314,16 @@ public:
         Control(b);
     }
     Json::Value ItemReadRoute(const std::string&) override { return Rule("POST", "/2/files/get_metadata"); }
+    int SmallPages() override {
+        Control(J(R"({"op": "config", "page_size": 2})"));
+        return 2;
+    }
+    bool List(PublicCloud& c, const std::string& folder, Json::Value& items) override {
+        return c.ListFolder(folder, Json::Value(Json::objectValue), items);
+    }
+    bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) override {
+        return c.GetFileInfo(path, Json::Value(Json::objectValue), item);
+    }
     static constexpr const char* kServerID = "dropbox:velm@example.test";
     static constexpr const char* kToken = "db-battery-token";
 
@@ -378,6 +408,14 @@ public:
         Control(b);
     }
     Json::Value ItemReadRoute(const std::string& path) override { return Rule("GET", "/v1.0/me/drive/root:" + path); }
+    int SmallPages() override {
+        Control(J(R"({"op": "set", "page_size": 2})"));
+        return 2;
+    }
+    bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) override {
+        return static_cast<VELMCloud::OneDrive&>(c).GetFileInfoByPathFromServer(
+            path, "", Json::Value(Json::objectValue), "", item);
+    }
     static constexpr const char* kServerID = "onedrive://velmuser1@example.com";
 };
 
@@ -442,6 +480,33 @@ public:
         }
     }
     Json::Value ItemReadRoute(const std::string&) override { return Rule("GET", "/drive/v2/files"); }
+    int SmallPages() override {
+        Control(J(R"({"page_size": 1})"));
+        return 1;
+    }
+    bool AddTwinFolders(const std::string& path, const std::string& name) override {
+        const std::string parent = ParentOf(path);
+        Json::Value b(Json::objectValue);
+        for (const char* id : {"twin-1", "twin-2"}) {
+            Json::Value item(Json::objectValue);
+            item["id"] = id;
+            item["title"] = NameOf(path);
+            item["parents"].append(parent.empty() ? "root" : IdOf(parent));
+            item["mimeType"] = "application/vnd.google-apps.folder";
+            b["add"].append(item);
+        }
+        Json::Value file(Json::objectValue);
+        file["id"] = "twin-file";
+        file["title"] = name;
+        file["parents"].append("twin-2");
+        b["add"].append(file);
+        Control(b);
+        return true;
+    }
+    bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) override {
+        return static_cast<VELMCloud::GDrive&>(c).GetFileInfoByPathFromServer(path, "", Json::Value(Json::objectValue),
+                                                                              "", item);
+    }
 
 private:
     void Add(const std::string& path, bool folder, const std::string& content) {
@@ -516,6 +581,21 @@ public:
         return op == "copy" ? Rule("POST", "/2.0/" + IdOf(path) + "/copy") : Rule("POST", "/2.0/folders");
     }
     std::string SharePath(const std::string& path) const override { return ServerID() + path; }
+    // Box serves pages of the size the client asks (1000).
+    int SmallPages() override { return 1000; }
+    void AddManyFiles(const std::string& folder, const std::string& prefix, int count) override {
+        const std::string id = IdOf(folder);
+        Json::Value b(Json::objectValue);
+        b["op"] = "many";
+        b["parent"] = id.substr(id.find('/') + 1);
+        b["count"] = count;
+        b["prefix"] = prefix;
+        Control(b);
+    }
+    bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) override {
+        return static_cast<VELMCloud::Box&>(c).GetFileInfoByPathFromServer(path, "", Json::Value(Json::objectValue), "",
+                                                                           item);
+    }
     Json::Value NameConflict(const std::string& path) override {
         const std::string id = IdOf(path);
         Json::Value conflict(Json::objectValue);

@@ -155,6 +155,28 @@ TEST_P(BatteryTest, LostAnswerToACreateMakesOneItem) {
     }
 }
 
+// A folder of more entries than one page: the listing has all of them, and the last one is
+// found by its path. Where the service keeps two folders of one name, the one that holds the
+// item is on another page of the matches than the first.
+TEST_P(BatteryTest, PagingPastOnePage) {
+    b->AddFolder("/many");
+    const int page = b->SmallPages();
+    b->AddManyFiles("/many", "f", page + 1);
+    auto c = b->Client();
+    Json::Value items(Json::arrayValue);
+    ASSERT_TRUE(b->List(*c, "/many", items)) << VJson::toString(c->GetError());
+    EXPECT_EQ(items.size(), static_cast<Json::ArrayIndex>(page + 1));
+    char last[32];
+    snprintf(last, sizeof(last), "/many/f%05d", page);
+    Json::Value item;
+    EXPECT_TRUE(b->LookUp(*c, last, item)) << last << " " << VJson::toString(c->GetError());
+
+    if (b->AddTwinFolders("/twin", "inner.txt")) {
+        EXPECT_TRUE(b->LookUp(*c, "/twin/inner.txt", item)) << VJson::toString(c->GetError());
+        EXPECT_EQ(item["id"].asString(), "twin-file");
+    }
+}
+
 }  // namespace
 
 BATTERY_BACKENDS(BatteryTest);
