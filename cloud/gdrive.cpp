@@ -66,7 +66,7 @@ const size_t kDescriptionSize = 8192;
 
 const unsigned long long kMaxUploadSize = 5497558138880ULL;  // 5 TiB
 const long long kMultipartLimit = 33554432;                  // 32 MiB
-const int kTransferTries = 6;
+constexpr int kTransferTries = ProviderRequest::kTries;
 
 struct MimeByExtension {
     const char* extension;
@@ -205,8 +205,7 @@ bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, 
     if (!PrepareRequest()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     // A body's length goes to libcurl with the body, never as a header of its own: a POST
     // that a redirect turns into a GET must not carry it.
     if (body) {
@@ -225,7 +224,7 @@ bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, 
     if (method != "GET" && !(method == "POST" && body)) {
         _apiHandler->SetReqMethod(method);
     }
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         if (okCode != 0 && GetErrorCode() == okCode) {
             return true;
@@ -392,17 +391,7 @@ bool GDrive::SetRefreshTokenParam(APIHandler* handler) {
     if (!GetGDriveClientCredentials(_clientID, secret)) {
         return false;
     }
-    Json::Value form(Json::objectValue);
-    form["client_id"] = _clientID;
-    form["client_secret"] = secret;
-    form["refresh_token"] = _tokens.refreshToken;
-    form["grant_type"] = "refresh_token";
-    OPENSSL_cleanse(&secret[0], secret.size());
-    if (!handler->AddPostParam(form)) {
-        return false;
-    }
-    handler->SetURL(kTokenURL, true);
-    return true;
+    return ProviderRequest::SetRefreshForm(handler, kTokenURL, _clientID, secret, _tokens.refreshToken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -412,14 +401,14 @@ bool GDrive::GetJson(const std::string& url, const Json::Value& query, bool send
     if (!PrepareRequest()) {
         return false;
     }
-    if (!_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken) ||
+    if (!_apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken)) ||
         (sendQuery && !query.isNull() && !query.isObject()) ||
         (sendQuery && HasQuery(query) && !_apiHandler->AddGetParam(query))) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
     _apiHandler->SetURL(url, true);
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
@@ -474,12 +463,12 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
     if (!pageToken.empty()) {
         query["pageToken"] = pageToken;
     }
-    if (!_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken) ||
+    if (!_apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken)) ||
         (!params.isNull() && !params.isObject()) || !_apiHandler->AddGetParam(query)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
@@ -777,8 +766,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     if (!PrepareRequest()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     headers["Expect"] = "";
     // Drive takes a multipart upload as multipart/related (the metadata part first, then the
     // file); the engine adds the boundary to this type.
@@ -814,7 +802,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
             if (!RefreshToken(true)) {
                 break;
             }
-            _apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken);
+            _apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken));
         }
         if (SourceFd(xfer) == -1) {
             break;
@@ -944,7 +932,7 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     }
     Json::Value headers(Json::objectValue);
     headers["Content-Type"] = "application/json";
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         VFS_LOGE("Failed to add header: [%s]", LogHeaders(headers).c_str());
@@ -966,7 +954,7 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     _apiHandler->SetReqMethod(method);
     // Opening a session sends only the metadata: a rate-limit or server-error answer is asked
     // again like any other metadata request (an unused session expires on its own).
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(target).c_str(), LogSafeError(GetError()).c_str());
         return false;
@@ -1006,7 +994,7 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
         Json::Value headers(Json::objectValue);
         headers["Content-Range"] = "bytes */" + (total >= 0 ? std::to_string(total) : std::string("*"));
         headers["Content-Length"] = 0;
-        headers["Authorization"] = "Bearer " + _tokens.accessToken;
+        headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
         if (!_apiHandler->AddHeader(headers)) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             VFS_LOGE("Failed to add header: [%s]", LogHeaders(headers).c_str());
@@ -1073,8 +1061,7 @@ bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long l
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     // The bytes of this request within the file: "bytes from-last/total" (nothing left to send
     // only announces the total).
     headers["Content-Range"] =
@@ -1279,7 +1266,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
     bool ok = false;
     do {
         if (!_apiHandler->Init() || !InitXferData(xfer) ||
-            !_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken)) {
+            !_apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken))) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             break;
         }
