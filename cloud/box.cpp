@@ -600,8 +600,16 @@ bool Box::SearchFile(const std::string& query, Json::Value& result) {
         }
         offset += step;
         const Json::Value& total = parsed["total_count"];
-        if (!total.isUInt64() || total.asUInt64() <= offset || offset >= kMaxSearchOffset) {
+        if (!total.isUInt64() || total.asUInt64() <= offset) {
             break;
+        }
+        // The service serves no hits past its largest offset: the rest is unknown, and a short
+        // list is no answer.
+        if (offset >= kMaxSearchOffset) {
+            SetError(VELMVFS::VFS_ERR_TOO_MANY_FILES, "");
+            VFS_LOGE("Search for %s stops at offset %u of %llu", query.c_str(), offset,
+                     static_cast<unsigned long long>(total.asUInt64()));
+            return false;
         }
     }
     result = hits;

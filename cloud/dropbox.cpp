@@ -18,9 +18,11 @@
 #include <glib.h>
 #include <openssl/crypto.h>
 
+#include "cloud/content_hash.h"
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
+#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
@@ -95,13 +97,6 @@ bool HeaderArg(const Json::Value& arg, std::string& out) {
         }
     }
     return true;
-}
-
-// libcurl results after which the request may have reached the service and been carried out
-// (time-out, nothing or a broken answer): a request that is not safe to repeat is not sent
-// again blindly after them.
-bool MayHaveActed(int curlCode) {
-    return curlCode == CURLE_OPERATION_TIMEDOUT || curlCode == CURLE_GOT_NOTHING || curlCode == CURLE_RECV_ERROR;
 }
 
 // The tagged error of a refusal body ({"error_summary", "error": {".tag", ...}}), or null.
@@ -375,8 +370,7 @@ bool Dropbox::SendOnceUnrepeated() {
     // libcurl sends a request again by itself when a reused connection breaks before any
     // answer; for a request that the service may already have carried out, only a fresh
     // connection keeps that resend from happening unseen.
-    CURL* curl = _apiHandler->GetCurlHandler();
-    if (!curl || curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) {
+    if (!FreshConnection(_apiHandler->GetCurlHandler())) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
@@ -895,6 +889,11 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     if (!StartChunkUploadSession(sessionId)) {
         return false;
     }
+    // The content hash of the bytes as they are sent proves, after a lost finish, that the
+    // file at the path is this upload.
+    std::vector<std::unique_ptr<ContentHasher>> hashers;
+    hashers.push_back(NewDropboxContentHasher());
+    UploadDigest digest(xfer, std::move(hashers));
     cb->limited = true;
     unsigned long long offset = 0;
     unsigned long long remaining = total;
@@ -906,6 +905,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
             }
+            digest.BodyStartsAt(offset);
             if (StartChunkUpload(xfer, sessionId, &offset, chunkEnd - offset)) {
                 break;
             }
@@ -948,7 +948,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
         }
         remaining = total - offset;
     } while (remaining > 0);
-    return CommitChunkUpload(sessionId, serverPath, total);
+    return CommitChunkUpload(sessionId, serverPath, total, digest.Final(total).front());
 }
 
 bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath, std::string& pending) {
@@ -960,6 +960,7 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
     }
     MemoryBody chunk;
     XferData fromMemory{&MemoryBody::Read, XFER_MODE_UPLOAD, &chunk, &MemoryBody::Seek};
+    std::unique_ptr<ContentHasher> hasher = NewDropboxContentHasher();
     unsigned long long offset = 0;
     bool ended = false;
     for (;;) {
@@ -973,6 +974,7 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
         }
         chunk.data.assign(pending, 0, length);
         pending.erase(0, length);
+        hasher->Update(reinterpret_cast<const unsigned char*>(chunk.data.data()), chunk.data.size());
         for (int tries = 1;; ++tries) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
@@ -995,7 +997,7 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
             VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
         }
     }
-    return CommitChunkUpload(sessionId, serverPath, offset);
+    return CommitChunkUpload(sessionId, serverPath, offset, hasher->Final());
 }
 
 bool Dropbox::StartChunkUploadSession(std::string& sessionId) {
@@ -1045,6 +1047,11 @@ bool Dropbox::StartChunkUpload(XferData* xfer, const std::string& sessionId, uns
 }
 
 bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string& path, unsigned long long offset) {
+    return CommitChunkUpload(sessionId, path, offset, "");
+}
+
+bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string& path, unsigned long long offset,
+                                const std::string& contentHash) {
     const std::string url = ContentURL("/2/files/upload_session/finish");
     Json::Value arg(Json::objectValue);
     arg["cursor"]["session_id"] = sessionId;
@@ -1066,11 +1073,15 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
             const bool there = GetFileInfo(path, Json::Value(Json::objectValue), item);
             const bool missing = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
             SetError(failure);
+            // Only the content hash of the bytes sent tells this upload from an older file
+            // of the same size; without one nothing is proof.
             if (there && !IsDir(item) && item.isMember("size") && item["size"].isUInt64() &&
-                item["size"].asUInt64() == offset) {
+                item["size"].asUInt64() == offset && SameHash(Text(item, "content_hash"), contentHash)) {
                 return true;
             }
-            if (!missing) {
+            // Nothing there, or another file (an older one): the finish was not carried out
+            // and is sent again; a resend of one that was would be refused, never doubled.
+            if (!missing && !(there && !IsDir(item))) {
                 break;
             }
         } else if (!IsNeedRetry()) {

@@ -21,6 +21,7 @@
 
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
+#include "cloud/unrepeated.h"
 #include "cloud/utils_internal.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
@@ -251,7 +252,91 @@ bool GDrive::CreateFolder(const std::string& parentId, const std::string& name, 
         body["parents"].append(parent);
     }
     body["mimeType"] = kFolderMimeType;
-    return SendJsonRequest("POST", kApiBase + "/files", params, &body, false, 0);
+    return SendCreate(kApiBase + "/files", params, body, parentId, name);
+}
+
+bool GDrive::TitledIn(const std::string& parentId, const std::string& title, std::set<std::string>& ids) {
+    Json::Value params(Json::objectValue);
+    params["q"] = "title='" + SearchTitle(title) + "'";
+    params["fields"] = "items(id),nextPageToken";
+    ids.clear();
+    std::string pageToken;
+    std::set<std::string> tokens;
+    do {
+        Json::Value page;
+        if (!ListFolder(parentId.empty() ? "root" : parentId, params, page, pageToken)) {
+            return false;
+        }
+        for (const Json::Value& item : page["items"]) {
+            if (item.isObject() && !Text(item, "id").empty()) {
+                ids.insert(Text(item, "id"));
+            }
+        }
+        pageToken = Text(page, "nextPageToken");
+        if (!pageToken.empty() && !tokens.insert(pageToken).second) {
+            SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+            VFS_LOGE("Listing of %s repeats its page token", parentId.c_str());
+            return false;
+        }
+    } while (!pageToken.empty());
+    return true;
+}
+
+bool GDrive::SendCreate(const std::string& url, const Json::Value& query, const Json::Value& body,
+                        const std::string& parentId, const std::string& title) {
+    std::set<std::string> before;
+    if (!TitledIn(parentId, title, before)) {
+        return false;
+    }
+    for (int attempt = 0;; ++attempt) {
+        if (!PrepareRequest()) {
+            return false;
+        }
+        Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
+        headers["Content-Type"] = "application/json";
+        if (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
+            (HasQuery(query) && !_apiHandler->AddGetParam(query)) || !_apiHandler->AddPostRawParam(body) ||
+            !FreshConnection(_apiHandler->GetCurlHandler())) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+        _apiHandler->SetURL(url, true);
+        if (DoAPIRequest(0)) {
+            return true;
+        }
+        const Json::Value failure = GetError();
+        if (MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(failure, "curl_code")))) {
+            std::set<std::string> after;
+            if (!TitledIn(parentId, title, after)) {
+                SetError(failure);
+                VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
+                         LogSafeError(failure).c_str());
+                return false;
+            }
+            size_t made = 0;
+            for (const std::string& id : after) {
+                made += before.count(id) ? 0 : 1;
+            }
+            if (made == 1) {
+                SetError(VELMVFS::VFS_ERR_NONE, "");
+                return true;
+            }
+            SetError(failure);
+            if (made > 1) {
+                VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
+                         LogSafeError(failure).c_str());
+                return false;
+            }
+        } else if (!IsNeedRetry()) {
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(failure).c_str());
+            return false;
+        }
+        if (attempt == ProviderRequest::kTries) {
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(failure).c_str());
+            return false;
+        }
+        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+    }
 }
 
 bool GDrive::DeleteStarred(const std::string& id) {
@@ -334,7 +419,7 @@ bool GDrive::Copy(const std::string& sourcePath, const std::string& targetPath) 
     Json::Value parent(Json::objectValue);
     parent["id"] = targetParent;
     body["parents"].append(parent);
-    return SendJsonRequest("POST", kApiBase + "/files/" + id + "/copy", Json::Value(), &body, false, 0);
+    return SendCreate(kApiBase + "/files/" + id + "/copy", Json::Value(), body, targetParent, newName);
 }
 
 std::string GDrive::GetFileIDByPath(const std::string& serverPath) {
@@ -573,7 +658,9 @@ bool GDrive::GetFileIDByNameFromServer(const std::string& parentId, const std::s
         search += " and (" + condition + ") and trashed=false";
     }
     Json::Value params(Json::objectValue);
-    params["fields"] = appsMime ? "items(createdDate,id,mimeType,title)" : "items(createdDate,id,title)";
+    // A field mask returns only what it names: the next page's token is named too.
+    params["fields"] =
+        appsMime ? "items(createdDate,id,mimeType,title),nextPageToken" : "items(createdDate,id,title),nextPageToken";
     params["q"] = search;
     Json::Value items(Json::arrayValue);
     if (!ListFolder(parentId, params, items)) {
@@ -616,7 +703,7 @@ bool GDrive::GetFileIDFromListByName(const std::string& name, std::vector<std::s
     }
     search += ")";
     Json::Value params(Json::objectValue);
-    params["fields"] = "items(id,title,parents/id)";
+    params["fields"] = "items(id,title,parents/id),nextPageToken";
     params["q"] = search;
     Json::Value items(Json::arrayValue);
     if (!ListFolder("", params, items)) {
@@ -737,6 +824,12 @@ bool SeekSource(XferData* xfer, unsigned long long offset) {
     return lseek64(SourceFd(xfer), static_cast<off64_t>(offset), SEEK_SET) >= 0;
 }
 
+// The headers with the Authorization of the current access token.
+Json::Value WithBearer(Json::Value headers, const std::string& accessToken) {
+    headers["Authorization"] = ProviderRequest::Bearer(accessToken);
+    return headers;
+}
+
 // The headers of a request as they may be logged.
 std::string LogHeaders(Json::Value headers) {
     if (headers.isMember("Authorization")) {
@@ -783,6 +876,28 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     _apiHandler->SetFormUploadData(&form);
     _apiHandler->SetReqMethod(method);
     _apiHandler->SetURL(url, false);
+    // A new file (a POST without an item ID) is made again by every resend: after an answer
+    // that may have been lost, the folder is looked at first. Drive makes the item only once
+    // the whole request has arrived.
+    const bool makesItem = method == "POST";
+    const std::string title = Text(params, "title");
+    const std::string parentId = Text(params, "parent_id");
+    std::set<std::string> before;
+    if (makesItem && (title.empty() || !TitledIn(parentId, title, before) || !PrepareRequest() ||
+                      !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
+                      !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
+                      !FreshConnection(_apiHandler->GetCurlHandler()))) {
+        if (title.empty()) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        }
+        _apiHandler->SetFormUploadData(nullptr);
+        return false;
+    }
+    if (makesItem) {
+        _apiHandler->SetFormUploadData(&form);
+        _apiHandler->SetReqMethod(method);
+        _apiHandler->SetURL(url, false);
+    }
 
     int tries = 0;
     for (;;) {
@@ -797,6 +912,36 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         const int code = GetErrorCode();
         if (code == VELMVFS::VFS_ERR_CANCELLED) {
             break;
+        }
+        if (makesItem && MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")))) {
+            const Json::Value failure = GetError();
+            std::set<std::string> after;
+            const bool looked = TitledIn(parentId, title, after);
+            size_t made = 0;
+            for (const std::string& id : after) {
+                made += before.count(id) ? 0 : 1;
+            }
+            SetError(failure);
+            if (looked && made == 1) {
+                SetError(VELMVFS::VFS_ERR_NONE, "");
+                _apiHandler->SetFormUploadData(nullptr);
+                return true;
+            }
+            if (!looked || made > 1) {
+                VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
+                         LogSafeError(failure).c_str());
+                break;
+            }
+            // Nothing was made: the engine is set up again for the resend.
+            if (!PrepareRequest() || !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
+                !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
+                !FreshConnection(_apiHandler->GetCurlHandler())) {
+                break;
+            }
+            _apiHandler->SetFormUploadData(&form);
+            _apiHandler->SetReqMethod(method);
+            _apiHandler->SetURL(url, false);
+            SetError(failure);
         }
         if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
             if (!RefreshToken(true)) {

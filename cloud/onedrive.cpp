@@ -23,6 +23,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "cloud/content_hash.h"
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
@@ -49,6 +50,8 @@ constexpr const char* kLegacyTokenURL = "https://login.live.com/oauth20_token.sr
 constexpr unsigned long long kMaxUploadSize = 10737418240ULL;
 constexpr long long kMaxDirectUpload = 4194304;
 constexpr long long kChunkSize = 9830400;
+// Reads of the item that may prove a last chunk whose answer was lost.
+constexpr int kItemReads = 3;
 constexpr int kRequestRetries = ProviderRequest::kTries;
 constexpr int kTransferTries = ProviderRequest::kTries;
 
@@ -775,6 +778,22 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
 
 namespace {
 
+// The item's content hashes name the bytes sent (their quickXorHash and SHA-1, in that
+// order): the quickXorHash where the service gives it, else the SHA-1. Nothing is proof
+// without a hash of both sides.
+bool HoldsBytesSent(const Json::Value& item, const std::vector<std::string>& sent) {
+    const Json::Value& file = item.isObject() ? item["file"] : Json::Value::null;
+    const Json::Value& hashes = file.isObject() ? file["hashes"] : Json::Value::null;
+    if (!hashes.isObject() || sent.size() != 2) {
+        return false;
+    }
+    const std::string quickXor = Text(hashes, "quickXorHash");
+    if (!quickXor.empty()) {
+        return quickXor == sent[0] && !sent[0].empty();
+    }
+    return SameHash(Text(hashes, "sha1Hash"), sent[1]);
+}
+
 // Puts the upload's source at the given byte of the chunk last sent, through the transfer's
 // own seek (which keeps its counts in step); false for a source that cannot go back.
 bool Reposition(XferData* xfer, long long inChunk) {
@@ -803,25 +822,23 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     long long offset = 0;
     int stalls = 0;
     const std::string serverPath = Text(params, "server_path");
-    std::string tagBefore;
+    // If the last chunk's answer is lost, the session is gone: only an item whose content
+    // hash is that of the bytes sent tells that they landed.
+    std::vector<std::unique_ptr<ContentHasher>> hashers;
+    hashers.push_back(NewQuickXorHasher());
+    hashers.push_back(NewSha1Hasher());
+    UploadDigest digest(xfer, std::move(hashers));
     while (offset < total) {
         const long long first = offset;
         const long long len = total - first <= kChunkSize ? total - first : kChunkSize;
         const bool last = first + len == total;
-        if (last && !serverPath.empty()) {
-            // What the path holds before the last chunk: if that chunk's answer is lost, the
-            // session is gone, and only a changed item of the full size tells it landed.
-            Json::Value before;
-            if (QuietItemByPath(serverPath, before)) {
-                tagBefore = Text(before, "cTag");
-            }
-        }
         bool landed = false;
         for (int n = 0;;) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
             }
             offset = first;
+            digest.BodyStartsAt(static_cast<unsigned long long>(first));
             if (StartUpload(xfer, url, uploadUrl, &offset, len, total)) {
                 break;
             }
@@ -835,8 +852,12 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             const unsigned int wait = GetRetrySleepTime();
             if (last && !serverPath.empty() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
                 Json::Value after;
-                if (QuietItemByPath(serverPath, after) && Int64(after, "size", -1) == total &&
-                    !Text(after, "cTag").empty() && Text(after, "cTag") != tagBefore) {
+                bool read = false;
+                for (int reads = 0; reads < kItemReads && !read; ++reads) {
+                    read = QuietItemByPath(serverPath, after);
+                }
+                if (read && Int64(after, "size", -1) == total &&
+                    HoldsBytesSent(after, digest.Final(static_cast<unsigned long long>(total)))) {
                     landed = true;
                     break;
                 }

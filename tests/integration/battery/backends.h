@@ -14,6 +14,7 @@
 // program); Script() adds server rules (throttling, faults) by the backend's own paths.
 #pragma once
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,7 +120,8 @@ public:
     virtual void Sync() {}
 
     // The request that carries out an operation, as a server rule matches it ({"method",
-    // "path"}): "create_folder" (in the top folder), "copy" and "rename" (of the item at path).
+    // "path"}): "create_folder" (in the top folder), "copy" and "rename" (of the item at path),
+    // "upload" (a small new file at path).
     virtual Json::Value Route(const std::string& op, const std::string& path) = 0;
     // The service's own answer to a rename or move onto a name that is taken (status, body),
     // null where names never conflict.
@@ -128,6 +130,55 @@ public:
     virtual bool MoveTo(PublicCloud& c, const std::string& from, const std::string& to) {
         return ParentOf(from) == ParentOf(to) ? Rename(c, from, NameOf(to)) : Move(c, from, ParentOf(to));
     }
+
+    // Transfers. The share path of a server path, as the transfer calls take it.
+    virtual std::string SharePath(const std::string& path) const = 0;
+    // A size that this client uploads in several requests (0: the case does not apply).
+    virtual size_t ChunkedSize() const { return 0; }
+    // The request that completes the next chunked upload fails: carriedOut says whether the
+    // service stored the file before the answer was lost. Older is at the path when the
+    // client looks (seeded before, or, where an upload never replaces a file, stored by
+    // another writer just as the request is lost).
+    virtual void LoseFinalUploadRequest(bool carriedOut, const std::string& path, const std::string& older) {
+        AddFile(path, older);
+    }
+    // The request that reads an item by its path, as a server rule matches it.
+    virtual Json::Value ItemReadRoute(const std::string& path) { return Json::Value(); }
+    // Uploads content to path through the transfer engine, as the file manager does.
+    bool Upload(PublicCloud& c, const std::string& path, const std::string& content) {
+        Sync();
+        const std::string dir = velmtest::MakeFixtureDir("battery-up");
+        const std::string file = dir + "/body";
+        if (dir.empty() || !velmtest::WriteFile(file, content)) {
+            ADD_FAILURE() << "no upload source";
+            return false;
+        }
+        const int fd = open(file.c_str(), O_RDONLY);
+        const bool ok = VELMCloud::Cloud::UploadFile(&c, SharePath(path), fd, static_cast<long long>(content.size()),
+                                                     nullptr, nullptr, nullptr);
+        close(fd);
+        return ok;
+    }
+
+    // Listings. Makes the fake serve small pages; the number of entries on a page.
+    virtual int SmallPages() = 0;
+    // count files "<prefix>NNNNN" in folder.
+    virtual void AddManyFiles(const std::string& folder, const std::string& prefix, int count) {
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            snprintf(name, sizeof(name), "%05d", i);
+            AddFile(folder + "/" + prefix + name, "");
+        }
+    }
+    // Where the service keeps two items of one name: two folders at path, the second one
+    // holding the file name; false elsewhere.
+    virtual bool AddTwinFolders(const std::string& path, const std::string& name) { return false; }
+    virtual bool List(PublicCloud& c, const std::string& folder, Json::Value& items) {
+        Sync();
+        return c.ListFolder(IdOf(folder), Json::Value(Json::objectValue), items);
+    }
+    // The item at a server path as the service resolves it (no FUSE folder).
+    virtual bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) = 0;
 
     // The entry at path (the exact case), nullptr when there is none.
     std::vector<Entry> EntriesAt(const std::string& path) {
@@ -208,7 +259,7 @@ public:
     std::unique_ptr<PublicCloud> Client() override {
         Json::Value profile;
         profile["access_token"] = kToken;
-        profile["server_id"] = "dropbox:velm@example.test";
+        profile["server_id"] = kServerID;
         profile["client_id"] = "velm-test-app";
         return std::unique_ptr<PublicCloud>(new VELMCloud::Dropbox(velmtest::kUser1.uid, profile));
     }
@@ -233,6 +284,9 @@ public:
         if (op == "rename") {
             return Rule("POST", "/2/files/move_v2");
         }
+        if (op == "upload") {
+            return Rule("POST", "/2/files/upload");
+        }
         return Rule("POST", op == "copy" ? "/2/files/copy_v2" : "/2/files/create_folder_v2");
     }
     Json::Value NameConflict(const std::string&) override {
@@ -243,6 +297,34 @@ public:
         return r;
     }
     bool MoveTo(PublicCloud& c, const std::string& from, const std::string& to) override { return c.Move(from, to); }
+    std::string SharePath(const std::string& path) const override { return kServerID + path; }
+    size_t ChunkedSize() const override { return 32 * 1024 * 1024 + 4096; }
+    void LoseFinalUploadRequest(bool carriedOut, const std::string&, const std::string& older) override {
+        // An upload never replaces a file here: the older one arrives as the finish is lost.
+        if (carriedOut) {
+            Json::Value r = Rule("POST", "/2/files/upload_session/finish");
+            r["drop_answer"] = true;
+            Server()->Script(r);
+            return;
+        }
+        Json::Value b;
+        b["op"] = "lost_finish";
+        b["token"] = kToken;
+        b["older_b64"] = velmtest::Base64Encode(older);
+        Control(b);
+    }
+    Json::Value ItemReadRoute(const std::string&) override { return Rule("POST", "/2/files/get_metadata"); }
+    int SmallPages() override {
+        Control(J(R"({"op": "config", "page_size": 2})"));
+        return 2;
+    }
+    bool List(PublicCloud& c, const std::string& folder, Json::Value& items) override {
+        return c.ListFolder(folder, Json::Value(Json::objectValue), items);
+    }
+    bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) override {
+        return c.GetFileInfo(path, Json::Value(Json::objectValue), item);
+    }
+    static constexpr const char* kServerID = "dropbox:velm@example.test";
     static constexpr const char* kToken = "db-battery-token";
 
 private:
@@ -271,7 +353,7 @@ public:
         p["access_token"] = "at-1";
         p["refresh_token"] = "rt-1";
         p["expire_time"] = "";
-        p["server_id"] = "onedrive://velmuser1@example.com";
+        p["server_id"] = kServerID;
         p["client_id"] = "profile-client";
         p["account_info"] = "{\"id\":\"5f0e3c2b1a09d8e7\"}";
         return std::unique_ptr<PublicCloud>(new VELMCloud::OneDrive(velmtest::kUser1.uid, p));
@@ -304,6 +386,9 @@ public:
         if (op == "rename") {
             return Rule("PATCH", "/v1.0/me/drive/items/" + IdOf(path));
         }
+        if (op == "upload") {
+            return Rule("PUT", "/v1.0/me/drive/root:" + path + ":/content");
+        }
         return op == "copy" ? Rule("POST", "/v1.0/me/drive/items/" + IdOf(path) + "/copy")
                             : Rule("POST", "/v1.0/me/drive/root/children");
     }
@@ -313,6 +398,25 @@ public:
         r["json"] = J(R"({"error": {"code": "nameAlreadyExists", "message": "Name already exists"}})");
         return r;
     }
+    std::string SharePath(const std::string& path) const override { return kServerID + path; }
+    size_t ChunkedSize() const override { return 5 * 1024 * 1024; }
+    void LoseFinalUploadRequest(bool carriedOut, const std::string& path, const std::string& older) override {
+        Backend::LoseFinalUploadRequest(carriedOut, path, older);
+        // Every chunk of the test's uploads is the last one.
+        Json::Value b = J(R"({"op": "set", "chunk_faults": {"skip": 0, "count": 1}})");
+        b["chunk_faults"]["status"] = carriedOut ? Json::Value("drop") : Json::Value(503);
+        Control(b);
+    }
+    Json::Value ItemReadRoute(const std::string& path) override { return Rule("GET", "/v1.0/me/drive/root:" + path); }
+    int SmallPages() override {
+        Control(J(R"({"op": "set", "page_size": 2})"));
+        return 2;
+    }
+    bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) override {
+        return static_cast<VELMCloud::OneDrive&>(c).GetFileInfoByPathFromServer(
+            path, "", Json::Value(Json::objectValue), "", item);
+    }
+    static constexpr const char* kServerID = "onedrive://velmuser1@example.com";
 };
 
 class GDriveBackend : public FuseBackend {
@@ -355,7 +459,53 @@ public:
         return c.CreateFolder(IdOf(parent), name, Json::Value(Json::objectValue));
     }
     Json::Value Route(const std::string& op, const std::string& path) override {
+        if (op == "rename") {
+            return Rule("PUT", "/drive/v2/files/" + IdOf(path));
+        }
+        if (op == "upload") {
+            return Rule("POST", "/upload/drive/v2/files");
+        }
         return op == "copy" ? Rule("POST", "/drive/v2/files/" + IdOf(path) + "/copy") : Rule("POST", "/drive/v2/files");
+    }
+    std::string SharePath(const std::string& path) const override { return ServerID() + path; }
+    size_t ChunkedSize() const override { return 32 * 1024 * 1024 + 4096; }
+    void LoseFinalUploadRequest(bool carriedOut, const std::string& path, const std::string& older) override {
+        Backend::LoseFinalUploadRequest(carriedOut, path, older);
+        if (carriedOut) {
+            Control(J(R"({"session_drop_answer": true})"));
+        } else {
+            Json::Value r = Rule("PUT", "/upload/drive/v2/files");
+            r["drop"] = true;
+            Server()->Script(r);
+        }
+    }
+    Json::Value ItemReadRoute(const std::string&) override { return Rule("GET", "/drive/v2/files"); }
+    int SmallPages() override {
+        Control(J(R"({"page_size": 1})"));
+        return 1;
+    }
+    bool AddTwinFolders(const std::string& path, const std::string& name) override {
+        const std::string parent = ParentOf(path);
+        Json::Value b(Json::objectValue);
+        for (const char* id : {"twin-1", "twin-2"}) {
+            Json::Value item(Json::objectValue);
+            item["id"] = id;
+            item["title"] = NameOf(path);
+            item["parents"].append(parent.empty() ? "root" : IdOf(parent));
+            item["mimeType"] = "application/vnd.google-apps.folder";
+            b["add"].append(item);
+        }
+        Json::Value file(Json::objectValue);
+        file["id"] = "twin-file";
+        file["title"] = name;
+        file["parents"].append("twin-2");
+        b["add"].append(file);
+        Control(b);
+        return true;
+    }
+    bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) override {
+        return static_cast<VELMCloud::GDrive&>(c).GetFileInfoByPathFromServer(path, "", Json::Value(Json::objectValue),
+                                                                              "", item);
     }
 
 private:
@@ -425,7 +575,26 @@ public:
         if (op == "rename") {
             return Rule("PUT", "/2.0/" + IdOf(path));
         }
+        if (op == "upload") {
+            return Rule("POST", "/api/2.0/files/content");
+        }
         return op == "copy" ? Rule("POST", "/2.0/" + IdOf(path) + "/copy") : Rule("POST", "/2.0/folders");
+    }
+    std::string SharePath(const std::string& path) const override { return ServerID() + path; }
+    // Box serves pages of the size the client asks (1000).
+    int SmallPages() override { return 1000; }
+    void AddManyFiles(const std::string& folder, const std::string& prefix, int count) override {
+        const std::string id = IdOf(folder);
+        Json::Value b(Json::objectValue);
+        b["op"] = "many";
+        b["parent"] = id.substr(id.find('/') + 1);
+        b["count"] = count;
+        b["prefix"] = prefix;
+        Control(b);
+    }
+    bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) override {
+        return static_cast<VELMCloud::Box&>(c).GetFileInfoByPathFromServer(path, "", Json::Value(Json::objectValue), "",
+                                                                           item);
     }
     Json::Value NameConflict(const std::string& path) override {
         const std::string id = IdOf(path);

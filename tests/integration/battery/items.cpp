@@ -136,17 +136,44 @@ TEST_P(BatteryTest, LostAnswerToACreateMakesOneItem) {
          [](battery::Backend& be, PublicCloud& c) {
              return be.Copy(c, "/src.txt", "/copied.txt");
          }},
+        {"upload", Line("/small.txt", "small file"),
+         [](battery::Backend& be, PublicCloud& c) {
+             return be.Upload(c, "/small.txt", "small file");
+         }},
     };
+    size_t expected = 1;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.op);
-        Json::Value rule = b->Route(k.op, "/src.txt");
+        Json::Value rule = b->Route(k.op, std::string(k.op) == "upload" ? "/small.txt" : "/src.txt");
         rule["drop_answer"] = true;
         Script(rule);
         auto c = b->Client();
         EXPECT_TRUE(k.run(*b, *c)) << VJson::toString(c->GetError());
         const auto tree = Tree();
         EXPECT_EQ(std::count(tree.begin(), tree.end(), k.made), 1) << ::testing::PrintToString(tree);
-        EXPECT_EQ(tree.size(), std::string(k.op) == "copy" ? 3u : 2u) << ::testing::PrintToString(tree);
+        EXPECT_EQ(tree.size(), ++expected) << ::testing::PrintToString(tree);
+    }
+}
+
+// A folder of more entries than one page: the listing has all of them, and the last one is
+// found by its path. Where the service keeps two folders of one name, the one that holds the
+// item is on another page of the matches than the first.
+TEST_P(BatteryTest, PagingPastOnePage) {
+    b->AddFolder("/many");
+    const int page = b->SmallPages();
+    b->AddManyFiles("/many", "f", page + 1);
+    auto c = b->Client();
+    Json::Value items(Json::arrayValue);
+    ASSERT_TRUE(b->List(*c, "/many", items)) << VJson::toString(c->GetError());
+    EXPECT_EQ(items.size(), static_cast<Json::ArrayIndex>(page + 1));
+    char last[32];
+    snprintf(last, sizeof(last), "/many/f%05d", page);
+    Json::Value item;
+    EXPECT_TRUE(b->LookUp(*c, last, item)) << last << " " << VJson::toString(c->GetError());
+
+    if (b->AddTwinFolders("/twin", "inner.txt")) {
+        EXPECT_TRUE(b->LookUp(*c, "/twin/inner.txt", item)) << VJson::toString(c->GetError());
+        EXPECT_EQ(item["id"].asString(), "twin-file");
     }
 }
 

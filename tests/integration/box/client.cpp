@@ -1196,6 +1196,16 @@ TEST_F(BoxClient, DocumentedRequestDetails) {
     const Json::Value searches = Requests("/2.0/search");
     ASSERT_EQ(searches.size(), 2u);
     EXPECT_EQ(searches[1]["query"]["offset"].asString(), "200");
+    // A search with more hits than the service serves offsets for fails; a short list is
+    // never reported as all of them.
+    ASSERT_TRUE(server_->Script(R"({"path": "/2.0/search", "times": -1, "json": {"total_count": 20000,
+        "limit": 200, "entries": [{"type": "file", "id": "13", "name": "hit"}]}})"));
+    EXPECT_FALSE(box->SearchFile("hit", hits));
+    EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_TOO_MANY_FILES);
+    EXPECT_EQ(Requests("/2.0/search").size(), 2u + 10000u / 200u);
+    ASSERT_TRUE(server_->Reset());
+    ResetAll();
+    Seed(R"([{"id": "12", "type": "folder", "name": "f", "parent": "0"}])");
 
     Control(Parse(R"({"op": "fail_next", "path_prefix": "/2.0/users/me", "status": 429, "count": 1,
                       "retry_after": 2})"));

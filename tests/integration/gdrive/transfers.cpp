@@ -79,16 +79,17 @@ TEST_F(DriveTest, MultipartUploadRetriesAndRefreshes) {
     EXPECT_EQ(RequestsTo("/upload/").size(), 3u);
     EXPECT_TRUE(velmtest::WaitForSyslog("Retry directly upload: 2/6", 5000));
 
-    // A refused token: one refresh, and the next try carries the new token.
+    // A refused token: one refresh (at the look-up of the folder that comes first), and the
+    // upload carries the new token.
     Mark();
     Control(R"({"tokens": ["tok-2"]})");
     ASSERT_TRUE(UploadBytes(*drive_, "/auth.bin", content, static_cast<long long>(content.size())));
     EXPECT_EQ(ItemTitled(Items(), "auth.bin")["sha256"].asString(), Sha256Hex(content));
     const Json::Value ups = RequestsTo("/upload/");
-    ASSERT_EQ(ups.size(), 2u);
-    EXPECT_EQ(ups[0]["headers"]["authorization"].asString(), "Bearer tok-1");
-    EXPECT_EQ(ups[1]["headers"]["authorization"].asString(), "Bearer tok-new-1");
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(ups[0]["headers"]["authorization"].asString(), "Bearer tok-new-1");
     EXPECT_EQ(drive_->GetTokenInfo().accessToken, "tok-new-1");
+    EXPECT_EQ(Control("{}")["issued"].asInt(), 1);
 
     // A bad request is not resent.
     Mark();
