@@ -1140,7 +1140,7 @@ bool Box::SessionUpload(XferData* xfer, const Json::Value& params) {
             AbortSession(sessionURL);
             return false;
         }
-        VELMVFS::Utils::SleepFor(PendingWait());
+        ProviderRequest::WaitBeforeRetry(PendingWait());
     }
 }
 

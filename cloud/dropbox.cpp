@@ -868,7 +868,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
         }
         ++n;
         VFS_LOGE("Retry directly upload: %zd/%d", n, kDropboxTransferTries);
-        VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
         if (n == static_cast<size_t>(kDropboxTransferTries)) {
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
             return false;
@@ -940,7 +940,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             offset = correct;
             ++tries;
             VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
-            VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
             if (tries == kDropboxTransferTries) {
                 VFS_LOGE("Retry times reach max times, %s, err: %s", serverPath.c_str(), LogSafeError(_error).c_str());
                 return false;
@@ -994,7 +994,7 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
                 return false;
             }
             VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
-            VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
         }
     }
     return CommitChunkUpload(sessionId, serverPath, offset, hasher->Final());

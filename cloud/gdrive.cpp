@@ -335,7 +335,7 @@ bool GDrive::SendCreate(const std::string& url, const Json::Value& query, const 
             VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(failure).c_str());
             return false;
         }
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
     }
 }
 
@@ -961,7 +961,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         }
         ++tries;
         VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(tries), kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
         if (tries >= kTransferTries) {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
@@ -1057,7 +1057,7 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
         }
         ++tries;
         VFS_LOGE("Retry upload: %d/%d", tries, kTransferTries);
-        VELMVFS::Utils::SleepFor(incomplete ? 3 : GetRetrySleepTime());
+        ProviderRequest::WaitBeforeRetry(incomplete ? 3 : GetRetrySleepTime());
         if (tries >= kTransferTries) {
             if (!incomplete) {
                 SetError(_apiHandler->GetError());
@@ -1186,7 +1186,7 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
             SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
             return false;
         }
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
     }
 }
 
@@ -1473,7 +1473,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             }
             ++tries;
             VFS_LOGE("Retry Download: %d/%d", tries, kTransferTries);
-            VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
             if (tries >= kTransferTries) {
                 SetError(_apiHandler->GetError());
                 VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),

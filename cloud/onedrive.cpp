@@ -534,7 +534,7 @@ bool OneDrive::WaitForCopy(const std::string& monitor) {
                 VFS_LOGE("Failed to ask the copy monitor, err:%d", GetErrorCode());
                 return false;
             }
-            VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
             continue;
         }
         const int status = _apiHandler->GetError()["response_code"].asInt();
@@ -884,7 +884,7 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             }
             ++n;
             VFS_LOGE("Retry chunk upload: %d/%d", n, kTransferTries);
-            VELMVFS::Utils::SleepFor(wait);
+            ProviderRequest::WaitBeforeRetry(wait);
             if (n == kTransferTries) {
                 SetError(failure);
                 VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),

@@ -32,7 +32,8 @@ Json::Value BearerHeaders(const std::string& accessToken);
 bool RetryAfterSeconds(const std::string& text, time_t now, unsigned long long& seconds);
 
 // Waits seconds through the one sleep of the library; a transfer that can be cancelled is asked
-// every second. False when it was cancelled during the wait.
+// every second. False when it was cancelled during the wait (a caller that goes on meets the
+// cancel at its next attempt).
 bool WaitBeforeRetry(unsigned int seconds);
 
 // What came of one attempt.
