@@ -1147,8 +1147,8 @@ bool Dropbox::DownloadProcess(XferData* xfer, const Json::Value& params) {
             }
             return Outcome::kRetry;
         },
-        [](int n, int tries) { VFS_LOGE("Retry Download: %d/%d", n, tries); },
-        [&] { return GetRetrySleepTime(); }, [&] { LogRequestFailure(path); });
+        [](int n, int tries) { VFS_LOGE("Retry Download: %d/%d", n, tries); }, [&] { return GetRetrySleepTime(); },
+        [&] { LogRequestFailure(path); });
     return sent && whole;
 }
 
