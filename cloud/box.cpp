@@ -43,8 +43,8 @@ constexpr const char* kItemFields = "id,name,size,created_at,modified_at,parent,
 constexpr const char* kRootID = "folders/0";
 
 constexpr unsigned int kPageSize = 1000;
-constexpr int kRequestRetries = 6;
-constexpr int kTransferTries = 6;
+constexpr int kRequestRetries = ProviderRequest::kTries;
+constexpr int kTransferTries = ProviderRequest::kTries;
 constexpr unsigned long long kMaxFileSize = 5368709120ULL;
 constexpr unsigned long long kPreflightFrom = 262144000ULL;
 
@@ -233,7 +233,7 @@ bool Box::StartRequest(Json::Value& headers) {
         return false;
     }
     headers = Json::Value(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
     return true;
 }
 
@@ -690,17 +690,7 @@ bool Box::SetRefreshTokenParam(APIHandler* handler) {
         }
         return false;
     }
-    Json::Value form(Json::objectValue);
-    form["client_id"] = _clientID;
-    form["client_secret"] = secret;
-    form["refresh_token"] = _tokens.refreshToken;
-    form["grant_type"] = "refresh_token";
-    explicit_bzero(&secret[0], secret.size());
-    if (!handler->AddPostParam(form)) {
-        return false;
-    }
-    handler->SetURL(kTokenURL, true);
-    return true;
+    return ProviderRequest::SetRefreshForm(handler, kTokenURL, _clientID, secret, _tokens.refreshToken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -788,8 +778,7 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -802,47 +791,50 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
         return false;
     }
     const XferCallbackData* record = static_cast<const XferCallbackData*>(xfer->userdata);
-    for (int n = 0;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        _apiHandler->SetURL(url, true);
-        sink.received = 0;
-        const bool done = DoAPIRequest(0);
-        const long status = LastStatus();
-        bool retry = false;
-        if (status == 202) {
-            // Not ready yet (a file uploaded just before): wait as the service asks, then ask
-            // again. Nothing of this answer reached the sink.
-            SetError(VELMVFS::VFS_ERR_PENDING, "");
-            retry = true;
-        } else if (done) {
-            if (!CompleteBody(sink.received)) {
-                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-                return false;
+    bool pending = false;
+    return ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            using ProviderRequest::Outcome;
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
             }
-            return true;
-        } else {
+            _apiHandler->SetURL(url, true);
+            sink.received = 0;
+            const bool done = DoAPIRequest(0);
+            pending = LastStatus() == 202;
+            if (pending) {
+                // Not ready yet (a file uploaded just before): wait as the service asks, then
+                // ask again. Nothing of this answer reached the sink.
+                SetError(VELMVFS::VFS_ERR_PENDING, "");
+                return Outcome::kRetry;
+            }
+            if (done) {
+                if (!CompleteBody(sink.received)) {
+                    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
+                             LogSafeError(_error).c_str());
+                    return Outcome::kFailed;
+                }
+                return Outcome::kDone;
+            }
             SetError(_apiHandler->GetError());
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
+                return Outcome::kFailed;
             }
             if (!IsNeedRetry() || (record && !record->noData)) {
                 VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-                return false;
+                return Outcome::kFailed;
             }
-        }
-        ++n;
-        VFS_LOGE("Retry Download: %d/%d", n, kTransferTries);
-        VELMVFS::Utils::SleepFor(retry ? PendingWait() : GetRetrySleepTime());
-        if (n == kTransferTries) {
-            if (!retry) {
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry Download: %d/%d", n, tries); },
+        [&] { return pending ? PendingWait() : GetRetrySleepTime(); },
+        [&] {
+            if (!pending) {
                 SetError(_apiHandler->GetError());
             }
             VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-            return false;
-        }
-    }
+        });
 }
 
 bool Box::CompleteBody(unsigned long long received) {
@@ -986,52 +978,52 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
     _apiHandler->SetFormUploadData(&form);
     _apiHandler->SetURL(url, true);
 
-    bool ok = false;
-    for (int n = 0;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            break;
-        }
-        if (_apiHandler->Process(0)) {
-            ok = true;
-            break;
-        }
-        SetError(_apiHandler->GetError());
-        const int code = GetErrorCode();
-        if (code == VELMVFS::VFS_ERR_CANCELLED) {
-            break;
-        }
-        if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-            if (!RefreshToken(true)) {
-                break;
+    const bool ok = ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            using ProviderRequest::Outcome;
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
             }
-            headers["Authorization"] = "Bearer " + _tokens.accessToken;
-            _apiHandler->AddHeader(headers);
-        }
-        if (record->fd == -1) {
-            VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-            break;
-        }
-        if (code != VELMVFS::VFS_ERR_ACCESS_REFUSED && !IsNeedRetry()) {
-            VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-            break;
-        }
-        // Back to the first byte of the body: through the transfer's own rewind when it has
-        // one (the body need not start at offset 0 of the descriptor), else to offset 0.
-        const bool rewound = xfer->seek ? xfer->seek(xfer->userdata, 0, SEEK_SET) == CURL_SEEKFUNC_OK
-                                        : lseek(record->fd, 0, SEEK_SET) >= 0;
-        if (!rewound) {
-            VFS_LOGE("Failed to seek file to back to zero position, %m");
-            break;
-        }
-        ++n;
-        VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
-        if (n == kTransferTries) {
+            if (_apiHandler->Process(0)) {
+                return Outcome::kDone;
+            }
+            SetError(_apiHandler->GetError());
+            const int code = GetErrorCode();
+            if (code == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                if (!RefreshToken(true)) {
+                    return Outcome::kFailed;
+                }
+                headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
+                _apiHandler->AddHeader(headers);
+            }
+            if (record->fd == -1) {
+                VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
+                return Outcome::kFailed;
+            }
+            if (code != VELMVFS::VFS_ERR_ACCESS_REFUSED && !IsNeedRetry()) {
+                VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
+                return Outcome::kFailed;
+            }
+            // Back to the first byte of the body: through the transfer's own rewind when it has
+            // one (the body need not start at offset 0 of the descriptor), else to offset 0.
+            const bool rewound = xfer->seek ? xfer->seek(xfer->userdata, 0, SEEK_SET) == CURL_SEEKFUNC_OK
+                                            : lseek(record->fd, 0, SEEK_SET) >= 0;
+            if (!rewound) {
+                VFS_LOGE("Failed to seek file to back to zero position, %m");
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), tries); },
+        [&] { return GetRetrySleepTime(); },
+        [&] {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-            break;
-        }
-    }
+        });
     // The engine keeps only a pointer to the form, which ends here.
     _apiHandler->SetFormUploadData(nullptr);
     return ok;
@@ -1148,7 +1140,7 @@ bool Box::SessionUpload(XferData* xfer, const Json::Value& params) {
             AbortSession(sessionURL);
             return false;
         }
-        VELMVFS::Utils::SleepFor(PendingWait());
+        ProviderRequest::WaitBeforeRetry(PendingWait());
     }
 }
 

@@ -17,6 +17,7 @@
 #include <gio/gio.h>
 #include <openssl/crypto.h>
 
+#include "cloud/provider_request.h"
 #include "velmvfs/velmvfs_netdrive.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_lock.h"
@@ -668,7 +669,7 @@ bool PublicCloud::DoAPIRequest(int retries) {
     if (!RefreshToken(true)) {
         return false;
     }
-    _apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken);
+    _apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken));
     return _apiHandler->Process(retries);
 }
 

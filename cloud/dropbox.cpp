@@ -238,19 +238,7 @@ bool Dropbox::SetRefreshTokenParam(APIHandler* handler) {
         OPENSSL_cleanse(&secret[0], secret.size());
         return false;
     }
-    Json::Value form(Json::objectValue);
-    form["grant_type"] = "refresh_token";
-    form["refresh_token"] = _tokens.refreshToken;
-    form["client_id"] = clientID;
-    form["client_secret"] = secret;
-    OPENSSL_cleanse(&secret[0], secret.size());
-    const bool ok = handler->AddPostParam(form);
-    form["client_secret"] = "";
-    if (!ok) {
-        return false;
-    }
-    handler->SetURL(kDropboxTokenURL, true);
-    return true;
+    return ProviderRequest::SetRefreshForm(handler, kDropboxTokenURL, clientID, secret, _tokens.refreshToken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,8 +298,7 @@ bool Dropbox::PrepareJSONRequest(const std::string& url, const Json::Value* body
     if (!FreshToken()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     // An endpoint without arguments takes an empty body without a content type.
     if (body) {
         headers["Content-Type"] = "application/json";
@@ -339,8 +326,7 @@ bool Dropbox::PrepareContentRequest(const std::string& url, const Json::Value* a
     if (!FreshToken()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     if (octetStream) {
         headers["Content-Type"] = "application/octet-stream";
     }
@@ -365,7 +351,7 @@ bool Dropbox::PrepareContentRequest(const std::string& url, const Json::Value* a
 }
 
 bool Dropbox::SendRequest() {
-    if (DoAPIRequest(6)) {
+    if (DoAPIRequest(ProviderRequest::kTries)) {
         return true;
     }
     SetError(_apiHandler->GetError());
@@ -410,7 +396,7 @@ bool Dropbox::SendForAnswer(const std::string& url, Json::Value& answer) {
 }
 
 bool Dropbox::SendAndParse(const std::string& url, Json::Value& out) {
-    for (size_t pass = 0; pass < 6; ++pass) {
+    for (size_t pass = 0; pass < static_cast<size_t>(ProviderRequest::kTries); ++pass) {
         if (!SendRequest()) {
             LogRequestFailure(url);
             return false;
@@ -882,7 +868,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
         }
         ++n;
         VFS_LOGE("Retry directly upload: %zd/%d", n, kDropboxTransferTries);
-        VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
         if (n == static_cast<size_t>(kDropboxTransferTries)) {
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
             return false;
@@ -954,7 +940,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             offset = correct;
             ++tries;
             VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
-            VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
             if (tries == kDropboxTransferTries) {
                 VFS_LOGE("Retry times reach max times, %s, err: %s", serverPath.c_str(), LogSafeError(_error).c_str());
                 return false;
@@ -1008,7 +994,7 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
                 return false;
             }
             VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
-            VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
         }
     }
     return CommitChunkUpload(sessionId, serverPath, offset, hasher->Final());
@@ -1128,37 +1114,42 @@ bool Dropbox::DownloadProcess(XferData* xfer, const Json::Value& params) {
     _apiHandler->SetReturnOnError(true);
     FailOnErrorScope restore{_apiHandler};
 
-    for (int k = 1; k <= kDropboxTransferTries; ++k) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if (!PrepareContentRequest(url, &arg, false)) {
-            return false;
-        }
-        if (!InitXferData(xfer)) {
-            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-            return false;
-        }
-        // len bytes from `from`; len 0: the rest of the file from `from`.
-        if (from > 0 || len > 0) {
-            _apiHandler->SetRange(
-                HttpRange::DownloadRange(static_cast<unsigned long long>(from), static_cast<unsigned long long>(len)));
-        }
-        if (cb) {
-            cb->noData = true;
-        }
-        if (SendOnce()) {
-            return CheckDownloadLength(from, len);
-        }
-        if (!IsNeedRetry() || (cb && !cb->noData)) {
-            LogRequestFailure(path);
-            return false;
-        }
-        VFS_LOGE("Retry Download: %d/%d", k, kDropboxTransferTries);
-        VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
-    }
-    LogRequestFailure(path);
-    return false;
+    bool whole = false;
+    const bool sent = ProviderRequest::Retry(
+        kDropboxTransferTries,
+        [&] {
+            using ProviderRequest::Outcome;
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            if (!PrepareContentRequest(url, &arg, false)) {
+                return Outcome::kFailed;
+            }
+            if (!InitXferData(xfer)) {
+                SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+                return Outcome::kFailed;
+            }
+            // len bytes from `from`; len 0: the rest of the file from `from`.
+            if (from > 0 || len > 0) {
+                _apiHandler->SetRange(HttpRange::DownloadRange(static_cast<unsigned long long>(from),
+                                                               static_cast<unsigned long long>(len)));
+            }
+            if (cb) {
+                cb->noData = true;
+            }
+            if (SendOnce()) {
+                whole = CheckDownloadLength(from, len);
+                return Outcome::kDone;
+            }
+            if (!IsNeedRetry() || (cb && !cb->noData)) {
+                LogRequestFailure(path);
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry Download: %d/%d", n, tries); }, [&] { return GetRetrySleepTime(); },
+        [&] { LogRequestFailure(path); });
+    return sent && whole;
 }
 
 bool Dropbox::CheckDownloadLength(long long from, long long len) {

@@ -67,7 +67,7 @@ const size_t kDescriptionSize = 8192;
 
 const unsigned long long kMaxUploadSize = 5497558138880ULL;  // 5 TiB
 const long long kMultipartLimit = 33554432;                  // 32 MiB
-const int kTransferTries = 6;
+constexpr int kTransferTries = ProviderRequest::kTries;
 
 struct MimeByExtension {
     const char* extension;
@@ -206,8 +206,7 @@ bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, 
     if (!PrepareRequest()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     // A body's length goes to libcurl with the body, never as a header of its own: a POST
     // that a redirect turns into a GET must not carry it.
     if (body) {
@@ -226,7 +225,7 @@ bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, 
     if (method != "GET" && !(method == "POST" && body)) {
         _apiHandler->SetReqMethod(method);
     }
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         if (okCode != 0 && GetErrorCode() == okCode) {
             return true;
@@ -293,8 +292,7 @@ bool GDrive::SendCreate(const std::string& url, const Json::Value& query, const 
         if (!PrepareRequest()) {
             return false;
         }
-        Json::Value headers(Json::objectValue);
-        headers["Authorization"] = "Bearer " + _tokens.accessToken;
+        Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
         headers["Content-Type"] = "application/json";
         if (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
             (HasQuery(query) && !_apiHandler->AddGetParam(query)) || !_apiHandler->AddPostRawParam(body) ||
@@ -337,7 +335,7 @@ bool GDrive::SendCreate(const std::string& url, const Json::Value& query, const 
             VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(failure).c_str());
             return false;
         }
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
     }
 }
 
@@ -478,17 +476,7 @@ bool GDrive::SetRefreshTokenParam(APIHandler* handler) {
     if (!GetGDriveClientCredentials(_clientID, secret)) {
         return false;
     }
-    Json::Value form(Json::objectValue);
-    form["client_id"] = _clientID;
-    form["client_secret"] = secret;
-    form["refresh_token"] = _tokens.refreshToken;
-    form["grant_type"] = "refresh_token";
-    OPENSSL_cleanse(&secret[0], secret.size());
-    if (!handler->AddPostParam(form)) {
-        return false;
-    }
-    handler->SetURL(kTokenURL, true);
-    return true;
+    return ProviderRequest::SetRefreshForm(handler, kTokenURL, _clientID, secret, _tokens.refreshToken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -498,14 +486,14 @@ bool GDrive::GetJson(const std::string& url, const Json::Value& query, bool send
     if (!PrepareRequest()) {
         return false;
     }
-    if (!_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken) ||
+    if (!_apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken)) ||
         (sendQuery && !query.isNull() && !query.isObject()) ||
         (sendQuery && HasQuery(query) && !_apiHandler->AddGetParam(query))) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
     _apiHandler->SetURL(url, true);
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
@@ -560,12 +548,12 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
     if (!pageToken.empty()) {
         query["pageToken"] = pageToken;
     }
-    if (!_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken) ||
+    if (!_apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken)) ||
         (!params.isNull() && !params.isObject()) || !_apiHandler->AddGetParam(query)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
@@ -871,8 +859,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     if (!PrepareRequest()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     headers["Expect"] = "";
     // Drive takes a multipart upload as multipart/related (the metadata part first, then the
     // file); the engine adds the boundary to this type.
@@ -960,7 +947,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
             if (!RefreshToken(true)) {
                 break;
             }
-            _apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken);
+            _apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken));
         }
         if (SourceFd(xfer) == -1) {
             break;
@@ -974,7 +961,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         }
         ++tries;
         VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(tries), kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
         if (tries >= kTransferTries) {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
@@ -1070,7 +1057,7 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
         }
         ++tries;
         VFS_LOGE("Retry upload: %d/%d", tries, kTransferTries);
-        VELMVFS::Utils::SleepFor(incomplete ? 3 : GetRetrySleepTime());
+        ProviderRequest::WaitBeforeRetry(incomplete ? 3 : GetRetrySleepTime());
         if (tries >= kTransferTries) {
             if (!incomplete) {
                 SetError(_apiHandler->GetError());
@@ -1090,7 +1077,7 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     }
     Json::Value headers(Json::objectValue);
     headers["Content-Type"] = "application/json";
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         VFS_LOGE("Failed to add header: [%s]", LogHeaders(headers).c_str());
@@ -1112,7 +1099,7 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     _apiHandler->SetReqMethod(method);
     // Opening a session sends only the metadata: a rate-limit or server-error answer is asked
     // again like any other metadata request (an unused session expires on its own).
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(target).c_str(), LogSafeError(GetError()).c_str());
         return false;
@@ -1152,7 +1139,7 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
         Json::Value headers(Json::objectValue);
         headers["Content-Range"] = "bytes */" + (total >= 0 ? std::to_string(total) : std::string("*"));
         headers["Content-Length"] = 0;
-        headers["Authorization"] = "Bearer " + _tokens.accessToken;
+        headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
         if (!_apiHandler->AddHeader(headers)) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             VFS_LOGE("Failed to add header: [%s]", LogHeaders(headers).c_str());
@@ -1199,7 +1186,7 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
             SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
             return false;
         }
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
     }
 }
 
@@ -1219,8 +1206,7 @@ bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long l
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     // The bytes of this request within the file: "bytes from-last/total" (nothing left to send
     // only announces the total).
     headers["Content-Range"] =
@@ -1425,7 +1411,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
     bool ok = false;
     do {
         if (!_apiHandler->Init() || !InitXferData(xfer) ||
-            !_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken)) {
+            !_apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken))) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             break;
         }
@@ -1487,7 +1473,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             }
             ++tries;
             VFS_LOGE("Retry Download: %d/%d", tries, kTransferTries);
-            VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
             if (tries >= kTransferTries) {
                 SetError(_apiHandler->GetError());
                 VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),

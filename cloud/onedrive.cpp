@@ -52,8 +52,8 @@ constexpr long long kMaxDirectUpload = 4194304;
 constexpr long long kChunkSize = 9830400;
 // Reads of the item that may prove a last chunk whose answer was lost.
 constexpr int kItemReads = 3;
-constexpr int kRequestRetries = 6;
-constexpr int kTransferTries = 6;
+constexpr int kRequestRetries = ProviderRequest::kTries;
+constexpr int kTransferTries = ProviderRequest::kTries;
 
 constexpr const char* kIdAttr = "id::file";
 constexpr size_t kIdAttrSize = 128;
@@ -205,17 +205,8 @@ bool OneDrive::SetRefreshTokenParam(APIHandler* handler) {
         return false;
     }
     _clientID = id;
-    Json::Value form(Json::objectValue);
-    form["client_id"] = _clientID;
-    form["client_secret"] = secret;
-    form["refresh_token"] = _tokens.refreshToken;
-    form["grant_type"] = "refresh_token";
-    OPENSSL_cleanse(&secret[0], secret.size());
-    if (!handler->AddPostParam(form)) {
-        return false;
-    }
-    handler->SetURL(LegacyClientID(_clientID) ? kLegacyTokenURL : kTokenURL, true);
-    return true;
+    return ProviderRequest::SetRefreshForm(handler, LegacyClientID(_clientID) ? kLegacyTokenURL : kTokenURL, _clientID,
+                                           secret, _tokens.refreshToken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,8 +236,7 @@ bool OneDrive::Request(const std::string& method, const std::string& url, bool e
     if (!Prepare()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     // The body's length goes to libcurl with the body, never as a header of its own: a POST
     // that a redirect turns into a GET must not carry it.
     if (body) {
@@ -544,7 +534,7 @@ bool OneDrive::WaitForCopy(const std::string& monitor) {
                 VFS_LOGE("Failed to ask the copy monitor, err:%d", GetErrorCode());
                 return false;
             }
-            VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
             continue;
         }
         const int status = _apiHandler->GetError()["response_code"].asInt();
@@ -727,8 +717,7 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     headers["Expect"] = "";
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -739,50 +728,52 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     _apiHandler->SetURL(url, false);
     _apiHandler->SetReqMethod(Text(params, "req_method"));
 
-    for (ssize_t n = 0;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if (_apiHandler->Process(0)) {
-            return true;
-        }
-        SetError(_apiHandler->GetError());
-        const int code = GetErrorCode();
-        if (code == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-            if (!RefreshToken(true)) {
-                return false;
+    return ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            using ProviderRequest::Outcome;
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
             }
-            headers["Authorization"] = "Bearer " + _tokens.accessToken;
-            headers["Expect"] = "";
-            if (!_apiHandler->AddHeader(headers)) {
-                SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-                return false;
+            if (_apiHandler->Process(0)) {
+                return Outcome::kDone;
             }
-        }
-        if (rec->fd == -1 || (!IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED)) {
-            VFS_LOGE("Direct upload failed and do not retry");
-            return false;
-        }
-        // Back to the first byte of the upload (the engine's rewind knows where it began).
-        const bool rewound =
-            xfer->seek ? xfer->seek(rec, 0, SEEK_SET) == CURL_SEEKFUNC_OK : lseek64(rec->fd, 0, SEEK_SET) >= 0;
-        if (!rewound) {
-            VFS_LOGE("Failed to seek file to zero position, %m");
-            return false;
-        }
-        ++n;
-        VFS_LOGE("Retry directly upload: %zd/%d", n, kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
-        if (n == kTransferTries) {
+            SetError(_apiHandler->GetError());
+            const int code = GetErrorCode();
+            if (code == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                if (!RefreshToken(true)) {
+                    return Outcome::kFailed;
+                }
+                headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
+                headers["Expect"] = "";
+                if (!_apiHandler->AddHeader(headers)) {
+                    SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+                    return Outcome::kFailed;
+                }
+            }
+            if (rec->fd == -1 || (!IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED)) {
+                VFS_LOGE("Direct upload failed and do not retry");
+                return Outcome::kFailed;
+            }
+            // Back to the first byte of the upload (the engine's rewind knows where it began).
+            const bool rewound =
+                xfer->seek ? xfer->seek(rec, 0, SEEK_SET) == CURL_SEEKFUNC_OK : lseek64(rec->fd, 0, SEEK_SET) >= 0;
+            if (!rewound) {
+                VFS_LOGE("Failed to seek file to zero position, %m");
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), tries); },
+        [&] { return GetRetrySleepTime(); },
+        [&] {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Retry times reach max times, %s, err: %s", url.c_str(),
                      VJson::toString(_apiHandler->GetError()).c_str());
-            return false;
-        }
-    }
+        });
 }
 
 namespace {
@@ -893,7 +884,7 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             }
             ++n;
             VFS_LOGE("Retry chunk upload: %d/%d", n, kTransferTries);
-            VELMVFS::Utils::SleepFor(wait);
+            ProviderRequest::WaitBeforeRetry(wait);
             if (n == kTransferTries) {
                 SetError(failure);
                 VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
@@ -929,8 +920,7 @@ bool OneDrive::QuietItemByPath(const std::string& path, Json::Value& out) {
     if (!Prepare()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     if (!_apiHandler->AddHeader(headers)) {
         return false;
     }
@@ -965,8 +955,7 @@ bool OneDrive::StartUploadSession(const std::string& url, std::string& uploadUrl
     // unavailable answer is asked again like every other metadata request.
     Json::Value body(Json::objectValue);
     body["item"]["@microsoft.graph.conflictBehavior"] = kReplace;
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     headers["Content-Type"] = "application/json";
     if (!_apiHandler->AddHeader(headers) || !_apiHandler->AddPostRawParam(body)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -1060,8 +1049,7 @@ bool OneDrive::CloseUploadSession(const std::string& url, const std::string& ses
     if (!Prepare()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     headers["BITS-Packet-Type"] = "Close-Session";
     headers["BITS-Session-Id"] = sessionId;
     headers["Content-Length"] = 0;
@@ -1117,8 +1105,7 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
         return false;
     }
     _apiHandler->SetReturnOnError(true);
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     if (!_apiHandler->Init() || !InitXferData(xfer) || !_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -1133,34 +1120,39 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
         }
     }
     XferCallbackData* rec = RecordOf(xfer);
-    for (int n = 0;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        _apiHandler->SetURL(url, true);
-        if (DoAPIRequest(0)) {
-            return WholeRangeArrived();
-        }
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        SetError(_apiHandler->GetError());
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if (!IsNeedRetry() || (rec && !rec->noData)) {
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
-            return false;
-        }
-        ++n;
-        VFS_LOGE("Retry Download: %d/%d", n, kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
-        if (n == kTransferTries) {
+    bool arrived = false;
+    const bool done = ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            using ProviderRequest::Outcome;
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            _apiHandler->SetURL(url, true);
+            if (DoAPIRequest(0)) {
+                arrived = WholeRangeArrived();
+                return Outcome::kDone;
+            }
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            SetError(_apiHandler->GetError());
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            if (!IsNeedRetry() || (rec && !rec->noData)) {
+                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
+                         VJson::toString(GetError()).c_str());
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry Download: %d/%d", n, tries); }, [&] { return GetRetrySleepTime(); },
+        [&] {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
-            return false;
-        }
-    }
+        });
+    return done && arrived;
 }
 
 bool OneDrive::GetFileSize(const std::string& uri, long long* size) {
@@ -1178,36 +1170,41 @@ bool OneDrive::GetFileSize(const std::string& uri, long long* size) {
         return false;
     }
     _apiHandler->SetReturnOnError(true);
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     if (!_apiHandler->Init() || !_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    for (ssize_t n = 0;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        _apiHandler->SetURL(url, false);
-        if (DoAPIRequest(0)) {
-            break;
-        }
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        SetError(_apiHandler->GetError());
-        if (!IsNeedRetry()) {
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
-            return false;
-        }
-        ++n;
-        VFS_LOGE("Retry get file info: %zd/%d", n, kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
-        if (n == kTransferTries) {
+    const bool answered = ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            using ProviderRequest::Outcome;
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            _apiHandler->SetURL(url, false);
+            if (DoAPIRequest(0)) {
+                return Outcome::kDone;
+            }
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            SetError(_apiHandler->GetError());
+            if (!IsNeedRetry()) {
+                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
+                         VJson::toString(GetError()).c_str());
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry get file info: %zd/%d", static_cast<ssize_t>(n), tries); },
+        [&] { return GetRetrySleepTime(); },
+        [&] {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
-            return false;
-        }
+        });
+    if (!answered) {
+        return false;
     }
     Json::Value answer;
     if (!VJson::fromString(answer, _apiHandler->GetResponse()) || !answer.isObject() || !answer.isMember("size")) {

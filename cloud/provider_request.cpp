@@ -3,12 +3,30 @@
 
 #include <climits>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "velmvfs/velmvfs_api_handler.h"
 #include "vfs/sleep.h"
 
 namespace VELMCloud {
 namespace ProviderRequest {
+
+bool SetRefreshForm(APIHandler* handler, const std::string& tokenURL, const std::string& clientID, std::string& secret,
+                    const std::string& refreshToken) {
+    Json::Value form(Json::objectValue);
+    form["grant_type"] = "refresh_token";
+    form["refresh_token"] = refreshToken;
+    form["client_id"] = clientID;
+    form["client_secret"] = secret;
+    OPENSSL_cleanse(&secret[0], secret.size());
+    const bool ok = handler->AddPostParam(form);
+    form["client_secret"] = "";
+    if (!ok) {
+        return false;
+    }
+    handler->SetURL(tokenURL, true);
+    return true;
+}
 
 std::string Bearer(const std::string& accessToken) {
     return "Bearer " + accessToken;

@@ -7,10 +7,19 @@
 #include "velm/json.h"
 
 namespace VELMCloud {
+class APIHandler;
+
 namespace ProviderRequest {
 
-// Retries after the first attempt of a request or transfer, for every client.
+// The retry count of every client: the retries a request engine makes after the first attempt,
+// and the tries of a client's own retry loop.
 constexpr int kTries = 6;
+
+// The refresh form of the token endpoints (grant_type, refresh_token, client_id,
+// client_secret) on handler, sent to tokenURL. The secret is wiped from memory once it is in
+// the request.
+bool SetRefreshForm(APIHandler* handler, const std::string& tokenURL, const std::string& clientID, std::string& secret,
+                    const std::string& refreshToken);
 
 // The Authorization header value of an access token.
 std::string Bearer(const std::string& accessToken);
@@ -23,16 +32,18 @@ Json::Value BearerHeaders(const std::string& accessToken);
 bool RetryAfterSeconds(const std::string& text, time_t now, unsigned long long& seconds);
 
 // Waits seconds through the one sleep of the library; a transfer that can be cancelled is asked
-// every second. False when it was cancelled during the wait.
+// every second. False when it was cancelled during the wait (a caller that goes on meets the
+// cancel at its next attempt).
 bool WaitBeforeRetry(unsigned int seconds);
 
 // What came of one attempt.
 enum class Outcome { kDone, kFailed, kRetry };
 
 // One retry loop (a pacer): attempt() sends once and says what came of it. After kRetry the
-// loop counts the try, lets logRetry(n, tries) write the client's own line, waits wait()
-// seconds and sends again, at most tries times after the first; exhausted() runs when none is
-// left. True when an attempt said kDone.
+// loop counts the try, lets logRetry(n, tries) write the client's own line (its source name
+// and text), waits wait() seconds through the one sleep and sends again, tries attempts in all;
+// exhausted() runs when none is left or a cancel ends the wait. True when an attempt said
+// kDone.
 template <typename Attempt, typename LogRetry, typename Wait, typename Exhausted>
 bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhausted&& exhausted) {
     for (int n = 0;;) {
@@ -42,7 +53,7 @@ bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhau
         }
         ++n;
         logRetry(n, tries);
-        if (!WaitBeforeRetry(wait()) || n >= tries) {
+        if (n >= tries || !WaitBeforeRetry(wait())) {
             exhausted();
             return false;
         }

@@ -322,6 +322,45 @@ TEST_F(DropboxFaults, RateLimitsAreWaitedOnAsTheServiceAsks) {
     }
 }
 
+// A session's finish refused because too many writes run in the account (409
+// "too_many_write_operations", or the rate limit's 429 with that reason): the finish is asked
+// again after the wait and the uploaded session becomes the file; nothing is sent twice.
+TEST_F(DropboxFaults, AFinishRefusedForTooManyWritesIsAskedAgain) {
+    const std::string content(5000, 'w');
+    const struct {
+        const char* label;
+        const char* op;
+    } cases[] = {
+        {"409 endpoint error",
+         R"({"op": "throttle", "path": "/2/files/upload_session/finish", "times": 2, "form": "endpoint",
+             "retry_after": 2})"},
+        {"429 too_many_write_operations",
+         R"({"op": "throttle", "path": "/2/files/upload_session/finish", "times": 1,
+             "reason": "too_many_write_operations", "retry_after": 1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(Server()->Reset());
+        Op(c.op);
+        auto db = Client("tok-a");
+        const int fd = SourceFile(content);
+        std::unique_ptr<VELMCloud::XferContext> ctx(VELMCloud::NewXferContext(nullptr, nullptr, nullptr));
+        ctx->fd = fd;
+        ctx->fileStart = 0;
+        ctx->total = ctx->remaining = content.size();
+        XferData xfer{&VELMCloud::FileReadCallback, VELMCloud::XFER_MODE_UPLOAD,
+                      static_cast<XferCallbackData*>(ctx.get()), &VELMCloud::FileSeekCallback};
+        Json::Value params;
+        params["server_path"] = "/up/w.bin";
+        params["total_bytes"] = 5000;
+        EXPECT_TRUE(db->ChunkedUpload(&xfer, params)) << VJson::toString(db->GetError());
+        close(fd);
+        EXPECT_EQ(GetItem("tok-a", "/up/w.bin", false)["item"]["size"].asInt(), 5000);
+        EXPECT_EQ(RequestsTo("/2/files/upload_session/start").size(), 1u) << "the session is kept";
+        EXPECT_GE(RequestsTo("/2/files/upload_session/finish").size(), 2u);
+    }
+}
+
 TEST_F(DropboxFaults, RefusalsAreLoggedByTheirSummaryAlone) {
     ASSERT_TRUE(Server()->Script(R"({"path": "/2/files/move_v2", "status": 409, "json": {
         "error_summary": "from_lookup/not_found/..", "user_message": {"text": "private-name-4711"},

@@ -142,6 +142,37 @@ TEST_F(DriveTest, ResumableUploadContinuesFromConfirmedByte) {
     EXPECT_TRUE(velmtest::WaitForSyslog("Has no location field in header response", 5000));
 }
 
+// A status answer whose Range the checked reader refuses says nothing about what the session
+// holds: the status is asked again and the offset never moves on such an answer (an unchecked
+// read of "bytes=0-garbage" resumed at byte 1 and byte 0 was never sent).
+TEST_F(DriveTest, ResumableUploadIgnoresAnUnreadableRange) {
+    const std::string content = RandomBytes(33554433, 14);
+    const std::string total = std::to_string(content.size());
+    for (const char* range : {"bytes=0-garbage", "bytes=0-", "bytes=7-100", "0-99", "bytes=0-99999999999999999999"}) {
+        SCOPED_TRACE(range);
+        Mark();
+        Json::Value rule(Json::objectValue);
+        rule["method"] = "PUT";
+        rule["path_prefix"] = "/upload/drive/v2/files";
+        rule["status"] = 308;
+        rule["headers"]["Range"] = range;
+        rule["body"] = "";
+        Json::Value rules(Json::arrayValue);
+        rules.append(rule);
+        ASSERT_TRUE(server_->Script(VJson::toString(rules)));
+        const std::string name = std::string("range-") + std::to_string(static_cast<int>(strlen(range))) + ".bin";
+        ASSERT_TRUE(UploadBytes(*drive_, "/" + name, content, static_cast<long long>(content.size())))
+            << VJson::toString(drive_->GetError());
+        EXPECT_EQ(ItemTitled(Items(), name)["sha256"].asString(), Sha256Hex(content));
+        const Json::Value ups = RequestsTo("/upload/");
+        // Session start, status (unreadable), status, data from byte 0.
+        ASSERT_EQ(ups.size(), 4u);
+        EXPECT_EQ(ups[2]["headers"]["content-range"].asString(), "bytes */" + total);
+        EXPECT_EQ(ups[3]["headers"]["content-range"].asString(),
+                  "bytes 0-" + std::to_string(content.size() - 1) + "/" + total);
+    }
+}
+
 TEST_F(DriveTest, ResumableUploadAfterLostAnswersAndRefusals) {
     const std::string content = RandomBytes(33554433 + 1000, 12);
     const std::string total = std::to_string(content.size());
