@@ -954,7 +954,6 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    XferCallbackData* record = static_cast<XferCallbackData*>(xfer->userdata);
     Json::Value headers;
     if (!StartRequest(headers)) {
         return false;
@@ -981,42 +980,12 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
     const bool ok = ProviderRequest::Retry(
         kTransferTries,
         [&] {
-            using ProviderRequest::Outcome;
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return Outcome::kFailed;
-            }
-            if (_apiHandler->Process(0)) {
-                return Outcome::kDone;
-            }
-            SetError(_apiHandler->GetError());
-            const int code = GetErrorCode();
-            if (code == VELMVFS::VFS_ERR_CANCELLED) {
-                return Outcome::kFailed;
-            }
-            if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-                if (!RefreshToken(true)) {
-                    return Outcome::kFailed;
-                }
-                headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
-                _apiHandler->AddHeader(headers);
-            }
-            if (record->fd == -1) {
-                VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-                return Outcome::kFailed;
-            }
-            if (code != VELMVFS::VFS_ERR_ACCESS_REFUSED && !IsNeedRetry()) {
-                VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-                return Outcome::kFailed;
-            }
-            // Back to the first byte of the body: through the transfer's own rewind when it has
-            // one (the body need not start at offset 0 of the descriptor), else to offset 0.
-            const bool rewound = xfer->seek ? xfer->seek(xfer->userdata, 0, SEEK_SET) == CURL_SEEKFUNC_OK
-                                            : lseek(record->fd, 0, SEEK_SET) >= 0;
-            if (!rewound) {
-                VFS_LOGE("Failed to seek file to back to zero position, %m");
-                return Outcome::kFailed;
-            }
-            return Outcome::kRetry;
+            return ProviderRequest::DirectUploadAttempt(
+                *this, *_apiHandler, xfer, headers,
+                [&] {
+                    VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
+                },
+                [] { VFS_LOGE("Failed to seek file to back to zero position, %m"); });
         },
         [](int n, int tries) { VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), tries); },
         [&] { return GetRetrySleepTime(); },
