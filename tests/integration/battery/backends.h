@@ -82,6 +82,10 @@ struct Entry {
     std::string id;      // as the client names the item
 };
 
+struct TokenPair {
+    std::string access, refresh;
+};
+
 // The one server of all four fakes.
 inline velmtest::ScriptedHttpServer*& Server() {
     static velmtest::ScriptedHttpServer* server = nullptr;
@@ -180,6 +184,17 @@ public:
     // The item at a server path as the service resolves it (no FUSE folder).
     virtual bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) = 0;
 
+    // Tokens. Whether the token endpoint hands out a new refresh token with every refresh
+    // and refuses the old one from then on.
+    virtual bool RotatesRefreshTokens() const { return false; }
+    // The token request, as a server rule matches it.
+    virtual Json::Value TokenRoute() { return Json::Value(); }
+    // A client whose access token is stale, so that its first request refreshes it.
+    virtual std::unique_ptr<PublicCloud> StaleClient() { return Client(); }
+    // From now on the service accepts this pair only.
+    virtual void SetServiceTokens(const std::string& access, const std::string& refresh) {}
+    virtual const char* ServerID() const = 0;
+
     // The entry at path (the exact case), nullptr when there is none.
     std::vector<Entry> EntriesAt(const std::string& path) {
         std::vector<Entry> out;
@@ -245,7 +260,6 @@ public:
         fuse_.Set(map);
     }
     virtual const char* Protocol() const = 0;
-    virtual const char* ServerID() const = 0;
 
 private:
     velmtest::XattrFolder fuse_;
@@ -324,6 +338,7 @@ public:
     bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) override {
         return c.GetFileInfo(path, Json::Value(Json::objectValue), item);
     }
+    const char* ServerID() const override { return kServerID; }
     static constexpr const char* kServerID = "dropbox:velm@example.test";
     static constexpr const char* kToken = "db-battery-token";
 
@@ -349,6 +364,9 @@ public:
     bool FoldsCase() const override { return true; }
     std::string RootID() const override { return "root"; }
     std::unique_ptr<PublicCloud> Client() override {
+        return std::unique_ptr<PublicCloud>(new VELMCloud::OneDrive(velmtest::kUser1.uid, Profile()));
+    }
+    static Json::Value Profile() {
         Json::Value p(Json::objectValue);
         p["access_token"] = "at-1";
         p["refresh_token"] = "rt-1";
@@ -356,7 +374,7 @@ public:
         p["server_id"] = kServerID;
         p["client_id"] = "profile-client";
         p["account_info"] = "{\"id\":\"5f0e3c2b1a09d8e7\"}";
-        return std::unique_ptr<PublicCloud>(new VELMCloud::OneDrive(velmtest::kUser1.uid, p));
+        return p;
     }
     void AddFolder(const std::string& path) override {
         Json::Value b;
@@ -415,6 +433,20 @@ public:
     bool LookUp(PublicCloud& c, const std::string& path, Json::Value& item) override {
         return static_cast<VELMCloud::OneDrive&>(c).GetFileInfoByPathFromServer(
             path, "", Json::Value(Json::objectValue), "", item);
+    }
+    const char* ServerID() const override { return kServerID; }
+    bool RotatesRefreshTokens() const override { return true; }
+    Json::Value TokenRoute() override { return Rule("POST", "/common/oauth2/v2.0/token"); }
+    std::unique_ptr<PublicCloud> StaleClient() override {
+        Json::Value p = Profile();
+        p["expire_time"] = std::to_string(time(nullptr) - 3600);
+        return std::unique_ptr<PublicCloud>(new VELMCloud::OneDrive(velmtest::kUser1.uid, p));
+    }
+    void SetServiceTokens(const std::string& access, const std::string& refresh) override {
+        Json::Value b = J(R"({"op": "set"})");
+        b["tokens"].append(access);
+        b["refresh_tokens"].append(refresh);
+        Control(b);
     }
     static constexpr const char* kServerID = "onedrive://velmuser1@example.com";
 };
@@ -547,12 +579,23 @@ public:
         b["client_secret"] = kSecret;
         Control(b);
     }
-    std::unique_ptr<PublicCloud> Client() override {
+    bool RotatesRefreshTokens() const override { return true; }
+    Json::Value TokenRoute() override { return Rule("POST", "/oauth2/token"); }
+    std::unique_ptr<PublicCloud> StaleClient() override { return MakeClient(-3600); }
+    void SetServiceTokens(const std::string& access, const std::string& refresh) override {
+        Json::Value b(Json::objectValue);
+        b["op"] = "config";
+        b["access_token"] = access;
+        b["refresh_token"] = refresh;
+        Control(b);
+    }
+    std::unique_ptr<PublicCloud> Client() override { return MakeClient(3600); }
+    std::unique_ptr<PublicCloud> MakeClient(long expireIn) {
         Json::Value p(Json::objectValue);
         p["server_id"] = ServerID();
         p["access_token"] = "box-access-1";
         p["refresh_token"] = "box-refresh-1";
-        p["expire_time"] = std::to_string(time(nullptr) + 3600);
+        p["expire_time"] = std::to_string(time(nullptr) + expireIn);
         p["client_id"] = kClientID;
         return std::unique_ptr<PublicCloud>(new VELMCloud::Box(velmtest::kUser1.uid, p));
     }
