@@ -983,7 +983,8 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
             return ProviderRequest::DirectUploadAttempt(
                 *this, *_apiHandler, xfer, headers,
                 [&] {
-                    VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
+                    // The upload address is the one a preflight hands out: only its host is logged.
+                    VFS_LOGE("Failed to process  %s, err: %s", LogURLHost(url).c_str(), LogSafeError(_error).c_str());
                 },
                 [] { VFS_LOGE("Failed to seek file to back to zero position, %m"); });
         },
@@ -991,7 +992,7 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
         [&] { return GetRetrySleepTime(); },
         [&] {
             SetError(_apiHandler->GetError());
-            VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
+            VFS_LOGE("Retry times reach max times, %s, err: %s", LogURLHost(url).c_str(), LogSafeError(_error).c_str());
         });
     // The engine keeps only a pointer to the form, which ends here.
     _apiHandler->SetFormUploadData(nullptr);
