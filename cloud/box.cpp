@@ -993,7 +993,6 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    XferCallbackData* record = static_cast<XferCallbackData*>(xfer->userdata);
     if (!params.isObject() || !params["name"].isString() || !params["parent_id"].isString() ||
         !params["total_bytes"].isIntegral()) {
         return false;
@@ -1057,54 +1056,29 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
         kTransferTries,
         [&] {
             using ProviderRequest::Outcome;
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return Outcome::kFailed;
+            const Outcome outcome = ProviderRequest::DirectUploadAttempt(
+                *this, *_apiHandler, xfer, headers,
+                [&] {
+                    // The upload address is the one a preflight hands out: only its host is logged.
+                    VFS_LOGE("Failed to process  %s, err: %s", LogURLHost(url).c_str(), LogSafeError(_error).c_str());
+                },
+                [] { VFS_LOGE("Failed to seek file to back to zero position, %m"); });
+            if (outcome != Outcome::kRetry || !makesItem ||
+                !MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(_error, "curl_code")))) {
+                return outcome;
             }
-            if (_apiHandler->Process(0)) {
+            const Json::Value failure = _error;
+            const int there = landed();
+            if (there > 0) {
+                SetError(VELMVFS::VFS_ERR_NONE, "");
                 return Outcome::kDone;
             }
-            SetError(_apiHandler->GetError());
-            const int code = GetErrorCode();
-            if (code == VELMVFS::VFS_ERR_CANCELLED) {
-                return Outcome::kFailed;
-            }
-            if (makesItem && MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(_error, "curl_code")))) {
-                const Json::Value failure = _error;
-                const int there = landed();
-                if (there > 0) {
-                    SetError(VELMVFS::VFS_ERR_NONE, "");
-                    return Outcome::kDone;
-                }
-                // The look-ups used the engine: the upload is set up again.
-                const bool ready = there == 0 && prepare();
-                SetError(failure);
-                if (!ready) {
-                    VFS_LOGE("Failed to process  %s, the outcome is unknown, err: %s", LogSafeURL(url).c_str(),
-                             LogSafeError(_error).c_str());
-                    return Outcome::kFailed;
-                }
-            }
-            if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-                if (!RefreshToken(true)) {
-                    return Outcome::kFailed;
-                }
-                headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
-                _apiHandler->AddHeader(headers);
-            }
-            if (record->fd == -1) {
-                VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-                return Outcome::kFailed;
-            }
-            if (code != VELMVFS::VFS_ERR_ACCESS_REFUSED && !IsNeedRetry()) {
-                VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-                return Outcome::kFailed;
-            }
-            // Back to the first byte of the body: through the transfer's own rewind when it has
-            // one (the body need not start at offset 0 of the descriptor), else to offset 0.
-            const bool rewound = xfer->seek ? xfer->seek(xfer->userdata, 0, SEEK_SET) == CURL_SEEKFUNC_OK
-                                            : lseek(record->fd, 0, SEEK_SET) >= 0;
-            if (!rewound) {
-                VFS_LOGE("Failed to seek file to back to zero position, %m");
+            // The look-ups used the engine: the upload is set up again.
+            const bool ready = there == 0 && prepare();
+            SetError(failure);
+            if (!ready) {
+                VFS_LOGE("Failed to process  %s, the outcome is unknown, err: %s", LogURLHost(url).c_str(),
+                         LogSafeError(_error).c_str());
                 return Outcome::kFailed;
             }
             return Outcome::kRetry;
@@ -1113,7 +1087,7 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
         [&] { return GetRetrySleepTime(); },
         [&] {
             SetError(_apiHandler->GetError());
-            VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
+            VFS_LOGE("Retry times reach max times, %s, err: %s", LogURLHost(url).c_str(), LogSafeError(_error).c_str());
         });
     // The engine keeps only a pointer to the form, which ends here.
     _apiHandler->SetFormUploadData(nullptr);

@@ -769,41 +769,9 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     return ProviderRequest::Retry(
         kTransferTries,
         [&] {
-            using ProviderRequest::Outcome;
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return Outcome::kFailed;
-            }
-            if (_apiHandler->Process(0)) {
-                return Outcome::kDone;
-            }
-            SetError(_apiHandler->GetError());
-            const int code = GetErrorCode();
-            if (code == VELMVFS::VFS_ERR_CANCELLED) {
-                return Outcome::kFailed;
-            }
-            if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-                if (!RefreshToken(true)) {
-                    return Outcome::kFailed;
-                }
-                headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
-                headers["Expect"] = "";
-                if (!_apiHandler->AddHeader(headers)) {
-                    SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-                    return Outcome::kFailed;
-                }
-            }
-            if (rec->fd == -1 || (!IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED)) {
-                VFS_LOGE("Direct upload failed and do not retry");
-                return Outcome::kFailed;
-            }
-            // Back to the first byte of the upload (the engine's rewind knows where it began).
-            const bool rewound =
-                xfer->seek ? xfer->seek(rec, 0, SEEK_SET) == CURL_SEEKFUNC_OK : lseek64(rec->fd, 0, SEEK_SET) >= 0;
-            if (!rewound) {
-                VFS_LOGE("Failed to seek file to zero position, %m");
-                return Outcome::kFailed;
-            }
-            return Outcome::kRetry;
+            return ProviderRequest::DirectUploadAttempt(
+                *this, *_apiHandler, xfer, headers, [] { VFS_LOGE("Direct upload failed and do not retry"); },
+                [] { VFS_LOGE("Failed to seek file to zero position, %m"); });
         },
         [](int n, int tries) { VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), tries); },
         [&] { return GetRetrySleepTime(); },

@@ -1,10 +1,15 @@
 // What the four provider clients share around a request: the bearer header, the one retry
 // count, the Retry-After reader and one retry loop whose waits go through the one sleep.
 #pragma once
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "velm/json.h"
+#include "velmvfs/velmvfs_api_handler.h"
+#include "velmvfs/velmvfs_netdrive.h"
 
 namespace VELMCloud {
 class APIHandler;
@@ -58,6 +63,51 @@ bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhau
             return false;
         }
     }
+}
+
+// One attempt of a request that carries a transfer's body from its first byte (a direct
+// upload), on engine with its headers: sent once; a refused token is renewed and the
+// Authorization header replaced; a failure is tried again only when it is worth a retry (or was
+// the refused token) and the source can go back to its first byte. logNoRetry and logNoRewind
+// write the client's own lines.
+template <typename LogNoRetry, typename LogNoRewind>
+Outcome DirectUploadAttempt(PublicCloud& cloud, APIHandler& engine, XferData* xfer, Json::Value& headers,
+                            LogNoRetry&& logNoRetry, LogNoRewind&& logNoRewind) {
+    XferCallbackData* record = static_cast<XferCallbackData*>(xfer->userdata);
+    if (cloud.GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+        return Outcome::kFailed;
+    }
+    if (engine.Process(0)) {
+        return Outcome::kDone;
+    }
+    cloud.SetError(engine.GetError());
+    const int code = cloud.GetErrorCode();
+    if (code == VELMVFS::VFS_ERR_CANCELLED) {
+        return Outcome::kFailed;
+    }
+    if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+        if (!cloud.RefreshToken(true)) {
+            return Outcome::kFailed;
+        }
+        headers["Authorization"] = Bearer(cloud.GetTokenInfo().accessToken);
+        if (!engine.AddHeader(headers)) {
+            cloud.SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return Outcome::kFailed;
+        }
+    }
+    if (record->fd == -1 || (code != VELMVFS::VFS_ERR_ACCESS_REFUSED && !cloud.IsNeedRetry())) {
+        logNoRetry();
+        return Outcome::kFailed;
+    }
+    // Back to the first byte of the body: through the transfer's own rewind when it has one
+    // (the body need not start at offset 0 of the descriptor), else to offset 0.
+    const bool rewound = xfer->seek ? xfer->seek(xfer->userdata, 0, SEEK_SET) == CURL_SEEKFUNC_OK
+                                    : lseek64(record->fd, 0, SEEK_SET) >= 0;
+    if (!rewound) {
+        logNoRewind();
+        return Outcome::kFailed;
+    }
+    return Outcome::kRetry;
 }
 
 }  // namespace ProviderRequest

@@ -122,41 +122,57 @@ protected:
     }
 };
 
-// A folder create refused once with each documented "try again" answer: the client waits what
-// the answer names (the header before any body member, within the client's cap), sends again
-// and makes the folder once; nothing asks the token endpoint.
+// A folder create, and a copy to a free name, refused once with each documented "try again"
+// answer: the client waits what the answer names (the header before any body member, within
+// the client's cap), sends again and makes the item once; a temporary conflict is no "exists"
+// (a copy would run the overwrite rule on it), and nothing asks the token endpoint.
 TEST_P(Throttling, TryAgainAnswersAreWaitedOnAndRetried) {
-    for (const Busy& busy : BusyAnswers(b->Provider())) {
-        SCOPED_TRACE(busy.label);
-        ASSERT_TRUE(Server()->Reset());
-        b->Reset();
-        auto c = b->Client();
-        Json::Value rule = b->Route("create_folder", "");
-        rule["status"] = busy.status;
-        if (!busy.retryAfter.empty()) {
-            rule["headers"]["Retry-After"] = busy.retryAfter;
-        }
-        if (busy.plain) {
-            rule["headers"]["Content-Type"] = "text/plain; charset=utf-8";
-            rule["body"] = busy.body;
-        } else {
-            rule["json"] = J(busy.body);
-        }
-        Json::Value rules(Json::arrayValue);
-        rules.append(rule);
-        Script(rules);
-        Mark();
-        ClearWaits();
+    for (const char* op : {"create_folder", "copy"}) {
+        for (const Busy& busy : BusyAnswers(b->Provider())) {
+            SCOPED_TRACE(std::string(op) + ": " + busy.label);
+            ASSERT_TRUE(Server()->Reset());
+            b->Reset();
+            b->AddFile("/src.txt", "copy source");
+            b->Sync();
+            auto c = b->Client();
+            const Json::Value route = b->Route(op, "/src.txt");
+            Json::Value rule = route;
+            rule["status"] = busy.status;
+            if (!busy.retryAfter.empty()) {
+                rule["headers"]["Retry-After"] = busy.retryAfter;
+            }
+            if (busy.plain) {
+                rule["headers"]["Content-Type"] = "text/plain; charset=utf-8";
+                rule["body"] = busy.body;
+            } else {
+                rule["json"] = J(busy.body);
+            }
+            Json::Value rules(Json::arrayValue);
+            rules.append(rule);
+            Script(rules);
+            Mark();
+            ClearWaits();
 
-        EXPECT_TRUE(b->CreateFolder(*c, "", "made")) << VJson::toString(c->GetError());
-        EXPECT_EQ(b->EntriesAt("/made").size(), 1u) << ::testing::PrintToString(Tree());
-        EXPECT_EQ(On(b->Route("create_folder", "")).size(), 2u);
-        const std::vector<double> waits = Waits();
-        const bool waited = std::any_of(waits.begin(), waits.end(),
-                                        [&](double w) { return w <= busy.wait && w >= busy.wait - busy.slack; });
-        EXPECT_TRUE(waited) << "expected a wait of " << busy.wait << ", got " << ::testing::PrintToString(waits);
-        for (const Json::Value& r : Requests()) {
-            EXPECT_EQ(r["path"].asString().find("token"), std::string::npos) << r["path"].asString();
+            if (std::string(op) == "copy") {
+                EXPECT_TRUE(b->Copy(*c, "/src.txt", "/copied.txt")) << VJson::toString(c->GetError());
+                const auto tree = Tree();
+                EXPECT_EQ(std::count(tree.begin(), tree.end(), Line("/copied.txt", "copy source")), 1)
+                    << ::testing::PrintToString(tree);
+                EXPECT_EQ(std::count(tree.begin(), tree.end(), Line("/src.txt", "copy source")), 1)
+                    << ::testing::PrintToString(tree);
+            } else {
+                EXPECT_TRUE(b->CreateFolder(*c, "", "made")) << VJson::toString(c->GetError());
+                EXPECT_EQ(b->EntriesAt("/made").size(), 1u) << ::testing::PrintToString(Tree());
+            }
+            EXPECT_EQ(On(route).size(), 2u);
+            const std::vector<double> waits = Waits();
+            const bool waited = std::any_of(waits.begin(), waits.end(),
+                                            [&](double w) { return w <= busy.wait && w >= busy.wait - busy.slack; });
+            EXPECT_TRUE(waited) << "expected a wait of " << busy.wait << ", got " << ::testing::PrintToString(waits);
+            for (const Json::Value& r : Requests()) {
+                EXPECT_EQ(r["path"].asString().find("token"), std::string::npos) << r["path"].asString();
+                EXPECT_NE(r["method"].asString(), "DELETE") << r["path"].asString();
+            }
         }
     }
 }
