@@ -255,23 +255,18 @@ bool Box::SendRequest(const std::string& url, const std::string& method, const J
     if (!StartRequest(headers)) {
         return false;
     }
+    ProviderRequest::Opts o;
+    o.method = method;
+    o.url = url;
+    o.query = query.isObject() ? &query : nullptr;
+    o.body = body.isObject() ? &body : nullptr;
     if (extraHeaders.isObject()) {
-        for (const std::string& name : extraHeaders.getMemberNames()) {
-            headers[name] = extraHeaders[name];
-        }
+        o.headers = extraHeaders;
     }
-    // The body's length goes to libcurl with the body, never as a header of its own: a POST
-    // that a redirect turns into a GET must not carry it.
-    const bool hasBody = body.isObject();
-    if (hasBody) {
-        headers["Content-Type"] = "application/json";
-    }
-    if (!_apiHandler->AddHeader(headers) || (query.isObject() && !_apiHandler->AddGetParam(query)) ||
-        (hasBody && !_apiHandler->AddPostRawParam(body)) || (!method.empty() && !_apiHandler->SetReqMethod(method))) {
+    if (!ProviderRequest::Describe(*_apiHandler, _tokens.accessToken, o)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    _apiHandler->SetURL(url, true);
     if (tOneAttempt && !FreshConnection(_apiHandler->GetCurlHandler())) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;

@@ -298,23 +298,16 @@ bool Dropbox::PrepareJSONRequest(const std::string& url, const Json::Value* body
     if (!FreshToken()) {
         return false;
     }
-    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
-    // An endpoint without arguments takes an empty body without a content type.
-    if (body) {
-        headers["Content-Type"] = "application/json";
-    }
-    if (!_apiHandler->AddHeader(headers)) {
+    // Every endpoint is a POST; one without arguments takes an empty body without a content
+    // type.
+    ProviderRequest::Opts o;
+    o.method = "POST";
+    o.url = url;
+    o.body = body;
+    if (!ProviderRequest::Describe(*_apiHandler, _tokens.accessToken, o)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (body && !_apiHandler->AddPostRawParam(*body)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    if (!body) {
-        _apiHandler->SetReqMethod("POST");
-    }
-    _apiHandler->SetURL(url, true);
     return true;
 }
 

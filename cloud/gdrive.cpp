@@ -206,24 +206,19 @@ bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, 
     if (!PrepareRequest()) {
         return false;
     }
-    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
-    // A body's length goes to libcurl with the body, never as a header of its own: a POST
-    // that a redirect turns into a GET must not carry it.
-    if (body) {
-        headers["Content-Type"] = "application/json";
-    } else if (contentTypeWithoutBody) {
-        headers["Content-Type"] = "application/json";
-        headers["Content-Length"] = 0;
+    ProviderRequest::Opts o;
+    o.method = method;
+    o.url = url;
+    o.query = &query;
+    o.body = body;
+    if (!body && contentTypeWithoutBody) {
+        // A request without a body that the service wants announced as JSON of no bytes.
+        o.headers["Content-Type"] = "application/json";
+        o.headers["Content-Length"] = 0;
     }
-    if (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
-        (HasQuery(query) && !_apiHandler->AddGetParam(query)) || (body && !_apiHandler->AddPostRawParam(*body))) {
+    if (!ProviderRequest::Describe(*_apiHandler, _tokens.accessToken, o)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
-    }
-    _apiHandler->SetURL(url, true);
-    // A JSON body makes a POST by itself; everything else names its method.
-    if (method != "GET" && !(method == "POST" && body)) {
-        _apiHandler->SetReqMethod(method);
     }
     if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());

@@ -247,19 +247,13 @@ bool OneDrive::Request(const std::string& method, const std::string& url, bool e
     if (!Prepare()) {
         return false;
     }
-    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
-    // The body's length goes to libcurl with the body, never as a header of its own: a POST
-    // that a redirect turns into a GET must not carry it.
-    if (body) {
-        headers["Content-Type"] = "application/json";
-    }
-    if (!_apiHandler->AddHeader(headers) || (body && !_apiHandler->AddPostRawParam(*body)) ||
-        (query && !_apiHandler->AddGetParam(*query))) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    _apiHandler->SetURL(url, escape);
-    if (!method.empty() && !_apiHandler->SetReqMethod(method)) {
+    ProviderRequest::Opts o;
+    o.method = method;
+    o.url = url;
+    o.escape = escape;
+    o.query = query;
+    o.body = body;
+    if (!ProviderRequest::Describe(*_apiHandler, _tokens.accessToken, o)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }

@@ -38,6 +38,33 @@ Json::Value BearerHeaders(const std::string& accessToken) {
     return headers;
 }
 
+bool Describe(APIHandler& engine, const std::string& accessToken, const Opts& o) {
+    Json::Value headers = BearerHeaders(accessToken);
+    if (o.headers.isObject()) {
+        for (const std::string& name : o.headers.getMemberNames()) {
+            headers[name] = o.headers[name];
+        }
+    }
+    if (o.body) {
+        headers["Content-Type"] = "application/json";
+    }
+    if (o.query && !o.query->isNull() && !o.query->isObject()) {
+        return false;
+    }
+    const bool withQuery = o.query && o.query->isObject() && !o.query->empty();
+    if (!engine.AddHeader(headers) || (withQuery && !engine.AddGetParam(*o.query)) ||
+        (o.body && !engine.AddPostRawParam(*o.body))) {
+        return false;
+    }
+    // A body makes the request a POST by itself; a method named besides it would stay on the
+    // request that follows a redirect.
+    if (!o.method.empty() && o.method != "GET" && !(o.method == "POST" && o.body) && !engine.SetReqMethod(o.method)) {
+        return false;
+    }
+    engine.SetURL(o.url, o.escape);
+    return true;
+}
+
 bool RetryAfterSeconds(const std::string& text, time_t now, unsigned long long& seconds) {
     const size_t begin = text.find_first_not_of(" \t");
     if (begin == std::string::npos) {

@@ -26,6 +26,25 @@ constexpr int kTries = 6;
 bool SetRefreshForm(APIHandler* handler, const std::string& tokenURL, const std::string& clientID, std::string& secret,
                     const std::string& refreshToken);
 
+// A request as a client describes it: the method ("" or "GET" for a GET; "POST" with a body is
+// the body's POST), the address (escaped by the engine unless escape is off), the query, the
+// JSON body and headers besides the bearer header.
+struct Opts {
+    std::string method;
+    std::string url;
+    bool escape = true;
+    const Json::Value* query = nullptr;
+    const Json::Value* body = nullptr;
+    Json::Value headers = Json::Value(Json::objectValue);
+};
+
+// Puts the request of o on engine with the bearer header of accessToken: the headers, the JSON
+// content type with a body (whose length libcurl sends with the body: a POST that a redirect
+// turns into a GET must not carry a Content-Length of its own), the query, the body, the method
+// and the address. False when o is malformed (a query that is not an object) or the engine
+// refuses a part.
+bool Describe(APIHandler& engine, const std::string& accessToken, const Opts& o);
+
 // The Authorization header value of an access token.
 std::string Bearer(const std::string& accessToken);
 // A header object that holds the Authorization header alone.
