@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "cloud/engine_test_hooks.h"
+#include "cloud/provider_request.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_ssl.h"
 #include "vfs/log.h"
@@ -88,14 +90,15 @@ const Json::Value* Member(const Json::Value& object, const char* key) {
     return v && !v->isNull() ? v : nullptr;
 }
 
-// A wait named in seconds by the last answer's Retry-After (the date form is not read).
+// The wait the last answer's Retry-After names, in either of its forms (seconds, or an
+// HTTP-date), capped at the longest retry wait.
 bool RetryAfterSeconds(const APIHandler& api, long long* wait) {
     std::string text;
-    if (!api.GetHeaderValue("Retry-After", text) || text.empty() || text.size() > 9 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
+    unsigned long long seconds = 0;
+    if (!api.GetHeaderValue("Retry-After", text) || !ProviderRequest::RetryAfterSeconds(text, time(nullptr), seconds)) {
         return false;
     }
-    *wait = strtoll(text.c_str(), nullptr, 10);
+    *wait = static_cast<long long>(seconds > kMaxRetrySleepSeconds ? kMaxRetrySleepSeconds : seconds);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -345,6 +346,11 @@ size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* user
     }
     if (ctx->limited && wanted > ctx->chunkLeft) {
         wanted = ctx->chunkLeft;
+    }
+    // Never more than the size the upload announced: libcurl would send bytes past its
+    // Content-Length.
+    if (ctx->total != 0 && wanted > ctx->total - std::min(ctx->done, ctx->total)) {
+        wanted = static_cast<size_t>(ctx->total - std::min(ctx->done, ctx->total));
     }
 
     if (s.progress->consumed >= s.tailStart) {

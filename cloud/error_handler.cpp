@@ -23,6 +23,8 @@ constexpr int kDefaultSleep = 3;
 constexpr int kBusySleep = 5;
 // The longest wait a Dropbox rate-limit answer can ask for.
 constexpr unsigned int kDropboxMaxRetryAfter = 300;
+// The longest wait a Box answer's Retry-After is followed for.
+constexpr unsigned int kBoxMaxRetryAfter = 60;
 
 bool IsRetryCurlCode(int curlCode) {
     switch (curlCode) {
@@ -52,6 +54,16 @@ bool ParseJson(const std::string& text, Json::Value& out) {
         return false;
     }
     return VJson::fromString(out, text);
+}
+
+// The wait the answer's Retry-After named (the record's "retry_after"), at most cap seconds;
+// 0 when it named none.
+unsigned int NamedWait(const Json::Value& record, unsigned int cap) {
+    const int wait = VELMVFS::JsonMember::Int(record, "retry_after");
+    if (wait <= 0) {
+        return 0;
+    }
+    return static_cast<unsigned int>(wait) > cap ? cap : static_cast<unsigned int>(wait);
 }
 
 }  // namespace
@@ -347,14 +359,16 @@ bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             _error["msg"] = reason;
             if (reason == "quotaExceeded" || reason == "storageQuotaExceeded") {
                 SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, PLAT_ERR_QUOTA);
-            } else if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded") {
+            } else if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded" ||
+                       reason == "dailyLimitExceeded") {
+                // The rate limits: a wait with backoff, not a refusal of the token.
                 SetCode(code, VELMVFS::VFS_ERR_THROTTLED, PLAT_ERR_REQUEST_REFUSED);
             } else {
                 if (_d) {
                     _d->throttledWaits = 0;
                 }
-                if (reason == "dailyLimitExceeded" || reason == "appNotInstalled" || reason == "userAccess" ||
-                    reason == "appNotConfigured" || reason == "appBlacklisted") {
+                if (reason == "appNotInstalled" || reason == "userAccess" || reason == "appNotConfigured" ||
+                    reason == "appBlacklisted") {
                     SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, PLAT_ERR_REQUEST_REFUSED);
                 } else {
                     // A refusal (insufficientPermissions, forbidden, domainPolicy, ...): asking
@@ -389,6 +403,13 @@ bool GDriveErrorHandler::IsNeedRetry() {
 
 unsigned int GDriveErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
+    if (code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR) {
+        // A wait the answer names comes first.
+        const unsigned int named = NamedWait(_error, kGoogleMaxBackoff);
+        if (named > 0) {
+            return named;
+        }
+    }
     if (code == VELMVFS::VFS_ERR_THROTTLED) {
         unsigned int wait = kBusySleep;
         const unsigned int waits = _d ? _d->throttledWaits : 0;
@@ -475,11 +496,19 @@ bool OneDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
                 OtherStatusRule(status, code);
             }
             break;
+        case 412:
+            // The item changed since the eTag the request named.
+            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, PLAT_ERR_REQUEST_FAILED);
+            break;
         case 413:
             SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, PLAT_ERR_ENTITY_TOO_LARGE);
             break;
         case 416:
             SetCode(code, VELMVFS::VFS_ERR_BAD_RANGE, PLAT_ERR_REQUEST_FAILED);
+            break;
+        case 423:
+            // The item is locked (checked out, or open for editing elsewhere).
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, PLAT_ERR_PERMISSION);
             break;
         case 420:
         case 429:
@@ -509,10 +538,9 @@ unsigned int OneDriveErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
     if (code == VELMVFS::VFS_ERR_SERVER_ERROR || code == VELMVFS::VFS_ERR_THROTTLED) {
         // A throttled or unavailable Graph names its wait in Retry-After; it is bounded.
-        const int wait = RecordInt("retry_after");
-        if (wait > 0) {
-            return static_cast<unsigned int>(wait) > kMaxRetrySleepSeconds ? kMaxRetrySleepSeconds
-                                                                           : static_cast<unsigned int>(wait);
+        const unsigned int named = NamedWait(_error, kMaxRetrySleepSeconds);
+        if (named > 0) {
+            return named;
         }
     }
     if (code == VELMVFS::VFS_ERR_SERVER_ERROR) {
@@ -603,9 +631,19 @@ bool BoxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
         case 405:
             SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, PLAT_ERR_REQUEST_REFUSED);
             break;
-        case 409:
-            SetCode(code, VELMVFS::VFS_ERR_EXISTS, PLAT_ERR_CONFLICT);
+        case 409: {
+            // A conflict names its kind: a name in use is "exists"; an operation blocked for a
+            // moment, or a name held while another request creates it, is asked again later.
+            const std::string boxCode = GetBoxErrorCode(MsgText());
+            if (boxCode == "item_name_in_use" || boxCode == "conflict") {
+                SetCode(code, VELMVFS::VFS_ERR_EXISTS, PLAT_ERR_CONFLICT);
+            } else if (boxCode == "operation_blocked_temporary" || boxCode == "name_temporarily_reserved") {
+                SetCode(code, VELMVFS::VFS_ERR_THROTTLED, PLAT_ERR_REQUEST_FAILED);
+            } else {
+                SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, PLAT_ERR_REQUEST_FAILED);
+            }
             break;
+        }
         case 412:
             SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, PLAT_ERR_REQUEST_FAILED);
             break;
@@ -630,7 +668,11 @@ bool BoxErrorHandler::IsNeedRetry() {
 
 unsigned int BoxErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
-    return IsBusyCode(code) ? kBusySleep : kDefaultSleep;
+    if (!IsBusyCode(code)) {
+        return kDefaultSleep;
+    }
+    const unsigned int named = NamedWait(_error, kBoxMaxRetryAfter);
+    return named > 0 ? named : kBusySleep;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -659,11 +701,17 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             break;
         case 409: {
             std::string tag;
+            // The tag in the summary ("path/too_many_write_operations/..."), for an answer
+            // that nests it deeper than the rule below reads.
+            std::string summaryTag;
             const std::string body = MsgText();
             Json::Value parsed;
             if (ParseJson(body, parsed)) {
                 // The summary names the error; the body may carry names of the account's items.
                 const Json::Value& summary = parsed.isObject() ? parsed["error_summary"] : Json::Value::null;
+                if (summary.isString() && summary.asString().find("too_many_write_operations") != std::string::npos) {
+                    summaryTag = "too_many_write_operations";
+                }
                 VFS_LOGE("Dropbox Error: %s",
                          summary.isString() ? LogSafeText(summary.asString()).c_str() : "(no summary)");
                 const Json::Value err = parsed.isObject() ? parsed["error"] : Json::Value();
@@ -691,6 +739,9 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
                 SetCode(code, VELMVFS::VFS_ERR_EXISTS, PLAT_ERR_CONFLICT);
             } else if (tag == "insufficient_space") {
                 SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, PLAT_ERR_NO_SPACE);
+            } else if (tag == "too_many_write_operations" || summaryTag == "too_many_write_operations") {
+                // Too many writes at once in the account: asked again after a wait.
+                SetCode(code, VELMVFS::VFS_ERR_THROTTLED, PLAT_ERR_REQUEST_FAILED);
             } else {
                 SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, PLAT_ERR_REQUEST_FAILED);
             }
@@ -717,9 +768,16 @@ bool DropboxErrorHandler::IsNeedRetry() {
 
 unsigned int DropboxErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
+    if (code == VELMVFS::VFS_ERR_THROTTLED) {
+        // The Retry-After header comes first (a rate limit answered in plain text has no
+        // other); then the body's {"error": {"retry_after": s}}. Both within
+        // kDropboxMaxRetryAfter.
+        const unsigned int named = NamedWait(_error, kDropboxMaxRetryAfter);
+        if (named > 0) {
+            return named;
+        }
+    }
     if (code == VELMVFS::VFS_ERR_THROTTLED && RecordInt("response_code") == 429) {
-        // The rate limit's answer says how long to wait: {"error": {"retry_after": s}} (the
-        // same number as its Retry-After header), kept within kDropboxMaxRetryAfter.
         Json::Value parsed;
         if (ParseJson(MsgText(), parsed) && parsed.isObject() && parsed["error"].isObject()) {
             const Json::Value& after = parsed["error"]["retry_after"];

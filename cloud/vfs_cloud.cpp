@@ -11,6 +11,7 @@
 
 #include <boost/regex.hpp>
 
+#include "cloud/http_range.h"
 #include "velmvfs/velmvfs_vfs_cloud.h"
 #include "velmvfs/velmvfs_error_handler.h"
 #include "velmvfs/velmvfs_server_util.h"
@@ -338,14 +339,8 @@ bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params) {
     if (len != 0 || from != 0) {
         // An inclusive byte range of len bytes; a length of 0 is the rest of the file from
         // the first byte asked for.
-        char range[64];
-        if (len != 0) {
-            snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                     static_cast<unsigned long long>(from + len - 1));
-        } else {
-            snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
-        }
-        if (!_apiHandler->SetRange(range)) {
+        if (!_apiHandler->SetRange(HttpRange::DownloadRange(static_cast<unsigned long long>(from),
+                                                            static_cast<unsigned long long>(len)))) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             return false;
         }

@@ -129,13 +129,21 @@ bool ParseDropboxTimeToEcho(const std::string& text, long& out) {
 
 namespace {
 std::atomic<double> g_sleepScale{1.0};
-}
+std::atomic<void (*)(double)> g_sleepObserver{nullptr};
+}  // namespace
 
 void SetSleepScaleForTest(double factor) {
     g_sleepScale.store(factor < 0 ? 0 : factor);
 }
 
+void SetSleepObserverForTest(void (*observer)(double seconds)) {
+    g_sleepObserver.store(observer);
+}
+
 void SleepFor(double seconds) {
+    if (void (*observer)(double) = g_sleepObserver.load()) {
+        observer(seconds);
+    }
     double scaled = seconds * g_sleepScale.load();
     if (!(scaled > 0)) return;
     struct timespec left;

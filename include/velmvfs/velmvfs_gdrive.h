@@ -3,6 +3,7 @@
 // (multipart or through a resumable session) and downloads (files, export links of
 // Google-apps documents, byte ranges).
 #pragma once
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,13 @@ private:
     bool SendJsonRequest(const std::string& method, const std::string& url, const Json::Value& query,
                          const Json::Value* body, bool contentTypeWithoutBody, int okCode);
     bool GetJson(const std::string& url, const Json::Value& query, bool sendQuery, Json::Value& out);
+    // The IDs of the live items titled title in the folder (all pages, hidden names included).
+    bool TitledIn(const std::string& parentId, const std::string& title, std::set<std::string>& ids);
+    // A request that makes an item titled title in parentId (a folder, a copy): Drive keeps
+    // two items of one name, so it is sent one attempt at a time on a fresh connection, and
+    // after an answer that may have been lost the folder is looked at before it is sent again.
+    bool SendCreate(const std::string& url, const Json::Value& query, const Json::Value& body,
+                    const std::string& parentId, const std::string& title);
     // After a download that succeeded: the answer holds the bytes asked for from "from" (a
     // 206 answer with its whole range, or the whole file when from is 0). Else 46 or 39.
     bool ReceivedWhatWasAsked(unsigned long long from);
