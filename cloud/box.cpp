@@ -18,9 +18,11 @@
 
 #include <openssl/evp.h>
 
+#include "cloud/content_hash.h"
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
+#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
@@ -32,6 +34,16 @@
 namespace VELMCloud {
 
 namespace {
+
+// While set, SendRequest makes one attempt on a fresh connection (requests that are not safe
+// to repeat; their caller looks at the target before it sends again).
+thread_local bool tOneAttempt = false;
+struct OneAttempt {
+    OneAttempt() { tOneAttempt = true; }
+    ~OneAttempt() { tOneAttempt = false; }
+    OneAttempt(const OneAttempt&) = delete;
+    OneAttempt& operator=(const OneAttempt&) = delete;
+};
 
 constexpr const char* kApiHost = "https://api.box.com";
 constexpr const char* kUploadHost = "https://upload.box.com";
@@ -255,7 +267,11 @@ bool Box::SendRequest(const std::string& url, const std::string& method, const J
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (!DoAPIRequest(kRequestRetries)) {
+    if (tOneAttempt && !FreshConnection(_apiHandler->GetCurlHandler())) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    if (!DoAPIRequest(tOneAttempt ? 0 : kRequestRetries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
         return false;
@@ -530,7 +546,30 @@ bool Box::CreateFolder(const std::string& parent, const std::string& name, const
     Json::Value body(Json::objectValue);
     body["name"] = name;
     body["parent"]["id"] = GetBaseName(parent);
-    return SendRequest(std::string(kApiBase) + "/folders", "", Json::Value(Json::nullValue), body);
+    // Sent again after a lost answer, a folder the service made would be refused as taken:
+    // one attempt at a time, and after an answer that may have been lost the folder is
+    // looked up first.
+    return SendUnrepeated(
+        kRequestRetries,
+        [&] {
+            OneAttempt once;
+            return SendRequest(std::string(kApiBase) + "/folders", "", Json::Value(Json::nullValue), body);
+        },
+        [&] { return static_cast<int>(VELMVFS::JsonMember::Int64(_error, "curl_code")); },
+        [&] {
+            const Json::Value failure = _error;
+            std::vector<std::string> found;
+            const bool listed = GetFileIDByNameFromServer(GetBaseName(parent), name, "", false, found);
+            SetError(failure);
+            for (const std::string& id : found) {
+                if (id.compare(0, 8, "folders/") == 0) {
+                    SetError(VELMVFS::VFS_ERR_NONE, "");
+                    return Found::kThere;
+                }
+            }
+            return listed ? Found::kNotThere : Found::kUnknown;
+        },
+        [&] { return IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
 
 bool Box::Delete(const std::string& item) {
@@ -949,39 +988,95 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    Json::Value headers;
-    if (!StartRequest(headers)) {
-        return false;
-    }
-    headers["Expect"] = "";
-    if (!_apiHandler->AddHeader(headers)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
     if (!params.isObject() || !params["name"].isString() || !params["parent_id"].isString() ||
         !params["total_bytes"].isIntegral()) {
         return false;
     }
     const long long total = Int64(params, "total_bytes", 0);
+    const std::string name = params["name"].asString();
+    const std::string parentID = params["parent_id"].asString();
     FormUploadData form;
     form.source = xfer;
     form.name = "file";
     form.contentLength = total;
-    form.jsonParts["attributes"] =
-        VJson::toString(UploadAttributes(params["name"].asString(), params["parent_id"].asString(), total));
-    _apiHandler->SetFormUploadData(&form);
-    _apiHandler->SetURL(url, true);
+    form.jsonParts["attributes"] = VJson::toString(UploadAttributes(name, parentID, total));
+    // A new file is made again by every resend (and then refused as taken): it goes one
+    // attempt at a time on a fresh connection, and after an answer that may have been lost the
+    // folder is looked at for a file of this name whose SHA-1 is that of the bytes sent.
+    const bool makesItem = Text(params, "id").empty();
+    std::vector<std::unique_ptr<ContentHasher>> hashers;
+    hashers.push_back(NewSha1Hasher());
+    UploadDigest digest(xfer, std::move(hashers));
+    Json::Value headers;
+    const auto prepare = [&] {
+        if (!StartRequest(headers)) {
+            return false;
+        }
+        headers["Expect"] = "";
+        if (!_apiHandler->AddHeader(headers) || (makesItem && !FreshConnection(_apiHandler->GetCurlHandler()))) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+        _apiHandler->SetFormUploadData(&form);
+        _apiHandler->SetURL(url, true);
+        return true;
+    };
+    // 1: the file is there with the bytes sent, 0: it is not, -1: the look-up failed.
+    const auto landed = [&]() -> int {
+        std::vector<std::string> found;
+        if (!GetFileIDByNameFromServer(parentID, name, "", false, found)) {
+            return -1;
+        }
+        const std::string sent = digest.Final(static_cast<unsigned long long>(total)).front();
+        for (const std::string& id : found) {
+            Json::Value info;
+            if (id.compare(0, 6, "files/") != 0) {
+                continue;
+            }
+            if (!GetFileInfo(id, Json::Value(Json::objectValue), info)) {
+                return -1;
+            }
+            if (SameHash(Text(info, "sha1"), sent)) {
+                return 1;
+            }
+        }
+        return 0;
+    };
+    if (!prepare()) {
+        _apiHandler->SetFormUploadData(nullptr);
+        return false;
+    }
 
     const bool ok = ProviderRequest::Retry(
         kTransferTries,
         [&] {
-            return ProviderRequest::DirectUploadAttempt(
+            using ProviderRequest::Outcome;
+            const Outcome outcome = ProviderRequest::DirectUploadAttempt(
                 *this, *_apiHandler, xfer, headers,
                 [&] {
                     // The upload address is the one a preflight hands out: only its host is logged.
                     VFS_LOGE("Failed to process  %s, err: %s", LogURLHost(url).c_str(), LogSafeError(_error).c_str());
                 },
                 [] { VFS_LOGE("Failed to seek file to back to zero position, %m"); });
+            if (outcome != Outcome::kRetry || !makesItem ||
+                !MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(_error, "curl_code")))) {
+                return outcome;
+            }
+            const Json::Value failure = _error;
+            const int there = landed();
+            if (there > 0) {
+                SetError(VELMVFS::VFS_ERR_NONE, "");
+                return Outcome::kDone;
+            }
+            // The look-ups used the engine: the upload is set up again.
+            const bool ready = there == 0 && prepare();
+            SetError(failure);
+            if (!ready) {
+                VFS_LOGE("Failed to process  %s, the outcome is unknown, err: %s", LogURLHost(url).c_str(),
+                         LogSafeError(_error).c_str());
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
         },
         [](int n, int tries) { VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), tries); },
         [&] { return GetRetrySleepTime(); },

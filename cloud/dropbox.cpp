@@ -822,6 +822,11 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
     }
     XferData* body = negative ? &fromMemory : xfer;
     const long long length = negative ? static_cast<long long>(memory.data.size()) : static_cast<long long>(total);
+    // After a lost answer, a file at the path whose content hash is that of the bytes sent is
+    // this upload.
+    std::vector<std::unique_ptr<ContentHasher>> hashers;
+    hashers.push_back(NewDropboxContentHasher());
+    UploadDigest digest(body, std::move(hashers));
 
     size_t n = 0;
     for (;;) {
@@ -850,6 +855,12 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
             const bool there = GetFileInfo(serverPath, Json::Value(Json::objectValue), item);
             const bool free = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
             SetError(failure);
+            if (there && !IsDir(item) &&
+                SameHash(Text(item, "content_hash"),
+                         digest.Final(static_cast<unsigned long long>(length < 0 ? 0 : length)).front())) {
+                SetError(VELMVFS::VFS_ERR_NONE, "");
+                return true;
+            }
             if (!free) {
                 VFS_LOGE("Directly upload failed and do not retry: %s may hold the upload", serverPath.c_str());
                 return false;

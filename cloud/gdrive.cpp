@@ -283,55 +283,50 @@ bool GDrive::SendCreate(const std::string& url, const Json::Value& query, const 
     if (!TitledIn(parentId, title, before)) {
         return false;
     }
-    for (int attempt = 0;; ++attempt) {
-        if (!PrepareRequest()) {
-            return false;
-        }
-        Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
-        headers["Content-Type"] = "application/json";
-        if (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
-            (HasQuery(query) && !_apiHandler->AddGetParam(query)) || !_apiHandler->AddPostRawParam(body) ||
-            !FreshConnection(_apiHandler->GetCurlHandler())) {
-            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-            return false;
-        }
-        _apiHandler->SetURL(url, true);
-        if (DoAPIRequest(0)) {
-            return true;
-        }
-        const Json::Value failure = GetError();
-        if (MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(failure, "curl_code")))) {
-            std::set<std::string> after;
-            if (!TitledIn(parentId, title, after)) {
-                SetError(failure);
-                VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
-                         LogSafeError(failure).c_str());
+    bool ready = true;
+    return SendUnrepeated(
+        ProviderRequest::kTries,
+        [&] {
+            Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
+            headers["Content-Type"] = "application/json";
+            ready = PrepareRequest();
+            if (ready && (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
+                          (HasQuery(query) && !_apiHandler->AddGetParam(query)) ||
+                          !_apiHandler->AddPostRawParam(body) || !FreshConnection(_apiHandler->GetCurlHandler()))) {
+                SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+                ready = false;
+            }
+            if (!ready) {
                 return false;
             }
+            _apiHandler->SetURL(url, true);
+            if (DoAPIRequest(0)) {
+                return true;
+            }
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
+            return false;
+        },
+        [&] { return ready ? static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")) : 0; },
+        [&] {
+            const Json::Value failure = GetError();
+            std::set<std::string> after;
+            const bool listed = TitledIn(parentId, title, after);
+            SetError(failure);
             size_t made = 0;
             for (const std::string& id : after) {
                 made += before.count(id) ? 0 : 1;
             }
-            if (made == 1) {
+            if (listed && made == 1) {
                 SetError(VELMVFS::VFS_ERR_NONE, "");
-                return true;
+                return Found::kThere;
             }
-            SetError(failure);
-            if (made > 1) {
-                VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
-                         LogSafeError(failure).c_str());
-                return false;
+            if (!listed || made > 1) {
+                VFS_LOGE("Failed to process curl %s, the outcome is unknown", LogSafeURL(url).c_str());
+                return Found::kUnknown;
             }
-        } else if (!IsNeedRetry()) {
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(failure).c_str());
-            return false;
-        }
-        if (attempt == ProviderRequest::kTries) {
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(failure).c_str());
-            return false;
-        }
-        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
-    }
+            return Found::kNotThere;
+        },
+        [&] { return ready && IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
 
 bool GDrive::DeleteStarred(const std::string& id) {

@@ -27,6 +27,7 @@
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
+#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velm/platform.h"
@@ -53,6 +54,16 @@ constexpr long long kChunkSize = 9830400;
 // Reads of the item that may prove a last chunk whose answer was lost.
 constexpr int kItemReads = 3;
 constexpr int kRequestRetries = ProviderRequest::kTries;
+
+// While set, Request makes one attempt on a fresh connection (requests that are not safe to
+// repeat; their caller looks at the target before it sends again).
+thread_local bool tOneAttempt = false;
+struct OneAttempt {
+    OneAttempt() { tOneAttempt = true; }
+    ~OneAttempt() { tOneAttempt = false; }
+    OneAttempt(const OneAttempt&) = delete;
+    OneAttempt& operator=(const OneAttempt&) = delete;
+};
 constexpr int kTransferTries = ProviderRequest::kTries;
 
 constexpr const char* kIdAttr = "id::file";
@@ -246,7 +257,11 @@ bool OneDrive::Request(const std::string& method, const std::string& url, bool e
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (!DoAPIRequest(kRequestRetries)) {
+    if (tOneAttempt && !FreshConnection(_apiHandler->GetCurlHandler())) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    if (!DoAPIRequest(tOneAttempt ? 0 : kRequestRetries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), VJson::toString(GetError()).c_str());
         return false;
@@ -324,7 +339,30 @@ bool OneDrive::CreateFolder(const std::string& parent, const std::string& name, 
     Json::Value body(Json::objectValue);
     body["name"] = name;
     body["folder"] = Json::Value(Json::objectValue);
-    return Request("", url, true, nullptr, &body, true, nullptr);
+    // Sent again after a lost answer, a folder the service made would be refused as taken:
+    // one attempt at a time, and after an answer that may have been lost the folder is
+    // looked up first.
+    return SendUnrepeated(
+        kRequestRetries,
+        [&] {
+            OneAttempt once;
+            return Request("", url, true, nullptr, &body, true, nullptr);
+        },
+        [&] { return static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")); },
+        [&] {
+            const Json::Value failure = GetError();
+            Json::Value items(Json::arrayValue);
+            const bool listed = ListFolder(parent == "root" ? "" : parent, Json::Value(Json::objectValue), items);
+            SetError(failure);
+            for (const Json::Value& item : items) {
+                if (IsDir(item) && strcasecmp(Text(item, "name").c_str(), name.c_str()) == 0) {
+                    SetError(VELMVFS::VFS_ERR_NONE, "");
+                    return Found::kThere;
+                }
+            }
+            return listed ? Found::kNotThere : Found::kUnknown;
+        },
+        [&] { return IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
 
 bool OneDrive::Delete(const std::string& id) {

@@ -20,6 +20,7 @@
 #include "fixtures/client_secret.h"
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
+#include "fixtures/xattr_folder.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_box.h"
@@ -158,22 +159,12 @@ std::string ReadAll(const std::string& path) {
     return out;
 }
 
-// A FUSE folder whose entries carry the "id::file" attributes given (the test file system of
-// the OneDrive tests), with root's live record of the connection pointing at it.
+// A FUSE folder whose entries carry the "id::file" attributes given, with root's live record
+// of the connection pointing at it.
 class FuseFolder {
 public:
-    ~FuseFolder() {
-        if (!mnt.empty()) umount2(mnt.c_str(), MNT_DETACH);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
     // entries: server path (a trailing "/" marks a folder) -> item ID.
     bool Start(const std::vector<std::pair<std::string, std::string>>& entries) {
-        const std::string dir = velmtest::MakeFixtureDir("box-fuse");
-        mnt = dir + "/mnt";
-        const std::string map = dir + "/map.json";
         Json::Value m(Json::objectValue);
         for (const auto& e : entries) {
             std::string path = e.first;
@@ -182,28 +173,20 @@ public:
             m[path]["dir"] = folder;
             m[path]["xattr"]["id::file"] = e.second;
         }
-        if (dir.empty() || mkdir(mnt.c_str(), 0755) != 0 || !velmtest::WriteFile(map, VJson::toString(m))) {
+        if (!fuse_.Start("box-fuse") || !fuse_.Set(m)) {
             return false;
         }
-        const std::string ready = dir + "/ready";
-        const std::string script = std::string(VELMTEST_SOURCE_DIR) + "/tests/integration/onedrive/xattr_fs.py";
-        pid = fork();
-        if (pid == 0) {
-            execl("/usr/bin/python3", "python3", script.c_str(), mnt.c_str(), map.c_str(), ready.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid < 0 || !velmtest::WaitForPath(ready, 10000)) return false;
         Json::Value record(Json::objectValue);
         record["protocol"] = "box";
-        record["path"] = mnt;
+        record["path"] = fuse_.Mount();
         char conf[256];
         snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
         unlink(conf);
         return VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kServerID, record);
     }
-    std::string mnt;
-    pid_t pid = -1;
+
+private:
+    velmtest::XattrFolder fuse_;
 };
 
 // The requests of a method under a path prefix.
