@@ -1,5 +1,6 @@
-// What the four provider clients share around a request: the bearer header, the one retry
-// count, the Retry-After reader and one retry loop whose waits go through the one sleep.
+// What the four provider clients share around a request: the request description with its
+// bearer header, the refresh form, the one retry count, the Retry-After reader, one retry loop
+// whose waits go through the one sleep, and the direct-upload attempt.
 #pragma once
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include "velmvfs/velmvfs_netdrive.h"
 
 namespace VELMCloud {
-class APIHandler;
-
 namespace ProviderRequest {
 
 // The retry count of every client: the retries a request engine makes after the first attempt,

@@ -40,7 +40,24 @@ struct Busy {
     bool plain;
     double wait;
     double slack;
+    // Set: the fake itself sends the answer, armed by this control body (the route and the
+    // Retry-After are filled in); the status and body above are then the fake's.
+    const char* fake = nullptr;
 };
+
+// Arms the fake's own documented answer of busy on route.
+Json::Value FakeControl(const std::string& provider, const Busy& busy, const Json::Value& route) {
+    Json::Value c = J(busy.fake);
+    Json::Value& target = provider == "gdrive" ? c["fail"] : c;
+    if (provider == "dropbox") {
+        target["path"] = route["path"];
+    } else {
+        target["path_prefix"] = route["path"];
+        target["method"] = route["method"];
+    }
+    target["retry_after"] = busy.retryAfter;
+    return c;
+}
 
 // The answers each service documents for a throttled or temporarily blocked write.
 std::vector<Busy> BusyAnswers(const std::string& provider) {
@@ -58,6 +75,8 @@ std::vector<Busy> BusyAnswers(const std::string& provider) {
              R"({"type": "error", "status": 429, "code": "rate_limit_exceeded"})", false, 40, 2},
             {"429 asking for more than the cap", 429, "600",
              R"({"type": "error", "status": 429, "code": "rate_limit_exceeded"})", false, 60, 0},
+            {"the fake's 409 name_temporarily_reserved with an HTTP-date", 409, HttpDate(20), "", false, 20, 2,
+             R"({"op": "fail_next", "status": 409, "code": "name_temporarily_reserved", "count": 1})"},
         };
     }
     if (provider == "dropbox") {
@@ -73,6 +92,10 @@ std::vector<Busy> BusyAnswers(const std::string& provider) {
             {"429 in plain text", 429, "11", "Too many requests", true, 11, 0},
             {"429 in plain text with an HTTP-date", 429, HttpDate(20), "Too many requests", true, 20, 2},
             {"429 asking for more than the cap", 429, "1000", "Too many requests", true, 300, 0},
+            {"the fake's 409 too_many_write_operations with an HTTP-date", 409, HttpDate(15), "", false, 15, 2,
+             R"({"op": "throttle", "times": 1, "form": "endpoint"})"},
+            {"the fake's plain-text 429", 429, "12", "", false, 12, 0,
+             R"({"op": "throttle", "times": 1, "form": "plain"})"},
         };
     }
     if (provider == "gdrive") {
@@ -85,6 +108,8 @@ std::vector<Busy> BusyAnswers(const std::string& provider) {
             {"403 userRateLimitExceeded", 403, "", reason("userRateLimitExceeded"), false, 5, 0},
             {"403 dailyLimitExceeded", 403, "", reason("dailyLimitExceeded"), false, 5, 0},
             {"429 with an HTTP-date", 429, HttpDate(30), reason("rateLimitExceeded"), false, 30, 2},
+            {"the fake's 403 dailyLimitExceeded with an HTTP-date", 403, HttpDate(25), "", false, 25, 2,
+             R"({"fail": {"status": 403, "reason": "dailyLimitExceeded", "times": 1}})"},
         };
     }
     return {
@@ -136,20 +161,24 @@ TEST_P(Throttling, TryAgainAnswersAreWaitedOnAndRetried) {
             b->Sync();
             auto c = b->Client();
             const Json::Value route = b->Route(op, "/src.txt");
-            Json::Value rule = route;
-            rule["status"] = busy.status;
-            if (!busy.retryAfter.empty()) {
-                rule["headers"]["Retry-After"] = busy.retryAfter;
-            }
-            if (busy.plain) {
-                rule["headers"]["Content-Type"] = "text/plain; charset=utf-8";
-                rule["body"] = busy.body;
+            if (busy.fake) {
+                b->Control(FakeControl(b->Provider(), busy, route));
             } else {
-                rule["json"] = J(busy.body);
+                Json::Value rule = route;
+                rule["status"] = busy.status;
+                if (!busy.retryAfter.empty()) {
+                    rule["headers"]["Retry-After"] = busy.retryAfter;
+                }
+                if (busy.plain) {
+                    rule["headers"]["Content-Type"] = "text/plain; charset=utf-8";
+                    rule["body"] = busy.body;
+                } else {
+                    rule["json"] = J(busy.body);
+                }
+                Json::Value rules(Json::arrayValue);
+                rules.append(rule);
+                Script(rules);
             }
-            Json::Value rules(Json::arrayValue);
-            rules.append(rule);
-            Script(rules);
             Mark();
             ClearWaits();
 
