@@ -31,6 +31,8 @@
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
+#include "vfs/fuse_path.h"
+#include "velmvfs/velmvfs_global.h"
 
 namespace VELMCloud {
 
@@ -533,7 +535,7 @@ std::string Box::GetFileIDByPathFromFuse(const std::string& serverPath) {
     }
     char value[kIdAttrSize];
     memset(value, 0, sizeof(value));
-    const ssize_t n = getxattr(fullPath.c_str(), kIdAttr, value, sizeof(value));
+    const ssize_t n = VELMVFS::Utils::FuseGetXattr(VELMVFS::GetActorUID(), fullPath, kIdAttr, value, sizeof(value));
     if (n <= 0) {
         return "";
     }
@@ -919,7 +921,7 @@ bool Box::UploadProcess(XferData* xfer, const Json::Value& params) {
         target["id"] = holder;
         target["url"] = std::string(kUploadHost) + "/api/2.0/files/" + holder + "/content";
         if (!fullPath.empty()) {
-            setxattr(fullPath.c_str(), kCacheCleanAttr, "", 0, 0);
+            VELMVFS::Utils::FuseSetXattr(VELMVFS::GetActorUID(), fullPath, kCacheCleanAttr, "", 0, 0);
         }
     }
     if (static_cast<unsigned long long>(size) > kDirectUploadMax) {
@@ -978,7 +980,7 @@ bool Box::PreflightCheck(const std::string& id, const std::string& name, const s
         return false;
     }
     if (!fullPath.empty()) {
-        setxattr(fullPath.c_str(), kCacheCleanAttr, "", 0, 0);
+        VELMVFS::Utils::FuseSetXattr(VELMVFS::GetActorUID(), fullPath, kCacheCleanAttr, "", 0, 0);
     }
     return true;
 }

@@ -32,6 +32,7 @@
 #include "velmvfs/velmvfs_path_config.h"
 #include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_server_util.h"
+#include "vfs/fuse_path.h"
 
 namespace VELMCloud {
 
@@ -241,7 +242,7 @@ bool Cloud::GetFileSize(const std::string& sharePath, long long* size) {
         return false;
     }
     struct stat64 st;
-    if (stat64(fullPath.c_str(), &st) != 0) {
+    if (VELMVFS::Utils::FuseStat(VELMVFS::GetActorUID(), fullPath, &st) != 0) {
         VFS_LOGE("Failed to stat %s, %m", sharePath.c_str());
         return false;
     }

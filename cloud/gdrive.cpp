@@ -31,6 +31,8 @@
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
+#include "vfs/fuse_path.h"
+#include "velmvfs/velmvfs_global.h"
 
 namespace VELMCloud {
 
@@ -132,7 +134,7 @@ bool HasQuery(const Json::Value& params) {
 std::string ReadIdAttr(const std::string& fullPath) {
     char buf[kIdAttrSize];
     memset(buf, 0, sizeof(buf));
-    const ssize_t n = getxattr(fullPath.c_str(), kIdAttr, buf, sizeof(buf));
+    const ssize_t n = VELMVFS::Utils::FuseGetXattr(VELMVFS::GetActorUID(), fullPath, kIdAttr, buf, sizeof(buf));
     if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) {
         return "";
     }
@@ -1301,7 +1303,8 @@ bool GDrive::GetFileDownloadURL(const std::string& uri, const std::string& mimeT
     }
     char buf[kDescriptionSize + 1];
     memset(buf, 0, sizeof(buf));
-    const ssize_t n = getxattr(fullPath.c_str(), kDescriptionAttr, buf, kDescriptionSize);
+    const ssize_t n =
+        VELMVFS::Utils::FuseGetXattr(VELMVFS::GetActorUID(), fullPath, kDescriptionAttr, buf, kDescriptionSize);
     if (n < 0) {
         VFS_LOGE("Failed to get download url by [%s], %m", uri.c_str());
         return false;
@@ -1455,7 +1458,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             }
             if (refused) {
                 // Forget the cached item and read its description again.
-                if (setxattr(path.c_str(), kCacheCleanAttr, "", 0, 0) != 0) {
+                if (VELMVFS::Utils::FuseSetXattr(VELMVFS::GetActorUID(), path, kCacheCleanAttr, "", 0, 0) != 0) {
                     VFS_LOGE("Failed to clean fuse cache [%s], %m", path.c_str());
                     break;
                 }

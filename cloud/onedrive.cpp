@@ -36,6 +36,8 @@
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
+#include "vfs/fuse_path.h"
+#include "velmvfs/velmvfs_global.h"
 
 namespace VELMCloud {
 
@@ -409,7 +411,7 @@ std::string OneDrive::GetFileIDByPathFromFuse(const std::string& path) {
     }
     char value[kIdAttrSize];
     memset(value, 0, sizeof(value));
-    const ssize_t n = getxattr(fullPath.c_str(), kIdAttr, value, sizeof(value));
+    const ssize_t n = VELMVFS::Utils::FuseGetXattr(VELMVFS::GetActorUID(), fullPath, kIdAttr, value, sizeof(value));
     if (n < 0) {
         VFS_LOGE("Failed to get file id from fuse cache, %s, %m", fullPath.c_str());
         return "";

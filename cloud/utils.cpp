@@ -26,6 +26,7 @@
 #include "velm/json.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/safe_path.h"
 
 namespace VELMCloud {
 
@@ -217,31 +218,22 @@ namespace {
 // group nor others may write, opened without following a symlink.
 bool LoadCredentials(Json::Value& out) {
     const char* path = VELMVFS::Paths::kCloudClientsConf;
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        VFS_LOGE("Failed to open %s, %m", path);
-        return false;
-    }
-    struct stat st;
-    bool ok = 0 == fstat(fd, &st) && S_ISREG(st.st_mode) && 0 == st.st_uid && 0 == (st.st_mode & (S_IWGRP | S_IWOTH)) &&
-              st.st_size <= kMaxCredentialsFileSize;
+    VELMVFS::SafePath::FileCheck check;
+    check.maxBytes = static_cast<size_t>(kMaxCredentialsFileSize);
+    check.ownerCheck = true;
+    check.owner = 0;
+    check.notWritableByOthers = true;
     std::string text;
-    if (!ok) {
-        VFS_LOGE("Ignored %s: not a regular file that only root may write", path);
-    } else {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0) {
-            text.append(buf, static_cast<size_t>(n));
-            if (static_cast<off_t>(text.size()) > kMaxCredentialsFileSize) {
-                break;
-            }
+    // The folders on the way may be system links of root's; the file itself is never a link.
+    std::string name;
+    VELMVFS::SafePath::UniqueFd dir = VELMVFS::SafePath::OpenParent(AT_FDCWD, path, 0, name);
+    if (!dir || !VELMVFS::SafePath::ReadRegular(
+                    dir.Get(), name, VELMVFS::SafePath::kNoLinks | VELMVFS::SafePath::kBeneath, check, text)) {
+        if (errno == EINVAL || errno == EPERM || errno == EFBIG) {
+            VFS_LOGE("Ignored %s: not a regular file that only root may write", path);
+        } else {
+            VFS_LOGE("Failed to open %s, %m", path);
         }
-        ok = 0 == n;
-        OPENSSL_cleanse(buf, sizeof(buf));
-    }
-    close(fd);
-    if (!ok) {
         return false;
     }
     Json::Value parsed;

@@ -22,6 +22,8 @@
 #include "vfs/paths.h"
 #include "velmvfs/velmvfs_global.h"
 #include "vfs/sleep.h"
+#include "vfs/fuse_path.h"
+#include "velmvfs/velmvfs_global.h"
 
 namespace VELMCloud {
 
@@ -235,7 +237,7 @@ bool VFSCloud::isSetFTPEPSV(const std::string&) {
     path += "/";
     char value[kDescriptionSize + 1];
     memset(value, 0, sizeof(value));
-    if (getxattr(path.c_str(), kDescriptionAttr, value, kDescriptionSize) < 0) {
+    if (VELMVFS::Utils::FuseGetXattr(VELMVFS::GetActorUID(), path, kDescriptionAttr, value, kDescriptionSize) < 0) {
         return true;
     }
     return strtol(value, nullptr, 10) != kEPSVOffValue;

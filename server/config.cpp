@@ -14,6 +14,8 @@
 #include "velmvfs/velmvfs_utils.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/safe_path.h"
+#include "vfs/store_file.h"
 
 namespace VELMVFS {
 namespace Server {
@@ -24,6 +26,8 @@ constexpr gid_t kStoreGroup = 100;
 constexpr const char* kProfileFile = "servers.conf";
 constexpr const char* kConnectFile = "connect.conf";
 constexpr const char* kServers = "servers";
+// A store larger than this is not read (a hundred records per protocol take a few hundred KiB).
+constexpr size_t kMaxStoreBytes = 64U << 20;
 
 // Root folder of the stores of one mode, and the file name; false for an unknown mode.
 bool StoreRoot(VFS_CONFIG_MODE mode, const char*& root, const char*& file) {
@@ -46,9 +50,29 @@ std::string UserDir(const char* root, unsigned int uid) {
     return buf;
 }
 
-// The shared root folder: a real folder, owned by root and writable by nobody else.
+// The shared root folder: a real folder, owned by root and writable by nobody else. Root moves
+// anything else at the name aside (a folder another user made before root came, a link) and
+// makes it anew.
 bool CheckRootFolder(const char* root) {
     struct stat st;
+    if (geteuid() == 0) {
+        std::string name;
+        SafePath::UniqueFd parent = SafePath::OpenParent(AT_FDCWD, root, 0, name);
+        if (!parent && errno == ENOENT) {
+            const std::string up = std::string(root).substr(0, std::string(root).rfind('/'));
+            if (!Utils::CreateFolder(up.c_str(), nullptr, true, (unsigned int)-1, (unsigned int)-1, 0755)) {
+                return false;
+            }
+            parent = SafePath::OpenParent(AT_FDCWD, root, 0, name);
+        }
+        SafePath::UniqueFd fd;
+        if (parent) {
+            fd = SafePath::MakeFolder(parent.Get(), name.c_str(), 0, 0, Paths::kStoreRootMode, SafePath::kMoveNonFolder,
+                                      SafePath::SyslogRepairLog());
+        }
+        if (!fd) VFS_LOGE("Failed to protect %s, %m", root);
+        return static_cast<bool>(fd);
+    }
     if (lstat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (!Utils::CreateFolder(root, nullptr, true, (unsigned int)-1, (unsigned int)-1, 0755)) {
             return false;
@@ -61,15 +85,6 @@ bool CheckRootFolder(const char* root) {
     if (st.st_uid != 0) {
         VFS_LOGE("Store folder %s belongs to uid %u, not root", root, (unsigned int)st.st_uid);
         return false;
-    }
-    if ((st.st_mode & 022) != 0 && geteuid() == 0) {
-        int fd = open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || fchmod(fd, 0755) != 0) {
-            VFS_LOGE("Failed to protect %s, %m", root);
-            if (fd >= 0) close(fd);
-            return false;
-        }
-        close(fd);
     }
     return true;
 }
@@ -119,36 +134,28 @@ bool WellShaped(const Json::Value& doc) {
 // Reads the store file. Missing or empty: {"servers": {}} merged into doc. Anything else that
 // cannot be read, parsed or is not shaped as a store: false, doc unchanged.
 bool ReadStore(const std::string& path, Json::Value& doc) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+    std::string text;
+    std::string name;
+    // The folders on the way are checked by CfgCheckPath; the store itself is never a link.
+    SafePath::UniqueFd dir = SafePath::OpenParent(AT_FDCWD, path, 0, name);
+    SafePath::FileCheck check;
+    check.maxBytes = kMaxStoreBytes;
+    const char* step = "open";
+    if (!dir || !SafePath::ReadRegular(dir.Get(), name, SafePath::kNoLinks | SafePath::kBeneath, check, text, &step)) {
+        if (strcmp(step, "open") == 0 && (errno == ENOENT || errno == ENOTDIR)) {
             if (!doc.isObject()) doc = Json::Value(Json::objectValue);
             doc[kServers] = Json::Value(Json::objectValue);
             return true;
         }
-        VFS_LOGE("Failed to open %s, %m", path.c_str());
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        VFS_LOGE("Not a regular file: %s", path.c_str());
-        close(fd);
-        return false;
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        if (strcmp(step, "open") == 0) {
+            VFS_LOGE("Failed to open %s, %m", path.c_str());
+        } else if (strcmp(step, "check") == 0) {
+            VFS_LOGE("Not a regular file: %s", path.c_str());
+        } else {
             VFS_LOGE("Failed to read %s, %m", path.c_str());
-            close(fd);
-            return false;
         }
-        if (n == 0) break;
-        text.append(buf, (size_t)n);
+        return false;
     }
-    close(fd);
     if (text.empty()) {
         if (!doc.isObject()) doc = Json::Value(Json::objectValue);
         doc[kServers] = Json::Value(Json::objectValue);
@@ -177,7 +184,7 @@ bool WriteStore(const std::string& path, unsigned int uid, const Json::Value& do
         VFS_LOGE("Json::Value::toFile failed: %s", path.c_str());
         return false;
     }
-    if (!VJson::toFile(doc, path, 0600, uid, kStoreGroup)) {
+    if (!Utils::StoreToFile(doc, path, 0600, uid, kStoreGroup)) {
         VFS_LOGE("Json::Value::toFile failed: %s, %m", path.c_str());
         return false;
     }

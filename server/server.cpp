@@ -1,5 +1,6 @@
 // The root of the server classes, and the public profile and connection calls.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/safe_path.h"
 #include "vfs/sleep.h"
 
 namespace VELMVFS {
@@ -36,8 +38,12 @@ bool MountStillListed(unsigned int uid, const std::string& path) {
     const std::string root = std::string(fuse) + "/";
     if (path.compare(0, root.size(), root) != 0) return true;
     const std::string folder = path.substr(root.size(), path.find('/', root.size()) - root.size());
-    DIR* dir = opendir(fuse);
+    // The folder is opened without following a link: a user who swaps it for one must not
+    // learn what another folder holds.
+    SafePath::UniqueFd fd = SafePath::Open(AT_FDCWD, fuse, SafePath::kNoLinks, O_RDONLY | O_DIRECTORY);
+    DIR* dir = fd ? fdopendir(fd.Get()) : nullptr;
     if (dir == nullptr) return false;
+    (void)fd.Release();  // the listing owns it now
     bool listed = false;
     while (dirent* e = readdir(dir)) {
         if (folder == e->d_name) {
@@ -68,7 +74,7 @@ uint32_t ServerBase::GetConnectStatus(unsigned int uid) {
     // The record is the user's to write: root looks only inside that user's FUSE folder.
     std::string path;
     if (!Utils::LookupPathAllowed(uid, record["path"].asString(), path)) return 0;
-    return access(path.c_str(), F_OK) == 0 && MountStillListed(uid, path) ? 1 : 0;
+    return Utils::FuseExists(uid, path) && MountStillListed(uid, path) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "vfs/paths.h"
 #include "vfs/platform_numbers.h"
 #include "vfs/sleep.h"
+#include "vfs/safe_path.h"
 
 namespace VELMVFS {
 
@@ -139,6 +140,13 @@ private:
 class QueueLock {
 public:
     bool Take(const std::string& path, int mode) {
+        // The queue folder is the user's: whatever it left at the lock's name (a link, a FIFO,
+        // a file of its own) is replaced by a regular file of this process's user before the
+        // platform opens the name.
+        std::string name;
+        SafePath::UniqueFd dir = SafePath::OpenParent(AT_FDCWD, path, 0, name);
+        if (dir)
+            (void)SafePath::MakeFile(dir.Get(), name.c_str(), geteuid(), getegid(), 0644, SafePath::SyslogRepairLog());
         int ok = VLIBCFileLockTimeByFile(path.c_str(), mode, kLockSeconds, &_fd);
         if (0 == ok) {
             _fd = -1;

@@ -1,6 +1,7 @@
 // Access settings in user.conf and their listing beside the system's users and groups.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/safe_path.h"
+#include "vfs/store_file.h"
 
 namespace VELMVFS {
 namespace Cfg {
@@ -36,6 +39,23 @@ constexpr const char* kDomainUpdating = "/tmp/domain_updating";
 bool RootMarker(const char* path) {
     struct stat st;
     return 0 == lstat(path, &st) && S_ISREG(st.st_mode) && 0 == st.st_uid;
+}
+
+// A pid file of the platform's services counts only when it is root's: one regular file, not
+// writable by others, so that no user can make one up (in /tmp) and keep the listing busy.
+bool RootPidFile(const char* path) {
+    struct stat st;
+    return RootMarker(path) && 0 == lstat(path, &st) && SafePath::SingleRegular(st) &&
+           0 == (st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// The list lock lives in /tmp, where every user can make names: root makes it a file of its
+// own first (whatever was planted at the name goes), so that the platform's lock opens only
+// root's file and no user can hold it.
+void PrepareListLock(const char* path) {
+    std::string name;
+    SafePath::UniqueFd dir = SafePath::OpenParent(AT_FDCWD, path, SafePath::kNoLinks, name);
+    if (dir) (void)SafePath::MakeFile(dir.Get(), name.c_str(), 0, 0, Paths::kListLockMode, SafePath::SyslogRepairLog());
 }
 
 #define AUTH_LOG(prio, fmt, ...) VFS_LOG(LOG_AUTH | (prio), fmt, ##__VA_ARGS__)
@@ -161,7 +181,7 @@ bool VFSEntityCfg::JsonFromFile(Json::Value& out, const char* path) {
 
 bool VFSEntityCfg::JsonToFile(const char* path) {
     EuidRoot root;
-    bool ok = VJson::toFile(_content, path, 0744, 0, 0);
+    bool ok = Utils::StoreToFile(_content, path, 0744, 0, 0);
     if (!root.Restore()) {
         return false;
     }
@@ -332,7 +352,8 @@ bool VFSEntityCfg::DisableConnByMap(const std::map<std::string, bool>& names) {
 bool VFSEntityCfg::ConvertStrToAuthType(AUTH_TYPE& type, const std::string& text) {
     if ("domain" == text) {
         type = AUTH_TYPE_DOMAIN;
-        if (VLIBCReadPidFile(_settings.domainPid) >= 0 || RootMarker(kDomainUpdating)) {
+        if ((RootPidFile(_settings.domainPid) && VLIBCReadPidFile(_settings.domainPid) >= 0) ||
+            RootMarker(kDomainUpdating)) {
             VFS_LOGE("Domain user updating");
             VFS_SET_ERR(VFS_ERR_BUSY);
             return false;
@@ -375,6 +396,7 @@ bool VFSEntityCfg::List(int start, int limit, std::string authType, std::string 
         return false;
     }
     int fd = -1;
+    PrepareListLock(_settings.listLock);
     if (0 == VLIBCFileLockTimeByFile(_settings.listLock, 1, 1, &fd)) {
         VFS_LOGE("Failed to lock file: %s " VELMERR_FMT ", reason=%m", _settings.listLock, VELMERR_ARGS);
         VFS_SET_ERR(VFS_ERR_BUSY);

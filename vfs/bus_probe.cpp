@@ -204,6 +204,10 @@ private:
             if (need < 16 || need > (1 << 20)) return nullptr;
             std::string rest;
             if (!Read(rest, static_cast<size_t>(need) - 16, deadline)) return nullptr;
+            // The user's bus sends what it likes: a message type outside the four that D-Bus
+            // knows would be no GDBusMessageType at all once GLib hands it back.
+            const unsigned char wireType = static_cast<unsigned char>(head[1]);
+            if (wireType < G_DBUS_MESSAGE_TYPE_METHOD_CALL || wireType > G_DBUS_MESSAGE_TYPE_SIGNAL) return nullptr;
             std::string whole = head + rest;
             GDBusMessage* reply = g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(&whole[0]), whole.size(),
                                                                G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);

@@ -25,7 +25,9 @@
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/session_daemon.h"
 #include "vfs/session_internal.h"
+#include "vfs/user_child.h"
 #include "vfs/sleep.h"
 
 namespace VELMVFS {
@@ -104,32 +106,10 @@ void GetPidFilePath(std::string& out) {
     out = Session::ActorPath(Paths::kDbusPidFmt);
 }
 
-bool ReadPid(const char* path, int& pid) {
-    switch (Session::ReadPidFile(path, pid)) {
-        case Session::PidFileRead::LockFailed:
-            VFS_LOGE("Failed to lock dbus pid");
-            return false;
-        case Session::PidFileRead::Unreadable:
-            VFS_LOGE("Failed to get dbus pid, %s, %m", path);
-            return false;
-        case Session::PidFileRead::Done:
-            break;
-    }
-    return true;
-}
-
 // Runs in the new process before exec: /dev/null for the standard streams, the user's
 // identity for good, and no descriptor of the caller but the address pipe's write end.
 void ChildSetup(gpointer) {
-    Session::NullStdio();
-    Identity::DropForGood(g_childUid, 127, false);
-    int w = g_addrPipe[1];
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != w) {
-            close(fd);
-        }
-    }
-    (void)Utils::CloseFrom(1024);
+    Session::SpawnedUserChild(g_childUid, true, g_addrPipe[1]);
 }
 
 void ClosePipe() {
@@ -285,6 +265,18 @@ bool StartBus() {
     return true;
 }
 
+// The bus as a session daemon, with this source's log lines.
+const Session::SessionDaemon kBus = {
+    Paths::kDbusPidFmt,
+    "dbus-daemon",
+    [] { VFS_LOGE("Failed to lock dbus pid"); },
+    [](const char* path) { VFS_LOGE("Failed to get dbus pid, %s, %m", path); },
+    [] { VFS_LOGE("Failed to dbus's pid of uid(%u)", GetActorUID()); },
+    [] { VFS_LOGE("Failed to lock dbus"); },
+    BusAlreadyRunning,
+    StartBus,
+};
+
 }  // namespace
 
 void DBUS::GetAddressFilePath(std::string& out) {
@@ -296,45 +288,19 @@ void DBUS::GetSocketPath(std::string& out) {
 }
 
 bool DBUS::IsAlive(int pid) {
-    return Utils::IsProcAlive(pid, "dbus-daemon", GetActorUID());
+    return Session::DaemonAlive(kBus, pid);
 }
 
 bool DBUS::CheckDaemonDied() {
-    std::string path;
-    GetPidFilePath(path);
-    int pid = 0;
-    if (!ReadPid(path.c_str(), pid)) {
-        VFS_LOGE("Failed to dbus's pid of uid(%u)", GetActorUID());
-        return false;
-    }
-    return !IsAlive(pid);
+    return Session::DaemonDied(kBus);
 }
 
 bool DBUS::DoKill() {
-    std::string path;
-    GetPidFilePath(path);
-    int pid = 0;
-    if (!ReadPid(path.c_str(), pid)) {
-        VFS_LOGE("Failed to dbus's pid of uid(%u)", GetActorUID());
-        return false;
-    }
-    return Utils::KillProc(pid, "dbus-daemon", GetActorUID(), true);
+    return Session::DaemonStop(kBus);
 }
 
 bool DBUS::Init() {
-    std::string path;
-    GetPidFilePath(path);
-    int pid = 0;
-    if (ReadPid(path.c_str(), pid) && IsAlive(pid)) {
-        return BusAlreadyRunning();
-    }
-    if (!Utils::LockMnt(true)) {
-        VFS_LOGE("Failed to lock dbus");
-        return false;
-    }
-    bool ok = IsAlive(pid) ? BusAlreadyRunning() : StartBus();
-    Utils::UnLockMnt();
-    return ok;
+    return Session::DaemonInit(kBus);
 }
 
 }  // namespace VELMVFS

@@ -27,8 +27,13 @@
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+<<<<<<< HEAD
 #include "vfs/platform_numbers.h"
+=======
+#include "vfs/session_daemon.h"
+>>>>>>> refs/heads/safepath
 #include "vfs/session_internal.h"
+#include "vfs/user_child.h"
 #include "vfs/sleep.h"
 
 namespace VELMVFS {
@@ -114,36 +119,17 @@ void GetPidFilePath(std::string& out) {
     out = Session::ActorPath(Paths::kGvfsdFusePidFmt);
 }
 
-bool ReadPid(const char* path, int& pid) {
-    switch (Session::ReadPidFile(path, pid)) {
-        case Session::PidFileRead::LockFailed:
-            VFS_LOGE("Failed to lock gvfsd-fuse pid");
-            return false;
-        case Session::PidFileRead::Unreadable:
-            VFS_LOGE("Failed to get gvfsd-fsue pid, %s, %m", path);
-            return false;
-        case Session::PidFileRead::Done:
-            break;
-    }
-    return true;
-}
-
 void ChildSetup(gpointer) {
     Session::NullStdio();
 }
 
 using Session::ChildWaitScope;
 
-// The spawner child: becomes the user, starts gvfsd-fuse and reports its pid on stdout.
-[[noreturn]] void SpawnerChild(int readFd, int writeFd) {
-    unsigned uid = GetActorUID();
-    dup2(writeFd, STDOUT_FILENO);
-    close(readFd);
+// The spawner child's work, as the user: starts gvfsd-fuse and reports its pid on stdout; the
+// exit status.
+int SpawnerChild(unsigned uid, const std::string& mountPoint) {
     int status = 0;
     GPid child = 0;
-    std::string mountPoint;
-    GVFSD_FUSE::GetMountPoint(mountPoint);
-    Identity::DropForGood(uid, 1, true);
     // The runtime folder is the user's own: the user makes the mount point.
     if (Utils::MkdirP(mountPoint.c_str(), nullptr, 1, static_cast<unsigned>(-1), static_cast<unsigned>(-1), 0700) !=
         0) {
@@ -209,12 +195,11 @@ using Session::ChildWaitScope;
         if (write(STDOUT_FILENO, buf, n) != n) {
             status = 1;
         }
-        close(writeFd);
         close(STDOUT_FILENO);
-        _exit(status);
+        return status;
     }
     VFS_LOGE("Failed to run gvfsd-fuse, uid=%u, %d", uid, status);
-    _exit(status);
+    return status;
 }
 
 }  // namespace
@@ -230,16 +215,19 @@ int GVFSD_FUSE::Spawn(int& pid) {
         VFS_LOGE("Failed to create pipe");
         return -1;
     }
-    fflush(nullptr);
-    pid_t child = fork();
+    // The spawner child becomes the user and reports on the pipe.
+    Session::UserChild spec;
+    spec.uid = GetActorUID();
+    spec.out = fds[1];
+    spec.closeFirst = fds[0];
+    std::string mountPoint;
+    GVFSD_FUSE::GetMountPoint(mountPoint);
+    pid_t child = Session::ForkUserChild(spec, [&] { return SpawnerChild(spec.uid, mountPoint); });
     if (child < 0) {
         close(fds[0]);
         close(fds[1]);
         pid = 0;
         return -1;
-    }
-    if (child == 0) {
-        SpawnerChild(fds[0], fds[1]);
     }
     close(fds[1]);
     std::string out;
@@ -257,12 +245,10 @@ int GVFSD_FUSE::Spawn(int& pid) {
     close(fds[0]);
     int result;
     int st = 0;
-    pid_t w;
-    while ((w = waitpid(child, &st, 0)) < 0 && errno == EINTR) {
-    }
+    const bool waited = Session::WaitUserChild(child, st);
     const int waitErrno = errno;
     pid = Session::ParsePid(out);
-    if (w < 0) {
+    if (!waited) {
         // Reaped by someone else: only a reported pid tells that the start worked.
         result = waitErrno == ECHILD ? (pid > 0 ? 0 : 1) : -1;
     } else if (WIFEXITED(st)) {
@@ -275,17 +261,6 @@ int GVFSD_FUSE::Spawn(int& pid) {
 
 bool GVFSD_FUSE::IsAlive(int pid) {
     return Utils::IsProcAlive(pid, "gvfsd-fuse", GetActorUID());
-}
-
-bool GVFSD_FUSE::CheckDaemonDied() {
-    std::string path;
-    GetPidFilePath(path);
-    int pid = 0;
-    if (!ReadPid(path.c_str(), pid)) {
-        VFS_LOGE("Failed to gvfsd-fuse's pid of uid(%u)", GetActorUID());
-        return false;
-    }
-    return !IsAlive(pid);
 }
 
 namespace {
@@ -319,22 +294,26 @@ bool StartFuse() {
     return true;
 }
 
+// gvfsd-fuse as a session daemon, with this source's log lines.
+const Session::SessionDaemon kFuse = {
+    Paths::kGvfsdFusePidFmt,
+    "gvfsd-fuse",
+    [] { VFS_LOGE("Failed to lock gvfsd-fuse pid"); },
+    [](const char* path) { VFS_LOGE("Failed to get gvfsd-fsue pid, %s, %m", path); },
+    [] { VFS_LOGE("Failed to gvfsd-fuse's pid of uid(%u)", GetActorUID()); },
+    [] { VFS_LOGE("Failed to lock gvfsd-fuse"); },
+    [] { return true; },
+    StartFuse,
+};
+
 }  // namespace
 
+bool GVFSD_FUSE::CheckDaemonDied() {
+    return Session::DaemonDied(kFuse);
+}
+
 bool GVFSD_FUSE::Init() {
-    std::string path;
-    GetPidFilePath(path);
-    int pid = 0;
-    if (ReadPid(path.c_str(), pid) && IsAlive(pid)) {
-        return true;
-    }
-    if (!Utils::LockMnt(true)) {
-        VFS_LOGE("Failed to lock gvfsd-fuse");
-        return false;
-    }
-    bool ok = IsAlive(pid) ? true : StartFuse();
-    Utils::UnLockMnt();
-    return ok;
+    return Session::DaemonInit(kFuse);
 }
 
 }  // namespace VELMVFS

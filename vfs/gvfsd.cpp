@@ -19,7 +19,9 @@
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/session_daemon.h"
 #include "vfs/session_internal.h"
+#include "vfs/user_child.h"
 
 namespace VELMVFS {
 
@@ -34,24 +36,9 @@ void GetPidFilePath(std::string& out) {
     out = Session::ActorPath(Paths::kGvfsdPidFmt);
 }
 
-bool ReadPid(const char* path, int& pid) {
-    switch (Session::ReadPidFile(path, pid)) {
-        case Session::PidFileRead::LockFailed:
-            VFS_LOGE("Failed to lock gvfsd pid, uid=%u", GetActorUID());
-            return false;
-        case Session::PidFileRead::Unreadable:
-            VFS_LOGE("Failed to get gvfsd pid, %s, %m", path);
-            return false;
-        case Session::PidFileRead::Done:
-            break;
-    }
-    return true;
-}
-
 // Runs in the new process before exec; GLib closes the other descriptors.
 void ChildSetup(gpointer) {
-    Session::NullStdio();
-    Identity::DropForGood(g_childUid, 127, false);
+    Session::SpawnedUserChild(g_childUid, false, -1);
 }
 
 bool StartGvfsd() {
@@ -93,37 +80,30 @@ bool StartGvfsd() {
     return true;
 }
 
+// gvfsd as a session daemon, with this source's log lines.
+const Session::SessionDaemon kGvfsd = {
+    Paths::kGvfsdPidFmt,
+    "gvfsd",
+    [] { VFS_LOGE("Failed to lock gvfsd pid, uid=%u", GetActorUID()); },
+    [](const char* path) { VFS_LOGE("Failed to get gvfsd pid, %s, %m", path); },
+    [] { VFS_LOGE("Failed to gvfsd's pid of uid(%u)", GetActorUID()); },
+    [] { VFS_LOGE("Failed to lock in running gvfsd, uid=%u", GetActorUID()); },
+    [] { return true; },
+    StartGvfsd,
+};
+
 }  // namespace
 
 bool GVFSD::IsAlive(int pid) {
-    return Utils::IsProcAlive(pid, "gvfsd", GetActorUID());
+    return Session::DaemonAlive(kGvfsd, pid);
 }
 
 bool GVFSD::CheckDaemonDied() {
-    std::string path;
-    GetPidFilePath(path);
-    int pid = 0;
-    if (!ReadPid(path.c_str(), pid)) {
-        VFS_LOGE("Failed to gvfsd's pid of uid(%u)", GetActorUID());
-        return false;
-    }
-    return !IsAlive(pid);
+    return Session::DaemonDied(kGvfsd);
 }
 
 bool GVFSD::Init() {
-    std::string path;
-    GetPidFilePath(path);
-    int pid = 0;
-    if (ReadPid(path.c_str(), pid) && IsAlive(pid)) {
-        return true;
-    }
-    if (!Utils::LockMnt(true)) {
-        VFS_LOGE("Failed to lock in running gvfsd, uid=%u", GetActorUID());
-        return false;
-    }
-    bool ok = IsAlive(pid) ? true : StartGvfsd();
-    Utils::UnLockMnt();
-    return ok;
+    return Session::DaemonInit(kGvfsd);
 }
 
 }  // namespace VELMVFS

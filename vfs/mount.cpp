@@ -36,6 +36,7 @@
 #include "vfs/paths.h"
 #include "vfs/run_as.h"
 #include "vfs/session_internal.h"
+#include "vfs/user_child.h"
 #include "vfs/vfs_private.h"
 
 namespace VELMVFS {
@@ -88,14 +89,7 @@ std::string LocationScheme(VFS& vfs) {
 
 using Session::ChildWaitScope;
 
-// Waits for pid; false with errno when the wait itself fails.
-bool WaitChild(pid_t pid, int& status) {
-    pid_t w;
-    do {
-        w = waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    return w >= 0;
-}
+using Session::WaitUserChild;
 
 bool WriteAll(int fd, const std::string& text) {
     size_t done = 0;
@@ -118,11 +112,9 @@ bool WriteAll(int fd, const std::string& text) {
     _exit(code);
 }
 
-[[noreturn]] void MountChild(VFS& vfs, const std::string& gioURI, int rfd, int wfd) {
-    unsigned uid = GetActorUID();
-    close(rfd);
+// The mount child's work, as the user (see VFS::Mount).
+[[noreturn]] void MountChild(VFS& vfs, const std::string& gioURI, int wfd) {
     Json::Value result;  // null until the location is known
-    Identity::DropForGood(uid, VFS_ERR_NOT_PERMITTED, true);
     VFSMountOperaion* op = new (std::nothrow) VFSMountOperaion(&vfs);
     if (op == nullptr) {
         VFS_LOGE("No memory");
@@ -168,9 +160,9 @@ bool WriteAll(int fd, const std::string& text) {
     MountChildReport(wfd, result);
 }
 
-[[noreturn]] void UnmountChild(VFS& vfs) {
-    unsigned uid = GetActorUID();
-    // Root signals the user's background tasks.
+// Root signals the user's background tasks: the unmount child's first step, before it becomes
+// the user.
+void UnmountChildAsRoot(VFS& vfs) {
     if (!Identity::SetEffective(0, Identity::kKeep)) VFS_LOGE("Failed to set uid %u, %m", 0u);
     std::string uri = vfs.GetURI();
     const char* envUid = getenv("VELMVFS_UID");
@@ -178,7 +170,10 @@ bool WriteAll(int fd, const std::string& text) {
         unsigned taskUid = static_cast<unsigned>(strtoll(envUid, nullptr, 10));
         if (!Utils::KillProcByUID(uri.c_str(), taskUid)) VFS_LOGE("Failed to kill vfs procs, uid=%16s", envUid);
     }
-    Identity::DropForGood(uid, VFS_ERR_NOT_PERMITTED, true);
+}
+
+// The unmount child's work, as the user (see VFS::UnMount).
+[[noreturn]] void UnmountChild(VFS& vfs) {
     VFSMountOperaion* op = new (std::nothrow) VFSMountOperaion(&vfs);
     if (op == nullptr) {
         VFS_LOGE("No memory");
@@ -756,8 +751,13 @@ bool VFS::Mount() {
         } else {
             // Root reads the proxy settings; the child, the user, cannot.
             FetchProxyAnswer(gioURI);
-            pid_t pid = VLIBCProcFork();
-            if (pid == 0) MountChild(*this, gioURI, fds[0], fds[1]);
+            Session::UserChild spec;
+            spec.uid = GetActorUID();
+            spec.failStatus = VFS_ERR_NOT_PERMITTED;
+            spec.closeFirst = fds[0];
+            const int wfd = fds[1];
+            pid_t pid = Session::ForkUserChild(
+                spec, [&]() -> int { MountChild(*this, gioURI, wfd); }, VLIBCProcFork);
             ForgetProxyAnswer();
             close(fds[1]);
             if (pid < 0) {
@@ -771,7 +771,7 @@ bool VFS::Mount() {
                 close(fds[0]);
                 std::string text = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
                 int status = 0;
-                bool waited = WaitChild(pid, status);
+                bool waited = WaitUserChild(pid, status);
                 bool reaped = !waited && errno == ECHILD;
                 if (waited && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
                     int code = WEXITSTATUS(status);
@@ -818,12 +818,18 @@ bool VFS::UnMount() {
         ChildWaitScope sigchld;
         std::string proxyURI;
         if (BuildGioURI(*this, false, false, proxyURI)) FetchProxyAnswer(proxyURI);
-        pid_t pid = VLIBCProcFork();
-        if (pid == 0) UnmountChild(*this);
+        Session::UserChild spec;
+        spec.uid = GetActorUID();
+        spec.failStatus = VFS_ERR_NOT_PERMITTED;
+        spec.asRootFirst = [this] {
+            UnmountChildAsRoot(*this);
+        };
+        pid_t pid = Session::ForkUserChild(
+            spec, [&]() -> int { UnmountChild(*this); }, VLIBCProcFork);
         ForgetProxyAnswer();
         if (pid > 0) {
             int status = 0;
-            if (!WaitChild(pid, status)) {
+            if (!WaitUserChild(pid, status)) {
                 ok = errno == ECHILD;
             } else if (WIFEXITED(status)) {
                 int code = WEXITSTATUS(status);

@@ -19,6 +19,8 @@
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/session_internal.h"
+#include "vfs/user_child.h"
 
 namespace VELMVFS {
 namespace Utils {
@@ -94,25 +96,22 @@ bool ClimbsOut(const char* text) {
     return false;
 }
 
-// The child of the six-argument lookup: becomes the user with group 100 and prints the answer.
-[[noreturn]] void LookupChild(int wfd, int rfd, unsigned int uid, const std::string& uri, const std::string& sub) {
-    close(rfd);
-    if (dup2(wfd, STDOUT_FILENO) < 0) _exit(1);
-    if (wfd != STDOUT_FILENO) close(wfd);
-    Identity::DropForGood(uid, 1, true);
+// The work of the six-argument lookup's child, run as the user: prints the answer; the exit
+// status.
+int LookupChild(const std::string& uri, const std::string& sub) {
     // The sub-path is a name on the server, escaped as the mount escaped it: "#", "?", "%" and
     // blanks are part of a folder's name, never a fragment, a query or an escape of their own.
     std::string target = uri;
     if (!sub.empty()) {
         char* escaped = g_uri_escape_string(sub.c_str(), G_URI_RESERVED_CHARS_ALLOWED_IN_PATH, FALSE);
-        if (escaped == nullptr) _exit(2);
+        if (escaped == nullptr) return 2;
         target += std::string(sub[0] == '/' ? "" : "/") + escaped;
         g_free(escaped);
     }
     std::string local;
     if (!GetFullPath(target.c_str(), local) || local.empty()) {
         VFS_LOGE("Failed to get full path, %s", target.c_str());
-        _exit(2);
+        return 2;
     }
     std::string answer = local;
     if (!sub.empty()) answer += "\n" + sub;
@@ -121,11 +120,11 @@ bool ClimbsOut(const char* text) {
         ssize_t n = write(STDOUT_FILENO, answer.data() + off, answer.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            _exit(3);
+            return 3;
         }
         off += (size_t)n;
     }
-    _exit(0);
+    return 0;
 }
 
 }  // namespace
@@ -257,14 +256,7 @@ bool GetFullPath(unsigned int uid, const char* uri, const char* sub, const char*
         VFS_LOGE("Wrong parameters");
         return false;
     }
-    struct sigaction oldAction;
-    bool restoreNoCldWait = false;
-    if (sigaction(SIGCHLD, nullptr, &oldAction) == 0 && (oldAction.sa_flags & SA_NOCLDWAIT) != 0) {
-        struct sigaction cleared = oldAction;
-        cleared.sa_flags &= ~SA_NOCLDWAIT;
-        restoreNoCldWait = sigaction(SIGCHLD, &cleared, nullptr) == 0;
-    }
-
+    Session::ChildWaitScope sigchld;
     std::string subPath = sub != nullptr ? sub : "";
     bool ok = false;
     std::string answer;
@@ -281,8 +273,13 @@ bool GetFullPath(unsigned int uid, const char* uri, const char* sub, const char*
             VFS_LOGE("Failed to create pipe");
             fds[0] = fds[1] = -1;
         } else {
-            pid_t pid = fork();
-            if (pid == 0) LookupChild(fds[1], fds[0], uid, uri, subPath);
+            // Becomes the user with group 100 and prints the answer.
+            Session::UserChild spec;
+            spec.uid = uid;
+            spec.out = fds[1];
+            spec.closeFirst = fds[0];
+            const std::string target = uri;
+            const pid_t pid = Session::ForkUserChild(spec, [&] { return LookupChild(target, subPath); });
             close(fds[1]);
             fds[1] = -1;
             if (pid > 0) {
@@ -295,11 +292,7 @@ bool GetFullPath(unsigned int uid, const char* uri, const char* sub, const char*
                     answer.append(buf, (size_t)n < room ? (size_t)n : room);
                 }
                 int status = 0;
-                pid_t w;
-                do {
-                    w = waitpid(pid, &status, 0);
-                } while (w < 0 && errno == EINTR);
-                if (w < 0) {
+                if (!Session::WaitUserChild(pid, status)) {
                     ok = errno == ECHILD;
                 } else {
                     ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -307,7 +300,6 @@ bool GetFullPath(unsigned int uid, const char* uri, const char* sub, const char*
             }
         }
     }
-    if (restoreNoCldWait) sigaction(SIGCHLD, &oldAction, nullptr);
     if (fds[0] >= 0) close(fds[0]);
     if (fds[1] >= 0) close(fds[1]);
 

@@ -22,6 +22,7 @@
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/session_internal.h"
+#include "vfs/user_child.h"
 #include "vfs/sleep.h"
 
 namespace VELMVFS {
@@ -88,24 +89,21 @@ bool RemoveKnownHost(unsigned uid, const char* knownHosts, const std::string& ho
     ChildWaitScope scope;
     std::vector<std::string> env = Identity::UserEnvironment(uid);
     std::vector<char*> envp = Identity::EnvPointers(env);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        NullStdio();
-        Identity::DropForGood(uid, 126, true);
-        if (access(knownHosts, F_OK) != 0) _exit(0);
-        // The program is the user's to trace: nothing of root's process may go with it.
-        if (Utils::CloseFrom(3) != 0) _exit(126);
+    UserChild spec;
+    spec.uid = uid;
+    spec.failStatus = 126;
+    spec.nullStdio = true;
+    // The program is the user's to trace: nothing of root's process may go with it.
+    spec.closeDescriptors = true;
+    const pid_t pid = ForkUserChild(spec, [&] {
+        if (access(knownHosts, F_OK) != 0) return 0;
         execle(VELMVFS_SSH_KEYGEN_PATH, "ssh-keygen", "-R", host.c_str(), "-f", knownHosts, static_cast<char*>(nullptr),
                envp.data());
-        _exit(127);
-    }
+        return 127;
+    });
+    if (pid < 0) return false;
     int status = 0;
-    pid_t w;
-    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    return w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WaitUserChild(pid, status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace Session

@@ -23,6 +23,7 @@
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/safe_path.h"
 #include "vfs/session_internal.h"
 
 namespace VELMVFS {
@@ -38,101 +39,44 @@ constexpr size_t kMaxLine = 4096;
 constexpr const char* kRuntimeParent = "/var/tmp";
 constexpr const char* kRuntimeName = "user";
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void Reset(int f) {
-        if (fd >= 0) close(fd);
-        fd = f;
-    }
-    int Release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
-// A folder that only its owner (root or the user) can change.
-bool FolderTrusted(const struct stat& st, unsigned uid) {
-    if (!S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != uid) return false;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-    // A shared folder is fine when it is root's and sticky: others cannot touch our names.
-    return st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
-}
-
-int OpenDirNoFollow(int dirfd, const char* name) {
-    return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-}
+using SafePath::UniqueFd;
 
 // Moves a foreign entry out of the way under a name nobody uses.
 bool MoveAside(int dirfd, const char* name) {
-    char aside[256];
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    snprintf(aside, sizeof(aside), ".%s.foreign.%d.%ld", name, static_cast<int>(getpid()),
-             static_cast<long>(ts.tv_nsec));
-    if (renameat(dirfd, name, dirfd, aside) != 0) {
+    std::string aside;
+    if (!SafePath::MoveAside(dirfd, name, aside)) {
         VFS_LOGE("Failed to move %s aside, %m", name);
         return false;
     }
-    VFS_LOGE("Moved foreign %s aside to %s", name, aside);
+    VFS_LOGE("Moved foreign %s aside to %s", name, aside.c_str());
     return true;
 }
+
+// This source's log lines for the folder repair.
+class RuntimeRepairLog : public SafePath::RepairLog {
+public:
+    void Failed(const char* step, const char* name) override {
+        if (strcmp(step, "make") == 0) {
+            VFS_LOGE("Failed to make %s", name);
+        } else {
+            VFS_LOGE("Failed to %s %s, %m", step, name);
+        }
+    }
+    void MovedAside(const char* name, const std::string& aside) override {
+        if (aside.empty()) {
+            VFS_LOGE("Failed to move %s aside, %m", name);
+        } else {
+            VFS_LOGE("Moved foreign %s aside to %s", name, aside.c_str());
+        }
+    }
+};
 
 // Opens (making it when missing) the folder name below dirfd with the given owner and mode.
 // A non-folder in the way is removed (never followed), a folder of another owner is moved
 // aside and made anew, and a folder of the right owner or of root gets owner and mode set.
 int EnsureFolder(int dirfd, const char* name, uid_t uid, gid_t gid, mode_t mode) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = OpenDirNoFollow(dirfd, name);
-        if (fd < 0 && errno == ENOENT) {
-            if (mkdirat(dirfd, name, 0700) != 0 && errno != EEXIST) {
-                VFS_LOGE("Failed to mkdir %s, %m", name);
-                return -1;
-            }
-            continue;
-        }
-        if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-            if (unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) {
-                VFS_LOGE("Failed to remove %s, %m", name);
-                return -1;
-            }
-            continue;
-        }
-        if (fd < 0) {
-            VFS_LOGE("Failed to open %s, %m", name);
-            return -1;
-        }
-        struct stat st;
-        if (fstat(fd, &st) != 0) {
-            close(fd);
-            return -1;
-        }
-        if (st.st_uid != uid && st.st_uid != 0) {
-            close(fd);
-            if (!MoveAside(dirfd, name)) return -1;
-            continue;
-        }
-        if ((st.st_uid != uid || st.st_gid != gid) && fchown(fd, uid, gid) != 0) {
-            VFS_LOGE("Failed to chown %s, %m", name);
-            close(fd);
-            return -1;
-        }
-        if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
-            VFS_LOGE("Failed to chmod %s, %m", name);
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    VFS_LOGE("Failed to make %s", name);
-    return -1;
+    RuntimeRepairLog log;
+    return SafePath::MakeFolder(dirfd, name, uid, gid, mode, SafePath::kTakeRootOwned, &log).Release();
 }
 
 // Clears what another user left below dirfd (only possible while the folder was open to
@@ -169,37 +113,37 @@ void DropForeignEntries(int dirfd, const std::vector<const char*>& sessionFiles,
     }
 }
 
+// Opens the folder name below dirfd without following a link (O_RDONLY); -1 with errno.
+int OpenFolderBelow(int dirfd, const char* name) {
+    return SafePath::Open(dirfd, name, SafePath::kNoLinks | SafePath::kBeneath, O_RDONLY | O_DIRECTORY | O_NONBLOCK)
+        .Release();
+}
+
 // The runtime root below /var/tmp: root's; one of another owner is moved aside.
 int OpenRuntimeRoot(bool fix) {
-    Fd parent(open(kRuntimeParent, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (parent.fd < 0) return -1;
+    UniqueFd parent(open(kRuntimeParent, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = OpenDirNoFollow(parent.fd, kRuntimeName);
-        if (!fix) return fd;
-        if (fd < 0 && errno == ENOENT) {
-            if (mkdirat(parent.fd, kRuntimeName, kRootMode) != 0 && errno != EEXIST) return -1;
+        UniqueFd fd(OpenFolderBelow(parent.Get(), kRuntimeName));
+        if (!fix) return fd.Release();
+        if (!fd && errno == ENOENT) {
+            if (mkdirat(parent.Get(), kRuntimeName, kRootMode) != 0 && errno != EEXIST) return -1;
             continue;
         }
-        if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-            if (!MoveAside(parent.fd, kRuntimeName)) return -1;
+        if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
+            if (!MoveAside(parent.Get(), kRuntimeName)) return -1;
             continue;
         }
-        if (fd < 0) return -1;
+        if (!fd) return -1;
         struct stat st;
-        if (fstat(fd, &st) != 0) {
-            close(fd);
-            return -1;
-        }
+        if (fstat(fd.Get(), &st) != 0) return -1;
         if (st.st_uid != 0) {
-            close(fd);
-            if (!MoveAside(parent.fd, kRuntimeName)) return -1;
+            fd.Reset();
+            if (!MoveAside(parent.Get(), kRuntimeName)) return -1;
             continue;
         }
-        if (!FolderTrusted(st, 0) && fchmod(fd, kRootMode) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
+        if (!SafePath::FolderTrusted(st, 0) && fchmod(fd.Get(), kRootMode) != 0) return -1;
+        return fd.Release();
     }
     return -1;
 }
@@ -241,8 +185,8 @@ bool PrepareRuntimeFolder(unsigned uid) {
     }
     const uid_t u = static_cast<uid_t>(uid);
     const gid_t g = Identity::kUsersGid;
-    Fd root(OpenRuntimeRoot(true));
-    if (root.fd < 0) {
+    UniqueFd root(OpenRuntimeRoot(true));
+    if (!root) {
         VFS_LOGE("Failed to make %s, %m", Paths::kRuntimeRoot);
         return false;
     }
@@ -250,33 +194,33 @@ bool PrepareRuntimeFolder(unsigned uid) {
     snprintf(name, sizeof(name), "%u", uid);
     char runtimeDir[64];
     snprintf(runtimeDir, sizeof(runtimeDir), Paths::kRuntimeDirFmt, uid);
-    Fd rt;
+    UniqueFd rt;
     // Once the folder is the user's alone, nobody else can mount anything new below it.
     for (int attempt = 0;; ++attempt) {
         if (attempt == 3 || !DropForeignMounts(runtimeDir, uid)) {
             VFS_LOGE("Failed to prepare %s, a file system of another user is mounted there", runtimeDir);
             return false;
         }
-        rt.Reset(EnsureFolder(root.fd, name, u, g, kUserMode));
-        if (rt.fd < 0) return false;
+        rt.Reset(EnsureFolder(root.Get(), name, u, g, kUserMode));
+        if (!rt) return false;
         if (!AnyForeignMount(runtimeDir, uid)) break;
     }
     // The user's own daemons keep more below it (the SFTP backend's control sockets, say).
-    DropForeignEntries(rt.fd, {}, u);
-    Fd dbus(EnsureFolder(rt.fd, "dbus", u, g, kUserMode));
-    if (dbus.fd < 0) return false;
-    DropForeignEntries(dbus.fd, {"dbus.pid", "dbus.path"}, u);
-    Fd own(EnsureFolder(rt.fd, "velmvfs", u, g, kUserMode));
-    if (own.fd < 0) return false;
-    DropForeignEntries(own.fd, {"gvfsd.pid", "gvfsd-fuse.pid"}, u);
-    Fd task(EnsureFolder(own.fd, "task", u, g, kUserMode));
-    if (task.fd < 0) return false;
+    DropForeignEntries(rt.Get(), {}, u);
+    UniqueFd dbus(EnsureFolder(rt.Get(), "dbus", u, g, kUserMode));
+    if (!dbus) return false;
+    DropForeignEntries(dbus.Get(), {"dbus.pid", "dbus.path"}, u);
+    UniqueFd own(EnsureFolder(rt.Get(), "velmvfs", u, g, kUserMode));
+    if (!own) return false;
+    DropForeignEntries(own.Get(), {"gvfsd.pid", "gvfsd-fuse.pid"}, u);
+    UniqueFd task(EnsureFolder(own.Get(), "task", u, g, kUserMode));
+    if (!task) return false;
     // The FUSE mount point: a live or dead mount there is the bridge's business.
     char mountPoint[4096];
     snprintf(mountPoint, sizeof(mountPoint), Paths::kFuseDirFmt, uid);
     if (!IsFuseMounted(mountPoint)) {
-        Fd fuse(EnsureFolder(rt.fd, "gvfs", u, g, kUserMode));
-        if (fuse.fd < 0 && errno != ENOTCONN && errno != ECONNABORTED) return false;
+        UniqueFd fuse(EnsureFolder(rt.Get(), "gvfs", u, g, kUserMode));
+        if (!fuse && errno != ENOTCONN && errno != ECONNABORTED) return false;
     }
     return true;
 }
@@ -288,56 +232,38 @@ SessionFile ReadSessionFile(const std::string& path, unsigned uid, std::string& 
         errno = EINVAL;
         return SessionFile::Untrusted;
     }
-    Fd dir(OpenRuntimeRoot(false));
-    if (dir.fd < 0) return errno == ENOENT ? SessionFile::Absent : SessionFile::Untrusted;
+    UniqueFd dir(OpenRuntimeRoot(false));
+    if (!dir) return errno == ENOENT ? SessionFile::Absent : SessionFile::Untrusted;
     struct stat st;
-    if (fstat(dir.fd, &st) != 0 || !FolderTrusted(st, 0)) {
+    if (fstat(dir.Get(), &st) != 0 || !SafePath::FolderTrusted(st, 0)) {
         errno = EPERM;
         return SessionFile::Untrusted;
     }
-    // Every folder on the way: no link, the user's or root's, nobody else may write.
-    std::string rest = path.substr(rootDir.size() + 1);
-    size_t pos = 0;
-    for (;;) {
-        size_t slash = rest.find('/', pos);
-        std::string name = rest.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-        if (name.empty() || name == "." || name == "..") {
-            errno = EINVAL;
-            return SessionFile::Untrusted;
-        }
-        if (slash == std::string::npos) {
-            int fd = openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0) return errno == ENOENT ? SessionFile::Absent : SessionFile::Untrusted;
-            Fd file(fd);
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != uid && st.st_uid != 0)) {
-                errno = EPERM;
-                return SessionFile::Untrusted;
-            }
-            char buf[kMaxLine + 1];
-            ssize_t n;
-            do {
-                n = read(fd, buf, kMaxLine);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return SessionFile::Failed;
-            buf[n] = '\0';
-            char* nl = strchr(buf, '\n');
-            if (nl != nullptr) *nl = '\0';
-            line = buf;
-            if (line.empty()) {
-                errno = ENODATA;
-                return SessionFile::Failed;
-            }
-            return SessionFile::Read;
-        }
-        int fd = OpenDirNoFollow(dir.fd, name.c_str());
-        if (fd < 0) return errno == ENOENT ? SessionFile::Absent : SessionFile::Untrusted;
-        dir.Reset(fd);
-        if (fstat(fd, &st) != 0 || !FolderTrusted(st, uid)) {
-            errno = EPERM;
-            return SessionFile::Untrusted;
-        }
-        pos = slash + 1;
+    // Every folder on the way: no link, the user's or root's, nobody else may write; the file
+    // the user's or root's.
+    UniqueFd file = SafePath::Open(dir.Get(), path.substr(rootDir.size() + 1),
+                                   SafePath::kNoLinks | SafePath::kBeneath | SafePath::kOwnerCheck,
+                                   O_RDONLY | O_NONBLOCK | O_NOCTTY, uid);
+    if (!file) return errno == ENOENT ? SessionFile::Absent : SessionFile::Untrusted;
+    if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EPERM;
+        return SessionFile::Untrusted;
     }
+    char buf[kMaxLine + 1];
+    ssize_t n;
+    do {
+        n = read(file.Get(), buf, kMaxLine);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return SessionFile::Failed;
+    buf[n] = '\0';
+    char* nl = strchr(buf, '\n');
+    if (nl != nullptr) *nl = '\0';
+    line = buf;
+    if (line.empty()) {
+        errno = ENODATA;
+        return SessionFile::Failed;
+    }
+    return SessionFile::Read;
 }
 
 }  // namespace Session

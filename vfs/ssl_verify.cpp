@@ -28,6 +28,7 @@
 #include "vfs/curl_internal.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/safe_path.h"
 
 namespace VELMVFS {
 namespace Utils {
@@ -103,8 +104,9 @@ bool SplitEntry(const std::string& entry, std::string& dir, std::string& name) {
     return name != "." && name != "..";
 }
 
+// The folder, reached without following a link of a user's on the way.
 int OpenDirNoFollow(const std::string& dir) {
-    return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return SafePath::Open(AT_FDCWD, dir, 0, O_RDONLY | O_DIRECTORY).Release();
 }
 
 // A fresh name beside name in the folder; the caller creates it exclusively.
@@ -124,69 +126,30 @@ bool WriteEntryFile(const std::string& entry, X509* cert) {
         VFS_LOGE("Failed to open file: %s, %m", entry.c_str());
         return false;
     }
-    int dfd = OpenDirNoFollow(dir);
-    if (dfd < 0) {
+    SafePath::UniqueFd dfd(OpenDirNoFollow(dir));
+    if (!dfd) {
         VFS_LOGE("Failed to open file: %s, %m", entry.c_str());
         return false;
     }
-    std::string tmp;
-    int fd = -1;
-    for (int i = 0; i < 16 && fd < 0; ++i) {
-        tmp = TempName(name);
-        fd = openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
-    }
-    if (fd < 0) {
-        VFS_LOGE("Failed to open file: %s, %m", entry.c_str());
-        close(dfd);
-        return false;
-    }
-    bool ok = false;
+    std::string pem;
     BIO* mem = BIO_new(BIO_s_mem());
     if (mem && PEM_write_bio_X509(mem, cert) == 1) {
         char* data = nullptr;
         long len = BIO_get_mem_data(mem, &data);
-        ok = len > 0;
-        for (long off = 0; ok && off < len;) {
-            ssize_t n = write(fd, data + off, static_cast<size_t>(len - off));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            off += n;
-        }
+        if (len > 0) pem.assign(data, static_cast<size_t>(len));
     }
     BIO_free(mem);
-    if (ok) {
-        struct stat dst;
-        if (geteuid() == 0 && fstat(dfd, &dst) == 0 && fchown(fd, dst.st_uid, dst.st_gid) != 0) {
-            ok = false;
-        }
-        if (ok && fchmod(fd, 0644) != 0) {
-            ok = false;
-        }
+    struct stat dst;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    if (geteuid() == 0 && fstat(dfd.Get(), &dst) == 0) {
+        uid = dst.st_uid;
+        gid = dst.st_gid;
     }
-    if (close(fd) != 0) {
-        ok = false;
-    }
-    if (!ok) {
+    if (pem.empty() || !SafePath::WriteAtomic(dfd.Get(), name.c_str(), pem, 0644, uid, gid)) {
         VFS_LOGE("Failed to write peer certificate in PEM format: %s, %m", entry.c_str());
-        unlinkat(dfd, tmp.c_str(), 0);
-        close(dfd);
         return false;
     }
-    if (renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
-        VFS_LOGE("Failed to write peer certificate in PEM format: %s, %m", entry.c_str());
-        unlinkat(dfd, tmp.c_str(), 0);
-        close(dfd);
-        return false;
-    }
-    close(dfd);
     return true;
 }
 

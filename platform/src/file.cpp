@@ -57,20 +57,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
     std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
-    int fd = -1;
-    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        std::copy(tmp.begin(), tmp.end(), name.begin());
-        fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) return false;
-        // The lock tells a later writer that this temporary file is still in use; one that
-        // it can lock was left by a writer that died, and goes (RemoveStaleTemps). A file
-        // taken away before the lock was ours is given up for a new one.
-        struct stat st;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
+    int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = fchmod(fd, mode) == 0;
     if (ok && (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1))) ok = fchown(fd, uid, gid) == 0;
@@ -80,38 +67,6 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
     if (ok) ok = rename(name.data(), path.c_str()) == 0;
     if (!ok) unlink(name.data());
     return ok;
-}
-
-void RemoveStaleTemps(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return;
-    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-    const std::string prefix = "." + path.substr(slash + 1) + ".";
-    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return;
-    int scan = dup(dfd);
-    DIR* dir = scan >= 0 ? fdopendir(scan) : nullptr;
-    if (dir == nullptr) {
-        if (scan >= 0) close(scan);
-        close(dfd);
-        return;
-    }
-    while (struct dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-        int fd = openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st, now;
-        // Only a regular file that no live writer holds, and that still stands under that name.
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
-            now.st_dev == st.st_dev) {
-            (void)unlinkat(dfd, name.c_str(), 0);
-        }
-        close(fd);
-    }
-    closedir(dir);
-    close(dfd);
 }
 
 bool ReadFileSafe(const std::string& path, std::string& data, size_t maxBytes, bool rootOwned) {
@@ -279,62 +234,18 @@ int VLIBCFileTouch(const char* path) {
     return rc;
 }
 
-namespace {
-
-// Whether the folder that holds path is sticky (as /tmp is): anyone may make names there,
-// and only the owner of a name (or root) may remove it.
-bool InStickyFolder(const char* path) {
-    std::string folder(path);
-    const size_t slash = folder.rfind('/');
-    if (slash == std::string::npos) return false;
-    folder = slash == 0 ? "/" : folder.substr(0, slash);
-    struct stat st;
-    return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-}
-
-// A lock file that root takes in a shared folder: opened without following a link, a regular
-// file only, and root's own with mode 0600, so that no other user can open it to hold it. What
-// another user planted under the name in a sticky folder (a file of its own, a link, a fifo)
-// is removed and replaced; elsewhere anything but a regular file is refused. -1 with errno.
-int OpenSharedLock(const char* path) {
-    const bool root = geteuid() == 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        struct stat st;
-        if (root && lstat(path, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1) &&
-            InStickyFolder(path)) {
-            (void)unlink(path);
-        }
-        int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, root ? 0600 : 0644);
-        if (fd < 0) {
-            if (errno == ELOOP) errno = EACCES;
-            if (root && errno == EACCES && InStickyFolder(path)) continue;
-            return -1;
-        }
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            errno = EACCES;
-            if (root && InStickyFolder(path)) continue;
-            return -1;
-        }
-        if (root && (st.st_uid != 0 || st.st_nlink != 1) && InStickyFolder(path)) {
-            close(fd);  // planted again between the removal and the open
-            continue;
-        }
-        if (root && st.st_uid == 0 && (st.st_mode & 077) != 0) (void)fchmod(fd, 0600);
-        return fd;
-    }
-    errno = EACCES;
-    return -1;
-}
-
-}  // namespace
-
 int VLIBCFileLockTimeByFile(const char* path, int mode, int seconds, int* pFd) {
     if (path == nullptr || pFd == nullptr || seconds < 0) {
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    int fd = OpenSharedLock(path);
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EACCES;
+    }
     if (fd < 0) {
         int e = errno;
         VLIBC_SET_ERR(e == EACCES ? VLIBC_ERR_ACCESS : ErrnoToNumber(e));

@@ -32,7 +32,6 @@ bool MakeDirs(const std::string& path, mode_t mode);
 // file gets mode and owner uid:gid (-1: unchanged). No symlink is followed.
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode, uid_t uid, gid_t gid);
 // Removes the temporary files of path that WriteFileAtomic writers left when they died.
-void RemoveStaleTemps(const std::string& path);
 // Reads a regular file (not through a symlink) of at most maxBytes; optionally requires it to
 // be owned by root and not group/world-writable.
 bool ReadFileSafe(const std::string& path, std::string& data, size_t maxBytes, bool rootOwned);

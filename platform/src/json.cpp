@@ -56,9 +56,6 @@ bool toFile(const Json::Value& value, const std::string& path, mode_t mode, uid_
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "\t";
     builder["emitUTF8"] = true;
-    // A writer killed before its rename leaves its temporary file (a store's holds enciphered
-    // passwords): the next write of the same file removes it.
-    velmplatform::RemoveStaleTemps(path);
     return velmplatform::WriteFileAtomic(path, Json::writeString(builder, value) + "\n", mode, uid, gid);
 }
 

@@ -198,9 +198,7 @@ pid_t VLIBCReadPidFile(const char* path) {
         return -1;
     }
     std::string text;
-    // Pid files tell root that a service of the platform runs: only root's own count, so that
-    // no user can make one up (in /tmp) and keep the service's callers waiting.
-    if (!velmplatform::ReadFileSafe(path, text, 64, true)) {
+    if (!velmplatform::ReadFileSafe(path, text, 64, false)) {
         VLIBC_SET_ERR(VLIBC_ERR_NOT_FOUND);
         return -1;
     }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include "velmvfs/velmvfs_server.h"
 #include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_task.h"
+#include "vfs/fuse_path.h"
+#include "vfs/identity.h"
 
 using namespace VELMVFS;
 using namespace VELMVFS::Server;
@@ -68,7 +71,7 @@ pid_t HoldAsUser2(const std::string& path) {
     if (pid == 0) {
         close(p[0]);
         _exit(velmtest::RunAsUser(kUser2, [&] {
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
             (void)!write(p[1], &ok, 1);
             if (ok == 'y') pause();
@@ -116,6 +119,27 @@ TEST(IsolationFiles, MountLockAttacks) {
              ASSERT_NE(holder, 0) << "the planted file is velmuser2's own";
          },
          true},
+        // velmuser2's own session comes first since boot: the shared folders are root's still.
+        {"velmuser2's session first",
+         [&] {
+             velmtest::Sh("rm -rf /tmp/velmvfs");
+             ASSERT_EQ(velmtest::RunInChild([] {
+                           ActFor(kUser2.uid);
+                           Utils::SetSleepScaleForTest(0.01);
+                           Identity::Scoped asUser(kUser2.uid, 0);
+                           if (!asUser.Switched() || !Utils::LockMnt(true)) return 1;
+                           Utils::UnLockMnt();
+                           return 0;
+                       }),
+                       0);
+             // Root's at once, not only once root comes along.
+             for (const char* shared : {"/tmp/velmvfs", "/tmp/velmvfs/lock", "/tmp/velmvfs/lock/user"}) {
+                 struct stat st;
+                 ASSERT_EQ(lstat(shared, &st), 0) << shared;
+                 EXPECT_EQ(st.st_uid, 0u) << shared;
+             }
+         },
+         false},
         // After root made it: velmuser2 can open, lock, remove or rename nothing of it.
         {"made by root",
          [&] {
@@ -140,7 +164,31 @@ TEST(IsolationFiles, MountLockAttacks) {
          },
          false},
     };
-    for (const Attack& a : attacks) {
+    // velmuser2 plants a chain of its own with something else than a file at the lock.
+    const std::string chain = "mkdir -p /tmp/velmvfs/lock/user/2001 && chmod -R 0777 /tmp/velmvfs && ";
+    const std::string planted[] = {
+        chain + "mkfifo -m 0666 " + kLock1,
+        chain + "mkdir -m 0777 " + kLock1,
+        chain + "ln -s /etc/shadow " + kLock1,
+        chain + "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('" + kLock1 + "')\"",
+        // root's folders, and a name of another type planted in velmuser1's place
+        "mkdir -m 0777 /tmp/velmvfs/lock/user/2001x && rm -rf /tmp/velmvfs/lock/user/2001 && "
+        "mv /tmp/velmvfs/lock/user/2001x /tmp/velmvfs/lock/user/2001",
+        "ln -s /root /tmp/velmvfs/lock/user/2001",
+    };
+    std::vector<Attack> all(std::begin(attacks), std::end(attacks));
+    for (const std::string& plant : planted) {
+        all.push_back({plant.c_str(),
+                       [&plant] {
+                           // Right after boot (nothing there), or root's folders there and
+                           // velmuser1's own not yet.
+                           velmtest::Sh(plant.compare(0, 8, "mkdir -p") == 0 ? "rm -rf /tmp/velmvfs"
+                                                                             : "rm -rf /tmp/velmvfs/lock/user/2001");
+                           ASSERT_EQ(velmtest::RunAsUser(kUser2, [&plant] { return velmtest::Sh(plant); }), 0);
+                       },
+                       false});
+    }
+    for (const Attack& a : all) {
         SCOPED_TRACE(a.what);
         holder = 0;
         a.attack();
@@ -349,64 +397,101 @@ TEST(IsolationFiles, TaskQueueLinkAttacks) {
         }
         EXPECT_NE(velmtest::ReadFile(run + "/velmvfs/task/copy/copy").find("t3\t"), std::string::npos);
     }
+    // The queue folders are velmadmin's own (as its session start leaves them): whatever it puts
+    // at the queue's lock name, root's queue still works and makes nothing through a link.
+    const std::string lock = run + "/velmvfs/task/copy/copy.lock";
+    const std::string made = velmtest::ScratchDir() + "/made-through-lock";
+    const std::string plants[] = {"mkfifo " + lock, "mkdir " + lock, "ln -s " + made + " " + lock,
+                                  "ln -s /proc/self/fd/0 " + lock};
+    for (const std::string& plant : plants) {
+        SCOPED_TRACE(plant);
+        ASSERT_EQ(velmtest::Sh("chown -R 2003:100 " + run + " && chmod -R u=rwX,go= " + run + " && rm -rf " + lock), 0);
+        ASSERT_EQ(velmtest::RunAsUser(velmtest::kAdmin, [&] { return velmtest::Sh(plant); }), 0);
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(velmtest::kAdmin.uid);
+                      Utils::SetSleepScaleForTest(0);
+                      TaskMgr mgr(3);
+                      EXPECT_TRUE(mgr.Add("copy", "t4", getpid()));
+                      EXPECT_TRUE(mgr.Clean("copy", "t4", getpid(), nullptr, nullptr, false));
+                      return 0;
+                  }),
+                  0);
+        EXPECT_NE(access(made.c_str(), F_OK), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+}
+
+// Lists users and groups as the file manager does; 0 when both listings work.
+int ListBoth(const char* authType) {
+    return velmtest::RunInChild([authType] {
+        Utils::SetSleepScaleForTest(0);
+        Json::Value out;
+        Cfg::VFSUser user;
+        Cfg::VFSGroup group;
+        ResetError();
+        if (!user.List(0, 1, authType, "", "", false, false, out)) return 10 + GetError();
+        if (!group.List(0, 1, authType, "", "", false, true, out)) return 100 + GetError();
+        return 0;
+    });
 }
 
 // The platform's shared lock and marker files in /tmp keep their names. velmuser2 plants them
-// first (a file of its own that it holds locked, a link to a root file, a pid file naming its
-// own process, an update marker): root still takes its locks, writes nothing through a link,
-// and no listing stays busy because of velmuser2.
+// first (a file of its own that it holds locked, a link to a root file, a folder, a FIFO, a
+// pid file naming its own process, an update marker): the listing still takes root's locks,
+// writes nothing through a link, and stays busy for nothing of velmuser2's.
 TEST(IsolationFiles, SharedPlatformLockAttacks) {
     VELMTEST_ASSERT_ISOLATED();
     const std::string victim = velmtest::ScratchDir() + "/root-file";
     ASSERT_TRUE(velmtest::WriteFile(victim, "root's\n", 0644));
-    velmtest::Sh("rm -f /tmp/userlock /tmp/grouplock /tmp/domain_user.pid /tmp/domain_updating");
-    // velmuser2's long-lived process: its pid goes into the planted pid file.
-    pid_t holder = HoldAsUser2("/tmp/userlock");
-    ASSERT_EQ(holder, 0) << "nothing there to open yet";
-    ASSERT_EQ(velmtest::RunAsUser(kUser2,
-                                  [&] {
-                                      return velmtest::Sh("umask 0; : > /tmp/userlock && ln -s " + victim +
-                                                          " /tmp/grouplock && : > /tmp/domain_updating");
-                                  }),
-              0);
-    holder = HoldAsUser2("/tmp/userlock");
-    ASSERT_NE(holder, 0);
-    ASSERT_EQ(velmtest::RunAsUser(
-                  kUser2, [&] { return velmtest::Sh("echo " + std::to_string(holder) + " > /tmp/domain_user.pid"); }),
-              0);
-    struct Lock {
-        const char* path;
-    } locks[] = {{"/tmp/userlock"}, {"/tmp/grouplock"}};
-    for (const Lock& l : locks) {
-        SCOPED_TRACE(l.path);
-        int fd = -1;
-        EXPECT_EQ(VLIBCFileLockTimeByFile(l.path, 1, 0, &fd), 1);
-        if (fd >= 0) VLIBCFileUnlockByFile(fd);
-        struct stat st;
-        ASSERT_EQ(lstat(l.path, &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 077, 0u);
-        EXPECT_EQ(HoldAsUser2(l.path), 0) << "velmuser2 can hold root's lock";
+    struct Plant {
+        const char* what;
+        std::string userlock;   // shell run as velmuser2 for /tmp/userlock
+        std::string grouplock;  // and for /tmp/grouplock
+    } plants[] = {
+        {"own file, link", "umask 0; : > /tmp/userlock", "ln -s " + victim + " /tmp/grouplock"},
+        {"folder, fifo", "mkdir -m 0777 /tmp/userlock && : > /tmp/userlock/x", "mkfifo -m 0666 /tmp/grouplock"},
+        {"link to nothing, socket", "ln -s /tmp/nothing-here /tmp/userlock",
+         "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('/tmp/grouplock')\""},
+    };
+    pid_t holder = 0;
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        velmtest::Sh("rm -rf /tmp/userlock /tmp/grouplock /tmp/.userlock.* /tmp/domain_user.pid /tmp/domain_updating");
+        ASSERT_EQ(velmtest::RunAsUser(
+                      kUser2,
+                      [&] { return velmtest::Sh(p.userlock + " && " + p.grouplock + " && : > /tmp/domain_updating"); }),
+                  0);
+        holder = HoldAsUser2("/tmp/userlock");
+        // velmuser2's long-lived process: its pid goes into the planted pid file.
+        pid_t running = holder != 0 ? holder : getpid();
+        ASSERT_EQ(
+            velmtest::RunAsUser(
+                kUser2, [&] { return velmtest::Sh("echo " + std::to_string(running) + " > /tmp/domain_user.pid"); }),
+            0);
+        EXPECT_EQ(ListBoth("domain"), 0);
+        EXPECT_EQ(ListBoth("local"), 0);
+        for (const char* path : {"/tmp/userlock", "/tmp/grouplock"}) {
+            SCOPED_TRACE(path);
+            struct stat st;
+            ASSERT_EQ(lstat(path, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 077, 0u);
+            EXPECT_EQ(HoldAsUser2(path), 0) << "velmuser2 can hold root's lock";
+        }
+        EXPECT_EQ(velmtest::ReadFile(victim), "root's\n");
+        EXPECT_NE(access("/tmp/nothing-here", F_OK), 0);
+        if (holder != 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
     }
-    EXPECT_EQ(velmtest::ReadFile(victim), "root's\n");
-    EXPECT_EQ(VLIBCReadPidFile("/tmp/domain_user.pid"), -1) << "velmuser2's pid file counted";
-    EXPECT_EQ(velmtest::RunInChild([] {
-                  Utils::SetSleepScaleForTest(0);
-                  Json::Value out;
-                  Cfg::VFSUser user;
-                  ResetError();
-                  EXPECT_TRUE(user.List(0, 1, "domain", "", "", false, false, out)) << "code " << GetError();
-                  EXPECT_TRUE(user.List(0, 1, "local", "", "", false, false, out)) << "code " << GetError();
-                  return 0;
-              }),
-              0);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
     // Root's own pid file and marker still count.
     velmtest::Sh("rm -f /tmp/domain_user.pid /tmp/domain_updating");
     ASSERT_TRUE(velmtest::WriteFile("/tmp/domain_user.pid", std::to_string(getpid()) + "\n"));
-    EXPECT_EQ(VLIBCReadPidFile("/tmp/domain_user.pid"), getpid());
+    EXPECT_EQ(ListBoth("domain"), 10 + VFS_ERR_BUSY);
     unlink("/tmp/domain_user.pid");
     ASSERT_TRUE(velmtest::WriteFile("/tmp/domain_updating", ""));
     EXPECT_EQ(velmtest::RunInChild([] {
@@ -419,4 +504,177 @@ TEST(IsolationFiles, SharedPlatformLockAttacks) {
               }),
               0);
     unlink("/tmp/domain_updating");
+}
+
+// velmuser1's own FUSE server at its FUSE folder, serving links (run as velmuser1 through
+// fusermount3, with allow_other as the deployment sets it); its pid once the mount is up, 0 on
+// failure.
+pid_t ServeLinks(const std::string& mountPoint, const std::vector<std::string>& links) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(velmtest::RunAsUser(kUser1, [&] {
+            std::vector<std::string> args = {VELMTEST_LINK_FUSE, mountPoint};
+            args.insert(args.end(), links.begin(), links.end());
+            args.insert(args.end(), {"--", "-o", "allow_other"});
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            return 127;
+        }));
+    }
+    if (pid < 0) return 0;
+    const bool up =
+        WaitUntil([&] { return velmtest::Sh("grep -q ' " + mountPoint + " fuse' /proc/self/mounts") == 0; }, 5000);
+    if (!up) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 0;
+    }
+    return pid;
+}
+
+// velmuser1 serves links below its FUSE folder, from its own FUSE server and from a plain folder
+// left there: to a root-only file, to nothing, into velmuser2's FUSE folder and through a linked
+// folder. Root's looks for velmuser1 (size, existence, attributes, the cache-clean mark) learn
+// nothing through them; velmuser1's own file and attribute are still seen.
+TEST(IsolationFiles, FuseFolderLinkAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    const std::string rootOnly = velmtest::ScratchDir() + "/fuse-root-only";
+    ASSERT_EQ(velmtest::Sh("mkdir -p " + rootOnly + " && chmod 0700 " + rootOnly + " && printf 0123456789 > " +
+                           rootOnly + "/file && setfattr -n user.id -v root-secret " + rootOnly + "/file"),
+              0);
+    const std::string mine = "/var/tmp/user/2001/gvfs";
+    const std::string theirs = "/var/tmp/user/2002/gvfs";
+    const std::vector<std::string> served = {"root=" + rootOnly + "/file", "none=/nothing/here",
+                                             "other=" + theirs + "/x"};
+    for (const bool fuse : {true, false}) {
+        SCOPED_TRACE(fuse ? "velmuser1's FUSE server" : "a plain folder");
+        // What an earlier session left there (a FUSE mount, files) goes first.
+        velmtest::Sh(
+            "for u in 2001 2002; do umount -l /var/tmp/user/$u/gvfs 2>/dev/null; rm -rf /var/tmp/user/$u/gvfs; "
+            "done");
+        ASSERT_EQ(velmtest::Sh("mkdir -p /var/tmp/user && chmod 0755 /var/tmp/user && for u in 2001 2002; do "
+                               "mkdir -p /var/tmp/user/$u/gvfs && chown -R $u:100 /var/tmp/user/$u && "
+                               "chmod -R 0700 /var/tmp/user/$u; done && printf 12345678901234567890 > " +
+                               theirs + "/x && chown 2002 " + theirs + "/x"),
+                  0);
+        pid_t server = 0;
+        if (fuse) {
+            server = ServeLinks(mine, served);
+            ASSERT_NE(server, 0);
+        } else {
+            ASSERT_EQ(velmtest::RunAsUser(kUser1,
+                                          [&] {
+                                              std::string cmd = "cd " + mine +
+                                                                " && printf abc > own && mkdir -p d && ln -sf " +
+                                                                rootOnly + " d/up";
+                                              for (const std::string& l : served) {
+                                                  const size_t eq = l.find('=');
+                                                  cmd += " && ln -sf " + l.substr(eq + 1) + " " + l.substr(0, eq);
+                                              }
+                                              return velmtest::Sh(cmd);
+                                          }),
+                      0);
+        }
+        const char* links[] = {"root", "none", "other", "d/up/file", "d/up"};
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(kUser1.uid);
+                      for (const char* l : links) {
+                          SCOPED_TRACE(l);
+                          const std::string path = mine + "/" + l;
+                          struct stat64 st = {};
+                          errno = 0;
+                          EXPECT_EQ(Utils::FuseStat(kUser1.uid, path, &st), -1) << "size " << st.st_size;
+                          EXPECT_EQ(errno, ELOOP);
+                          EXPECT_FALSE(Utils::FuseExists(kUser1.uid, path));
+                          char value[64];
+                          EXPECT_EQ(Utils::FuseGetXattr(kUser1.uid, path, "user.id", value, sizeof(value)), -1);
+                          EXPECT_EQ(errno, ELOOP);
+                          EXPECT_EQ(Utils::FuseSetXattr(kUser1.uid, path, "user.mark", "", 0, 0), -1);
+                      }
+                      // Outside the folder or climbing out of it: refused before any look.
+                      struct stat64 st;
+                      EXPECT_EQ(Utils::FuseStat(kUser1.uid, theirs + "/x", &st), -1);
+                      EXPECT_EQ(Utils::FuseStat(kUser1.uid, mine + "/../../2002/gvfs/x", &st), -1);
+                      // velmuser1's own file.
+                      EXPECT_EQ(Utils::FuseStat(kUser1.uid, mine + "/own", &st), 0);
+                      EXPECT_EQ(st.st_size, 3);
+                      EXPECT_TRUE(Utils::FuseExists(kUser1.uid, mine + "/own"));
+                      if (fuse) {
+                          char value[64] = {};
+                          EXPECT_EQ(Utils::FuseGetXattr(kUser1.uid, mine + "/own", "user.id", value, sizeof(value)), 6);
+                          EXPECT_STREQ(value, "own-id");
+                          EXPECT_EQ(Utils::FuseSetXattr(kUser1.uid, mine + "/own", "user.mark", "", 0, 0), 0);
+                      }
+                      return 0;
+                  }),
+                  0);
+        // Nothing was marked through a link.
+        EXPECT_NE(velmtest::Sh("getfattr -n user.mark " + rootOnly + "/file >/dev/null 2>&1"), 0);
+        EXPECT_EQ(velmtest::Sh("getfattr -n user.id " + rootOnly + "/file >/dev/null 2>&1"), 0);
+        if (server > 0) {
+            velmtest::Sh("umount -l " + mine);
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+    }
+}
+
+// A store root that someone else made before root came (velmuser2 in /var/tmp, right after
+// boot; a folder left to velmuser2 under /usr/velm/etc): root moves it aside with everything
+// velmuser2 put in it and makes its own; velmuser1's records work and none of velmuser2's
+// planted ones is read.
+TEST(IsolationFiles, ForeignStoreRootAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    // /var/tmp/velmvfs as a plain folder of /var/tmp (the test world mounts one over it).
+    velmtest::Sh("umount /var/tmp/velmvfs 2>/dev/null; rm -rf /var/tmp/velmvfs /var/tmp/.velmvfs.foreign.*");
+    const std::string planted = "{\"servers\": {\"ftp://planted@h\": {\"protocol\": \"file\"}}}";
+    struct Case {
+        VFS_CONFIG_MODE mode;
+        const char* root;
+        const char* file;
+        std::string asRoot;  // the state root finds
+    } cases[] = {
+        {VFS_CONFIG_MODE_CONNECT, "/var/tmp/velmvfs", "connect.conf", ""},
+        {VFS_CONFIG_MODE_PROFILE, "/usr/velm/etc/velmvfs", "servers.conf",
+         "rm -rf /usr/velm/etc/velmvfs && mkdir -p /usr/velm/etc/velmvfs && chown 2002 /usr/velm/etc/velmvfs && "
+         "chmod 0777 /usr/velm/etc/velmvfs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        if (!c.asRoot.empty()) {
+            ASSERT_EQ(velmtest::Sh(c.asRoot), 0);
+        }
+        const std::string root = c.root;
+        ASSERT_EQ(velmtest::RunAsUser(kUser2,
+                                      [&] {
+                                          return velmtest::Sh("mkdir -p -m 0777 " + root + "/2001 && chmod 0777 " +
+                                                              root + " && printf '%s' '" + planted + "' > " + root +
+                                                              "/2001/" + c.file + " && chmod 0666 " + root + "/2001/" +
+                                                              c.file);
+                                      }),
+                  0);
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(kUser1.uid);
+                      Json::Value conf(Json::objectValue);
+                      EXPECT_TRUE(CfgAccess(kUser1.uid, c.mode, VFS_CONFIG_ACTION_READ, conf)) << "code " << GetError();
+                      EXPECT_FALSE(conf["servers"].isMember("ftp://planted@h"));
+                      Json::Value rec(Json::objectValue);
+                      rec["protocol"] = "ftp";
+                      EXPECT_TRUE(CfgAppend(kUser1.uid, c.mode, "ftp://a@h", rec)) << "code " << GetError();
+                      Json::Value got;
+                      EXPECT_TRUE(CfgGetByID(kUser1.uid, c.mode, "ftp://a@h", got));
+                      return 0;
+                  }),
+                  0);
+        struct stat st;
+        ASSERT_EQ(lstat(c.root, &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        ASSERT_EQ(lstat((root + "/2001").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kUser1.uid);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
 }

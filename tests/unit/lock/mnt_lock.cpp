@@ -185,11 +185,12 @@ TEST(MountLock, LockFileIsOpenedSafely) {
         {"missing file is created", 3101, "mkdir -p $D", true, 0, "keep"},
         {"deleted between uses", 3102, "mkdir -p $D && : > $L && rm -f $L", true, 0, "keep"},
         {"existing content is kept", 3103, "mkdir -p $D && printf data > $L", true, 0, "keep"},
-        {"symlink file is not followed", 3104, "mkdir -p $D && ln -s $VICTIM $L", false, 0x0900, "keep"},
-        {"symlinked folder is not followed", 3105,
-         "mkdir -p /tmp/velmvfs/lock/user $VICTIM.d && ln -s $VICTIM.d $D && ln -s $VICTIM $VICTIM.d/mnt.lock", false,
-         0x0900, "keep"},
-        {"fifo is refused", 3106, "mkdir -p $D && mkfifo $L", false, 0x0900, "keep"},
+        // Whatever stands at a name is replaced, never followed or opened.
+        {"symlink file is replaced", 3104, "mkdir -p $D && ln -s $VICTIM $L", true, 0, "keep"},
+        {"symlinked folder is replaced", 3105,
+         "mkdir -p /tmp/velmvfs/lock/user $VICTIM.d && ln -s $VICTIM.d $D && ln -s $VICTIM $VICTIM.d/mnt.lock", true, 0,
+         "keep"},
+        {"fifo is replaced", 3106, "mkdir -p $D && mkfifo $L", true, 0, "keep"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -355,8 +355,8 @@ TEST(Store, TemporariesOfKilledWritersGoWithTheNextWrite) {
         const std::string dir = DirOf(kUser1.uid, mode);
         const std::string file = FileOf(kUser1.uid, mode);
         const std::string base = file.substr(file.rfind('/') + 1);
-        const std::string dead = dir + "/." + base + ".Ab12Cd";
-        const std::string held = dir + "/." + base + ".Zz99Yy";
+        // Temporary names are ".<store>.<writer's pid>.<thread>.tmp".
+        const std::string tempOf = dir + "/." + base + ".";
         const std::string other = dir + "/." + base + ".keep-me";
         const std::string link = dir + "/." + base + ".LnK123";
         const std::string victim = velmtest::ScratchDir() + "/temp-victim";
@@ -366,6 +366,7 @@ TEST(Store, TemporariesOfKilledWritersGoWithTheNextWrite) {
                       Json::Value big(Json::objectValue);
                       big["servers"]["ftp://b@h"] = rec;
                       // Written the way the store writes, then killed before the rename.
+                      const std::string dead = tempOf + std::to_string(getpid()) + ".1.tmp";
                       FILE* f = fopen(dead.c_str(), "w");
                       if (f == nullptr) return 1;
                       fputs(VJson::toString(big).c_str(), f);
@@ -380,6 +381,7 @@ TEST(Store, TemporariesOfKilledWritersGoWithTheNextWrite) {
         ASSERT_EQ(pipe(p), 0);
         pid_t writer = fork();
         if (writer == 0) {
+            const std::string held = tempOf + std::to_string(getpid()) + ".1.tmp";
             int fd = open(held.c_str(), O_CREAT | O_RDWR, 0600);
             char c = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
             (void)!write(p[1], &c, 1);
@@ -394,8 +396,12 @@ TEST(Store, TemporariesOfKilledWritersGoWithTheNextWrite) {
 
         ASSERT_TRUE(CfgAppend(kUser1.uid, mode, "ftp://c@h", rec));
         struct stat st;
-        EXPECT_NE(lstat(dead.c_str(), &st), 0) << "the dead writer's file stayed";
+        const std::string held = tempOf + std::to_string(writer) + ".1.tmp";
         EXPECT_EQ(lstat(held.c_str(), &st), 0) << "a live writer's file went";
+        EXPECT_EQ(velmtest::Sh("ls -a " + dir + " | grep -E '^\\." + base +
+                               "\\.[0-9]+\\.[0-9]+\\.tmp$' | grep -c . | grep -qx 1"),
+                  0)
+            << "the dead writer's file stayed";
         EXPECT_EQ(lstat(other.c_str(), &st), 0);
         EXPECT_EQ(lstat(link.c_str(), &st), 0);
         EXPECT_EQ(velmtest::ReadFile(victim), "victim");
