@@ -27,11 +27,8 @@
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
-<<<<<<< HEAD
 #include "vfs/platform_numbers.h"
-=======
 #include "vfs/session_daemon.h"
->>>>>>> refs/heads/safepath
 #include "vfs/session_internal.h"
 #include "vfs/user_child.h"
 #include "vfs/sleep.h"
