@@ -1,28 +1,34 @@
-// DownloadFile and UploadFile of a 1 GiB file over loopback HTTP, against the curl command line
-// on the same lighttpd server and the same file, in one run. The figures that count are the
-// counters of BM_TransferVsCurl:
-//   download_ratio, upload_ratio  the engine's throughput / curl's (goal >= 0.9);
-//   download_peak_mib, upload_peak_mib  the process's peak resident memory during the engine's
-//                                 transfer, above the level before it (must stay far below the
-//                                 file size: nothing holds the file in memory).
-// The file size can be set with VELMBENCH_FILE_MIB (default 1024). The curl command line and
-// the engine run in alternating order, each side four times.
-#include <benchmark/benchmark.h>
-
+// DownloadFile and UploadFile of one file over loopback HTTP (lighttpd with WebDAV), against
+// libcurl in the same process doing the same transfer with one easy handle: no side pays a
+// process start-up. Both sides write the download to a file on the same file system (/dev/shm
+// when it has room, else /var/tmp) and upload from the same source file there; each transfer's
+// bytes are compared with the source afterwards. Download and upload each alternate their
+// order pair by pair. The figures are the engine's throughput / libcurl's per pair (min,
+// median, max; goal >= 0.9), and the engine's peak resident memory above its level before
+// the transfer (must stay far below the file size: nothing holds the file in memory).
+//
+//   bench_transfer_bench                      15 pairs of a 256 MiB file
+//   VELMBENCH_FILE_MIB=1024 bench_transfer_bench   another size
+//   VELMBENCH_SMOKE=1 bench_transfer_bench    3 pairs of 8 MiB (CI: exits non-zero when a
+//                                             transfer fails or no figure is printed)
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <curl/curl.h>
+
+#include "bench/bench_pairs.h"
+#include "cloud/engine_test_hooks.h"
 #include "fixtures/harness.h"
 #include "fixtures/test_cloud.h"
 #include "velmvfs/velmvfs_netdrive.h"
@@ -33,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 long long FileMiB() {
     const char* v = getenv("VELMBENCH_FILE_MIB");
-    const long long n = v ? atoll(v) : 0;
-    return n > 0 ? n : 1024;
+    const long long n = v ? strtoll(v, nullptr, 10) : 0;
+    return n > 0 ? n : (velmbench::Smoke() ? 8 : 256);
 }
 
 // Peak resident memory of this process in KiB since the last ResetPeak.
@@ -43,7 +49,7 @@ long PeakKiB() {
     std::string line;
     while (std::getline(status, line)) {
         if (line.compare(0, 6, "VmHWM:") == 0) {
-            return atol(line.c_str() + 6);
+            return strtol(line.c_str() + 6, nullptr, 10);
         }
     }
     return -1;
@@ -54,7 +60,7 @@ long CurrentKiB() {
     std::string line;
     while (std::getline(status, line)) {
         if (line.compare(0, 6, "VmRSS:") == 0) {
-            return atol(line.c_str() + 6);
+            return strtol(line.c_str() + 6, nullptr, 10);
         }
     }
     return -1;
@@ -108,56 +114,138 @@ private:
     int port_ = -1;
 };
 
-int RunCurl(const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
+size_t ToDescriptor(char* data, size_t size, size_t count, void* fd) {
+    const size_t n = size * count;
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = write(*static_cast<int*>(fd), data + done, n - done);
+        if (w <= 0) {
+            return 0;
         }
-        argv.push_back(nullptr);
-        execv("/usr/bin/curl", argv.data());
-        _exit(127);
+        done += static_cast<size_t>(w);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return n;
 }
 
-void BM_TransferVsCurl(benchmark::State& state) {
-    const std::string dir = ScratchFolder(FileMiB() * 1024 * 1024);
+size_t FromDescriptor(char* data, size_t size, size_t count, void* fd) {
+    const ssize_t r = read(*static_cast<int*>(fd), data, size * count);
+    return r < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(r);
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+// The peer: libcurl in this process, one easy handle, the body straight to or from a file.
+class Peer {
+public:
+    Peer() : curl_(curl_easy_init()) {}
+    ~Peer() { curl_easy_cleanup(curl_); }
+    bool Download(const std::string& url, const std::string& path) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return false;
+        }
+        curl_easy_reset(curl_);
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &ToDescriptor);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &fd);
+        const bool ok = curl_easy_perform(curl_) == CURLE_OK;
+        return close(fd) == 0 && ok;
+    }
+    bool Upload(const std::string& path, long long size, const std::string& url) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        curl_easy_reset(curl_);
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(curl_, CURLOPT_READFUNCTION, &FromDescriptor);
+        curl_easy_setopt(curl_, CURLOPT_READDATA, &fd);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Discard);
+        const bool ok = curl_easy_perform(curl_) == CURLE_OK;
+        close(fd);
+        return ok;
+    }
+
+private:
+    CURL* curl_;
+};
+
+// Whether two files hold the same bytes.
+bool SameBytes(const std::string& a, const std::string& b) {
+    const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (same) {
+        const ssize_t na = read(fa, ba.data(), ba.size());
+        ssize_t nb = 0;
+        while (nb < na) {
+            const ssize_t r = read(fb, bb.data() + nb, static_cast<size_t>(na - nb));
+            if (r <= 0) {
+                break;
+            }
+            nb += r;
+        }
+        if (na < 0 || nb != na || memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) {
+            same = false;
+        }
+        if (na == 0) {
+            char extra;
+            same = same && read(fb, &extra, 1) == 0;
+            break;
+        }
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return same;
+}
+
+bool WriteSource(const std::string& path, long long size) {
+    // Random-looking bytes, written once; both sides read the same file.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    std::string block(1 << 20, '\0');
+    unsigned long long x = 88172645463325252ULL;
+    bool ok = true;
+    for (long long done = 0; done < size && ok; done += static_cast<long long>(block.size())) {
+        for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            memcpy(&block[i], &x, 8);
+        }
+        ok = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    }
+    return close(fd) == 0 && ok;
+}
+
+int Run() {
+    const long long size = FileMiB() * 1024 * 1024;
+    const std::string dir = ScratchFolder(size);
     if (dir.empty()) {
-        state.SkipWithError("no scratch folder");
-        return;
+        fprintf(stderr, "no scratch folder\n");
+        return 1;
     }
     Lighttpd server;
     if (!server.Start(dir)) {
-        state.SkipWithError("lighttpd did not start");
-        return;
+        fprintf(stderr, "lighttpd did not start\n");
+        return 1;
     }
-    const long long size = FileMiB() * 1024 * 1024;
     const std::string source = dir + "/root/files/big.bin";
-    {
-        // Random-looking bytes, written once; both sides read the same file.
-        const int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        std::string block(1 << 20, '\0');
-        unsigned long long x = 88172645463325252ULL;
-        for (long long done = 0; done < size; done += static_cast<long long>(block.size())) {
-            for (size_t i = 0; i + 8 <= block.size(); i += 8) {
-                x ^= x << 13;
-                x ^= x >> 7;
-                x ^= x << 17;
-                memcpy(&block[i], &x, 8);
-            }
-            if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-                state.SkipWithError("cannot write the test file");
-                close(fd);
-                return;
-            }
-        }
-        close(fd);
+    if (!WriteSource(source, size)) {
+        fprintf(stderr, "cannot write the test file\n");
+        return 1;
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    printf("file %lld MiB in %s\n", FileMiB(), dir.c_str());
 
     Json::Value profile(Json::objectValue);
     profile["access_token"] = "bench";
@@ -167,77 +255,86 @@ void BM_TransferVsCurl(benchmark::State& state) {
     options.baseURL = base;
     options.retries = 0;
     velmtest::TestCloud cloud(getuid(), profile, options);
+    Peer peer;
 
-    double engineDown = 0, curlDown = 0, engineUp = 0, curlUp = 0;
+    const double mib = static_cast<double>(FileMiB());
+    velmbench::PairedRatio down("download, engine / libcurl", "MiB/s", ">= 0.9");
+    velmbench::PairedRatio up("upload, engine / libcurl", "MiB/s", ">= 0.9");
     long downPeak = 0, upPeak = 0;
+    const std::string engineOut = dir + "/down-engine.bin", peerOut = dir + "/down-peer.bin";
+    const std::string engineUp = dir + "/root/files/up-engine.bin", peerUp = dir + "/root/files/up-peer.bin";
     bool ok = true;
-    int round = 0;
-    for (auto _ : state) {
-        // Each round alternates which side goes first, so neither always meets the other's
-        // write-back of the uploaded gigabyte or a colder page cache.
-        const bool curlFirst = (round++ % 2) == 0;
-        for (int side = 0; side < 2; ++side) {
-            if ((side == 0) == curlFirst) {
-                // Download to /dev/null on both sides: the transfer is measured, not the disk.
-                const auto t = Clock::now();
-                ok = RunCurl({"curl", "-s", "-f", "-o", "/dev/null", base + "/files/big.bin"}) == 0 && ok;
-                curlDown += Seconds(t);
-            } else {
-                const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int pairs = velmbench::Pairs(15);
+    for (int i = 0; i < pairs && ok; ++i) {
+        double engineS = 0, peerS = 0;
+        for (int side = 0; side < 2 && ok; ++side) {
+            if ((side == 0) == velmbench::PairedRatio::SideFirst(i)) {
+                const int sink = open(engineOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 ResetPeak();
                 const long before = CurrentKiB();
                 const auto t = Clock::now();
-                ok = VELMCloud::Cloud::DownloadFile(&cloud, "bench://acct/big.bin", sink, size, nullptr, nullptr,
-                                                    nullptr) &&
-                     ok;
-                engineDown += Seconds(t);
+                ok = sink >= 0 && VELMCloud::Cloud::DownloadFile(&cloud, "bench://acct/big.bin", sink, size, nullptr,
+                                                                 nullptr, nullptr);
+                engineS = Seconds(t);
                 downPeak = std::max(downPeak, PeakKiB() - before);
-                close(sink);
+                ok = close(sink) == 0 && ok && SameBytes(source, engineOut);
+                if (!ok) fprintf(stderr, "the engine's download failed or differs\n");
+            } else {
+                const auto t = Clock::now();
+                ok = peer.Download(base + "/files/big.bin", peerOut);
+                peerS = Seconds(t);
+                ok = ok && SameBytes(source, peerOut);
+                if (!ok) fprintf(stderr, "libcurl's download failed or differs\n");
             }
         }
-        for (int side = 0; side < 2; ++side) {
-            if ((side == 0) == curlFirst) {
-                const auto t = Clock::now();
-                ok = RunCurl({"curl", "-s", "-f", "-o", "/dev/null", "-T", source, base + "/files/up-curl.bin"}) == 0 &&
-                     ok;
-                curlUp += Seconds(t);
-                unlink((dir + "/root/files/up-curl.bin").c_str());
-            } else {
+        unlink(engineOut.c_str());
+        unlink(peerOut.c_str());
+        if (ok) down.Add(mib / engineS, mib / peerS);
+        for (int side = 0; side < 2 && ok; ++side) {
+            if ((side == 0) == velmbench::PairedRatio::SideFirst(i)) {
                 const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
                 ResetPeak();
                 const long before = CurrentKiB();
                 const auto t = Clock::now();
-                ok = VELMCloud::Cloud::UploadFile(&cloud, "bench://acct/up-engine.bin", in, size, nullptr, nullptr,
-                                                  nullptr) &&
-                     ok;
-                engineUp += Seconds(t);
+                ok = in >= 0 && VELMCloud::Cloud::UploadFile(&cloud, "bench://acct/up-engine.bin", in, size, nullptr,
+                                                             nullptr, nullptr);
+                engineS = Seconds(t);
                 upPeak = std::max(upPeak, PeakKiB() - before);
                 close(in);
-                unlink((dir + "/root/files/up-engine.bin").c_str());
+                ok = ok && SameBytes(source, engineUp);
+                if (!ok) fprintf(stderr, "the engine's upload failed or differs\n");
+            } else {
+                const auto t = Clock::now();
+                ok = peer.Upload(source, size, base + "/files/up-peer.bin");
+                peerS = Seconds(t);
+                ok = ok && SameBytes(source, peerUp);
+                if (!ok) fprintf(stderr, "libcurl's upload failed or differs\n");
             }
         }
+        unlink(engineUp.c_str());
+        unlink(peerUp.c_str());
+        if (ok) up.Add(mib / engineS, mib / peerS);
     }
-    if (!ok) {
-        state.SkipWithError("a transfer failed");
+    const bool printed = ok && down.Print() && up.Print();
+    if (printed) {
+        printf("engine peak memory above its start: download %.1f MiB, upload %.1f MiB\n", downPeak / 1024.0,
+               upPeak / 1024.0);
     }
-    state.counters["file_mib"] = static_cast<double>(FileMiB());
-    state.counters["download_ratio"] = engineDown > 0 ? curlDown / engineDown : 0;
-    state.counters["upload_ratio"] = engineUp > 0 ? curlUp / engineUp : 0;
-    state.counters["download_mib_s"] = engineDown > 0 ? FileMiB() * state.iterations() / engineDown : 0;
-    state.counters["curl_download_mib_s"] = curlDown > 0 ? FileMiB() * state.iterations() / curlDown : 0;
-    state.counters["upload_mib_s"] = engineUp > 0 ? FileMiB() * state.iterations() / engineUp : 0;
-    state.counters["curl_upload_mib_s"] = curlUp > 0 ? FileMiB() * state.iterations() / curlUp : 0;
-    state.counters["download_peak_mib"] = downPeak / 1024.0;
-    state.counters["upload_peak_mib"] = upPeak / 1024.0;
     unlink(source.c_str());
-    std::string rm = "/bin/rm -rf " + velmtest::ShellQuote(dir);
-    if (system(rm.c_str()) != 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) {
         fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
+    return printed ? 0 : 1;
 }
-
-BENCHMARK(BM_TransferVsCurl)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    VELMCloud::AllowPlainHttpForTest(true);
+    const int rc = Run();
+    curl_global_cleanup();
+    return rc;
+}

@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 
+#include "cloud/engine_test_hooks.h"
+#include "cloud/provider_request.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_ssl.h"
 #include "vfs/log.h"
@@ -18,6 +22,7 @@
 #include "vfs/sleep.h"
 #include "velm/json.h"
 #include "velm/platform.h"
+#include "vfs/platform_numbers.h"
 
 namespace VELMCloud {
 
@@ -26,6 +31,13 @@ namespace {
 constexpr const char* kUserAgentToken = "arkivo";
 constexpr int kUserAgentSize = 512;
 constexpr const char* kJsonPartType = "application/json; charset=UTF-8";
+// The schemes of the cloud services.
+constexpr const char* kCloudProtocols = "https";
+// Redirects followed in one request at most (libcurl would follow for ever).
+constexpr long kMaxRedirects = 10;
+
+// Tests' plain-http fakes (see cloud/engine_test_hooks.h).
+std::atomic<bool> gPlainHttpForTest{false};
 
 std::atomic<CURLSH*> gProcessShare{nullptr};
 // The cancel question of the transfer that runs in this thread; a transfer installs it for
@@ -71,9 +83,102 @@ bool StartsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// The member key of an object, or nullptr: one look-up, nothing added.
+// The member key of an object, or nullptr: one look-up, nothing added. A null member counts
+// as absent (a cleared description keeps its members, null).
 const Json::Value* Member(const Json::Value& object, const char* key) {
-    return object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+    const Json::Value* v = object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+    return v && !v->isNull() ? v : nullptr;
+}
+
+// The wait the last answer's Retry-After names, in either of its forms (seconds, or an
+// HTTP-date), capped at the longest retry wait.
+bool RetryAfterSeconds(const APIHandler& api, long long* wait) {
+    std::string text;
+    unsigned long long seconds = 0;
+    if (!api.GetHeaderValue("Retry-After", text) || !ProviderRequest::RetryAfterSeconds(text, time(nullptr), seconds)) {
+        return false;
+    }
+    *wait = static_cast<long long>(seconds > kMaxRetrySleepSeconds ? kMaxRetrySleepSeconds : seconds);
+    return true;
+}
+
+}  // namespace
+
+void AllowPlainHttpForTest(bool on) {
+    gPlainHttpForTest.store(on);
+}
+
+namespace {
+
+// The fold guard's view of the answer being read.
+struct FoldGuardState {
+    bool atFirstHeader = false;  // the next header line is the first of an answer
+    bool refused = false;        // a folded first line was refused
+};
+
+}  // namespace
+
+// What the engine keeps beyond the members of its declaration.
+struct APIHandler::State {
+    // The handle lacks the standing options, or holds options that the next request must
+    // not inherit (transfer setters, retry changes, a form, anything set through
+    // GetCurlHandler): the next Init resets it.
+    bool dirty = true;
+    // Options that Process set and that a light Init takes back.
+    bool bodySet = false;
+    bool methodSet = false;
+    // The fail-on-error flag and the share handle as libcurl has them.
+    bool appliedFailOnError = true;
+    void* appliedShare = nullptr;
+
+    std::string protocols = kCloudProtocols;
+    bool guardFolds = false;
+    FoldGuardState fold;
+
+    // A success whose record is built when someone reads it: its status, and its body once
+    // the response text was emptied (until then the response text is the body).
+    bool pending = false;
+    bool pendingStashed = false;
+    bool pendingHeadersLive = false;
+    long pendingStatus = 0;
+    std::string pendingBody;
+
+    // The description's address and whether its path segments are escaped (absent: true).
+    std::string url;
+    bool urlNeedEscape = true;
+    // The last URL escaped, and its escaped form; the target of the request being made.
+    std::string escapedFrom;
+    std::string escaped;
+    std::string target;
+};
+
+namespace {
+
+// libcurl 7.88 keeps a pointer to the last header it stored past the end of its request: a
+// reused handle whose next answer starts its header block with a folded line extends that
+// freed header (curl issue 11101). The debug hook sees each header line before libcurl
+// stores it; such a line loses its colons, so libcurl refuses the answer as it does on a
+// fresh handle (result 43), and nothing is stored.
+int FoldGuard(CURL*, curl_infotype type, char* data, size_t size, void* state) {
+    if (type != CURLINFO_HEADER_IN || !data || size == 0 || !state) {
+        return 0;
+    }
+    FoldGuardState* st = static_cast<FoldGuardState*>(state);
+    if (size >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        st->atFirstHeader = true;
+        return 0;
+    }
+    if (st->atFirstHeader && (data[0] == ' ' || data[0] == '\t')) {
+        for (size_t i = 0; i < size; ++i) {
+            if (data[i] == ':') {
+                data[i] = ' ';
+            }
+        }
+        data[0] = '-';
+        st->refused = true;
+    }
+    st->atFirstHeader = false;
+    return 0;
 }
 
 }  // namespace
@@ -137,7 +242,8 @@ APIHandler::APIHandler()
       _certData(nullptr),
       _streamedBody(false),
       _seekFn(nullptr),
-      _seekData(nullptr) {}
+      _seekData(nullptr),
+      _state(new State()) {}
 
 APIHandler::~APIHandler() {
     if (_curl) {
@@ -145,6 +251,7 @@ APIHandler::~APIHandler() {
     }
     delete _errorHandler;
     free(_certData);
+    delete _state;
 }
 
 void APIHandler::SetProcessShare(CURLSH* share) {
@@ -167,6 +274,11 @@ ErrorHandler* APIHandler::Handler() {
     return _errorHandler ? _errorHandler : &_defaultHandler;
 }
 
+CURL* APIHandler::GetCurlHandler() const {
+    _state->dirty = true;
+    return _curl;
+}
+
 bool APIHandler::Init() {
     if (!_curl) {
         _curl = curl_easy_init();
@@ -174,26 +286,92 @@ bool APIHandler::Init() {
             VFS_LOGE("Failed to init curl.");
             return false;
         }
+        _state->dirty = true;
+    }
+    // A handle that holds only the standing options keeps them: the request's own options are
+    // taken back, and nothing else is set again.
+    if (!_state->dirty && LightReset()) {
+        return true;
     }
     Reset();
     return SetBasicOpt();
+}
+
+bool APIHandler::LightReset() {
+    State& st = *_state;
+    if (_share != st.appliedShare) {
+        return false;
+    }
+    if (st.bodySet) {
+        if (curl_easy_setopt(_curl, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr)) != CURLE_OK ||
+            curl_easy_setopt(_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1)) != CURLE_OK ||
+            curl_easy_setopt(_curl, CURLOPT_HTTPGET, 1L) != CURLE_OK) {
+            return false;
+        }
+        st.bodySet = false;
+    }
+    if (st.methodSet) {
+        if (curl_easy_setopt(_curl, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr)) != CURLE_OK) {
+            return false;
+        }
+        st.methodSet = false;
+    }
+    if (_failOnError != st.appliedFailOnError) {
+        if (curl_easy_setopt(_curl, CURLOPT_FAILONERROR, _failOnError ? 1L : 0L) != CURLE_OK) {
+            return false;
+        }
+        st.appliedFailOnError = _failOnError;
+    }
+    ClearDescription();
+    return true;
 }
 
 void APIHandler::Reset() {
     if (_curl) {
         curl_easy_reset(_curl);
     }
+    _state->dirty = true;
+    _state->bodySet = false;
+    _state->methodSet = false;
+    ClearDescription();
+}
+
+void APIHandler::ClearResponse() {
+    State& st = *_state;
+    if (st.pending && !st.pendingStashed) {
+        st.pendingBody.swap(_response);
+        st.pendingStashed = true;
+    }
+    _response.clear();
+}
+
+void APIHandler::ClearDescription() {
+    _state->url.clear();
+    _state->urlNeedEscape = true;
     _form = nullptr;
     _streamedBody = false;
     _bodyConsumed = false;
     _seekFn = nullptr;
     _seekData = nullptr;
     if (_request.isObject()) {
-        _request.clear();
+        // The members stay, null: the next request's description fills them again without
+        // making them anew. So do the header names, whose values a request sets again.
+        for (Json::Value::iterator it = _request.begin(); it != _request.end(); ++it) {
+            Json::Value& v = *it;
+            const char* end = nullptr;
+            const char* name = it.memberName(&end);
+            if (v.isObject() && static_cast<size_t>(end - name) == 12 && std::memcmp(name, "header_param", 12) == 0) {
+                for (Json::Value::iterator h = v.begin(); h != v.end(); ++h) {
+                    *h = Json::Value();
+                }
+            } else {
+                v = Json::Value();
+            }
+        }
     } else {
         _request = Json::Value(Json::objectValue);
     }
-    _response.clear();
+    ClearResponse();
     _respHeadersValid = false;
 }
 
@@ -245,20 +423,58 @@ bool APIHandler::SetBasicOpt() {
     API_SETOPT(CURLOPT_FAILONERROR, _failOnError ? 1L : 0L);
     API_SETOPT(CURLOPT_FOLLOWLOCATION, 1L);
     API_SETOPT(CURLOPT_DNS_CACHE_TIMEOUT, 269L);
+    API_SETOPT(CURLOPT_MAXREDIRS, kMaxRedirects);
+    if (!ApplyProtocols()) {
+        return false;
+    }
+    _state->appliedFailOnError = _failOnError;
+    _state->appliedShare = _share;
+    _state->dirty = false;
     return true;
+}
+
+bool APIHandler::ApplyProtocols() {
+    const State& st = *_state;
+    const char* list = st.protocols.c_str();
+    if (gPlainHttpForTest.load() && st.protocols == kCloudProtocols) {
+        list = "http,https";
+    }
+    API_SETOPT(CURLOPT_PROTOCOLS_STR, list);
+    API_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, list);
+    if (st.guardFolds) {
+        API_SETOPT(CURLOPT_DEBUGFUNCTION, &FoldGuard);
+        API_SETOPT(CURLOPT_DEBUGDATA, static_cast<void*>(&_state->fold));
+        API_SETOPT(CURLOPT_VERBOSE, 1L);
+    }
+    return true;
+}
+
+bool APIHandler::SetAllowedProtocols(const std::string& list) {
+    if (list.empty()) {
+        return false;
+    }
+    _state->protocols = list;
+    _state->guardFolds = list != kCloudProtocols;
+    if (!_curl) {
+        return true;
+    }
+    if (!_state->guardFolds) {
+        // Dropping the guard of an earlier list needs a reset handle.
+        _state->dirty = true;
+    }
+    return ApplyProtocols();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Request description
 
 void APIHandler::SetURL(const std::string& url, bool needEscape) {
-    _request["url"] = url;
-    _request["url_need_escape"] = needEscape;
+    _state->url.assign(url);
+    _state->urlNeedEscape = needEscape;
 }
 
 void APIHandler::SetCredentialURL(const std::string& url) {
     SetURL(url, false);
-    _request["url_is_credential"] = true;
 }
 
 namespace {
@@ -344,6 +560,7 @@ void APIHandler::SetReturnOnError(bool on) {
 
 void APIHandler::SetErrorHandler(ErrorHandler* handler) {
     if (handler != _errorHandler) {
+        _state->pending = false;
         delete _errorHandler;
         _errorHandler = handler;
     }
@@ -387,19 +604,46 @@ bool APIHandler::GetHeaderValue(const std::string& name, std::string& value) con
 }
 
 Json::Value APIHandler::GetError() const {
+    // Reading the record is what builds a put-off one; the engine itself stays as it was.
+    const_cast<APIHandler*>(this)->Materialise();
     return _errorHandler ? _errorHandler->GetError() : _defaultHandler.GetError();
 }
 
 bool APIHandler::IsNeedRetry() {
+    Materialise();
     return _errorHandler ? _errorHandler->IsNeedRetry() : false;
 }
 
 unsigned int APIHandler::GetRetrySleepTime() {
+    Materialise();
     return _errorHandler ? _errorHandler->GetRetrySleepTime() : 0;
 }
 
 void APIHandler::ResetRespString() {
-    _response.clear();
+    ClearResponse();
+}
+
+void APIHandler::Materialise() {
+    State& st = *_state;
+    if (!st.pending) {
+        return;
+    }
+    st.pending = false;
+    Json::Value info(Json::objectValue);
+    info["curl_code"] = static_cast<int>(CURLE_OK);
+    info["response_code"] = static_cast<int>(st.pendingStatus);
+    info["msg"] = st.pendingStashed ? st.pendingBody : _response;
+    long long wait = 0;
+    if (st.pendingHeadersLive && RetryAfterSeconds(*this, &wait)) {
+        info["retry_after"] = static_cast<Json::Int64>(wait);
+    }
+    st.pendingBody.clear();
+    st.pendingStashed = false;
+    // The classification already happened: building the record leaves the platform error
+    // number as later calls set it.
+    const int number = VLIBCErrGet();
+    Handler()->ParseError(info, _failOnError);
+    VFS_SET_VELMERR(number);
 }
 
 void APIHandler::ResetRespHeader() {
@@ -407,14 +651,15 @@ void APIHandler::ResetRespHeader() {
 }
 
 bool APIHandler::ParseCurlError(CURLcode code) {
+    // A success before this one is classified first, so the handler sees every answer in order.
+    Materialise();
     long status = 0;
     int result = code;
     if (_curl) {
         const CURLcode rc = curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status);
         if (rc != CURLE_OK) {
-            const Json::Value& url = static_cast<const Json::Value&>(_request)["url"];
-            VFS_LOGE("Failed to get curl response info, url=%s, code=%d, err=%s",
-                     LogURLHost(url.isString() ? url.asString() : "").c_str(), rc, curl_easy_strerror(rc));
+            VFS_LOGE("Failed to get curl response info, url=%s, code=%d, err=%s", LogURLHost(_state->url).c_str(), rc,
+                     curl_easy_strerror(rc));
             result = rc;
             status = 0;
         }
@@ -428,18 +673,10 @@ bool APIHandler::ParseCurlError(CURLcode code) {
     thread_local Json::Value info(Json::objectValue);
     info["curl_code"] = result;
     info["response_code"] = static_cast<int>(status);
-    // The body goes into the record where it tells something: a failure, or an answer that is
-    // not final (202). A final 2xx answer is judged without it (every status rule accepts it
-    // before reading the body), so a success copies no body.
-    const bool finalSuccess = result == CURLE_OK && status >= 200 && status < 300 && status != 202;
-    if (!finalSuccess) {
-        info["msg"] = _response;
-    }
-    // A wait named in seconds by Retry-After (the date form is not read).
-    std::string text;
-    if (GetHeaderValue("Retry-After", text) && !text.empty() && text.size() <= 9 &&
-        text.find_first_not_of("0123456789") == std::string::npos) {
-        info["retry_after"] = static_cast<Json::Int64>(std::stoll(text));
+    info["msg"] = _response;
+    long long wait = 0;
+    if (RetryAfterSeconds(*this, &wait)) {
+        info["retry_after"] = static_cast<Json::Int64>(wait);
     } else if (Member(info, "retry_after")) {
         info.removeMember("retry_after");
     }
@@ -459,9 +696,20 @@ bool APIHandler::BuildHeaderParam(curl_slist** list) {
     std::string line;
     for (Json::Value::const_iterator it = headers.begin(); it != headers.end(); ++it) {
         const Json::Value& v = *it;
-        line = it.name();
+        if (v.isNull()) {
+            continue;  // left from an earlier request (see ClearDescription)
+        }
+        const char* nameEnd = nullptr;
+        const char* name = it.memberName(&nameEnd);
+        line.assign(name, static_cast<size_t>(nameEnd - name));
         line += ": ";
-        line += v.isObject() ? VJson::toString(v) : ValueText(v);
+        const char* textBegin = nullptr;
+        const char* textEnd = nullptr;
+        if (v.getString(&textBegin, &textEnd)) {
+            line.append(textBegin, static_cast<size_t>(textEnd - textBegin));
+        } else {
+            line += v.isObject() ? VJson::toString(v) : ValueText(v);
+        }
         curl_slist* next = curl_slist_append(*list, line.c_str());
         if (!next) {
             return false;
@@ -502,12 +750,31 @@ bool APIHandler::ClassifyCancel() {
     if (!hook || hook() == 0) {
         return false;
     }
-    VFS_SET_VELMERR(VLIBC_ERR_CANCELLED);
+    Materialise();
+    VFS_SET_VELMERR(PLAT_ERR_CANCELLED);
     Json::Value info(Json::objectValue);
     info["curl_code"] = static_cast<int>(CURLE_ABORTED_BY_CALLBACK);
     info["response_code"] = 0;
     info["msg"] = _response;
     Handler()->ParseError(info, _failOnError);
+    return true;
+}
+
+bool APIHandler::FinalSuccess(CURLcode result) {
+    // A final 2xx answer is a success under every status table, so it is not classified
+    // now: its record (with the body in "msg") is built when someone reads it, and only the
+    // platform error number is set at once. A 202 (and anything else) is classified now.
+    long status = 0;
+    if (result != CURLE_OK || curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200 ||
+        status >= 300 || status == 202) {
+        return false;
+    }
+    State& st = *_state;
+    st.pending = true;
+    st.pendingStashed = false;
+    st.pendingHeadersLive = true;
+    st.pendingStatus = status;
+    VFS_SET_VELMERR(PLAT_ERR_NONE);
     return true;
 }
 
@@ -556,10 +823,40 @@ bool APIHandler::Process(int n) {
         return false;
     }
     ProcessScope scope{_curl};
+    // The description's members, found in one pass (null ones are absent).
+    struct {
+        const Json::Value* headers = nullptr;
+        const Json::Value* query = nullptr;
+        const Json::Value* form = nullptr;
+        const Json::Value* raw = nullptr;
+        const Json::Value* method = nullptr;
+    } d;
     const Json::Value& req = _request;  // reads that add no members
+    if (req.isObject()) {
+        for (Json::Value::const_iterator it = req.begin(); it != req.end(); ++it) {
+            if (it->isNull()) {
+                continue;
+            }
+            const char* end = nullptr;
+            const char* name = it.memberName(&end);
+            const std::string_view key(name, static_cast<size_t>(end - name));
+            const Json::Value* v = &*it;
+            if (key == "header_param") {
+                d.headers = v;
+            } else if (key == "get_param") {
+                d.query = v;
+            } else if (key == "post_param") {
+                d.form = v;
+            } else if (key == "post_raw_param") {
+                d.raw = v;
+            } else if (key == "method") {
+                d.method = v;
+            }
+        }
+    }
 
     // 1. Headers.
-    if (Member(req, "header_param")) {
+    if (d.headers) {
         if (!BuildHeaderParam(&scope.headers)) {
             return false;
         }
@@ -570,24 +867,31 @@ bool APIHandler::Process(int n) {
     }
 
     // 2. URL.
-    const Json::Value* urlValue = Member(req, "url");
-    std::string url = urlValue && urlValue->isString() ? urlValue->asString() : "";
-    if (url.empty()) {
-        VFS_LOGE("Failed to escape url, %s", LogURLHost(url).c_str());
+    State& st = *_state;
+    if (st.url.empty()) {
+        VFS_LOGE("Failed to escape url, %s", LogURLHost(st.url).c_str());
         return false;
     }
-    const Json::Value* needEscape = Member(req, "url_need_escape");
-    if (!(needEscape && needEscape->isBool() && !needEscape->asBool())) {
-        std::string escaped;
-        if (!VELMVFS::Utils::CurlURLEscape(url, escaped)) {
-            VFS_LOGE("Failed to escape url, %s", LogURLHost(url).c_str());
-            return false;
+    // The target is built in one text kept between requests.
+    std::string& url = st.target;
+    if (st.urlNeedEscape) {
+        // Clients send many requests to the same address: its escaped form is kept.
+        if (st.url != st.escapedFrom || st.escapedFrom.empty()) {
+            std::string escaped;
+            if (!VELMVFS::Utils::CurlURLEscape(st.url, escaped)) {
+                VFS_LOGE("Failed to escape url, %s", LogURLHost(st.url).c_str());
+                return false;
+            }
+            st.escapedFrom = st.url;
+            st.escaped.swap(escaped);
         }
-        url.swap(escaped);
+        url.assign(st.escaped);
+    } else {
+        url.assign(st.url);
     }
 
     // 3. Query.
-    if (const Json::Value* query = Member(req, "get_param")) {
+    if (const Json::Value* query = d.query) {
         url += (url.find('?') != std::string::npos) ? '&' : '?';
         url += BuildParamString(*query);
     }
@@ -598,14 +902,15 @@ bool APIHandler::Process(int n) {
     // 4. Body: form fields win over a JSON body.
     bool hasBody = true;
     std::string bodyText;
-    if (const Json::Value* form = Member(req, "post_param")) {
+    if (const Json::Value* form = d.form) {
         bodyText = BuildParamString(*form);
-    } else if (const Json::Value* raw = Member(req, "post_raw_param")) {
+    } else if (const Json::Value* raw = d.raw) {
         bodyText = VJson::toString(*raw);
     } else {
         hasBody = false;
     }
     if (hasBody) {
+        _state->bodySet = true;
         if (curl_easy_setopt(_curl, CURLOPT_POST, 1L) != CURLE_OK ||
             curl_easy_setopt(_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText.size())) !=
                 CURLE_OK ||
@@ -615,10 +920,11 @@ bool APIHandler::Process(int n) {
     }
 
     // 5. Method.
-    const Json::Value* method = Member(req, "method");
+    const Json::Value* method = d.method;
     const char* methodBegin = nullptr;
     const char* methodEnd = nullptr;
     if (method && method->getString(&methodBegin, &methodEnd) && methodBegin != methodEnd) {
+        _state->methodSet = true;
         const CURLcode rc = curl_easy_setopt(_curl, CURLOPT_CUSTOMREQUEST, method->asCString());
         if (rc != CURLE_OK) {
             VFS_LOGE("Failed to set custom method, code=%d, err=%s", rc, curl_easy_strerror(rc));
@@ -628,6 +934,8 @@ bool APIHandler::Process(int n) {
 
     // 6. Multipart form: the JSON parts, then the streamed file part.
     if (_form) {
+        // A form leaves libcurl's request method at multipart even once it is detached.
+        _state->dirty = true;
         scope.mime = curl_mime_init(_curl);
         if (!scope.mime) {
             VFS_LOGE("Failed to add form upload, code=%d", CURLE_OUT_OF_MEMORY);
@@ -687,10 +995,19 @@ bool APIHandler::Process(int n) {
         if ((k > 1 || _bodyConsumed) && !RewindBody()) {
             return false;
         }
-        _response.clear();
+        ClearResponse();
+        _state->pendingHeadersLive = false;
         _bodyConsumed = _streamedBody;
+        _state->fold = FoldGuardState();
         const CURLcode result = curl_easy_perform(_curl);
         _respHeadersValid = true;
+        if (_state->fold.refused) {
+            VFS_LOGE("Refused an answer whose header block starts with a folded line, url: %s",
+                     LogURLHost(url).c_str());
+        }
+        if (FinalSuccess(result)) {
+            return true;
+        }
         if (ParseCurlError(result)) {
             return true;
         }
@@ -698,12 +1015,14 @@ bool APIHandler::Process(int n) {
             return false;
         }
         if ((result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_RESOLVE_HOST) && k == 3) {
+            _state->dirty = true;
             rc = curl_easy_setopt(_curl, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
             if (rc != CURLE_OK) {
                 VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
             }
         }
         if (result == CURLE_FTP_WEIRD_PASV_REPLY) {
+            _state->dirty = true;
             rc = curl_easy_setopt(_curl, CURLOPT_FTPPORT, "-");
             if (rc != CURLE_OK) {
                 VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
@@ -739,6 +1058,7 @@ bool APIHandler::SetWriteFunAndData(curl_write_callback fn, void* data) {
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     if (fn) {
         API_SETOPT(CURLOPT_WRITEFUNCTION, fn);
     }
@@ -752,6 +1072,7 @@ bool APIHandler::SetReadFunAndData(curl_read_callback fn, void* data) {
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     if (fn) {
         API_SETOPT(CURLOPT_READFUNCTION, fn);
         _streamedBody = true;
@@ -767,6 +1088,7 @@ bool APIHandler::SetSeekFunAndData(curl_seek_callback fn, void* data) {
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     API_SETOPT(CURLOPT_SEEKFUNCTION, fn);
     API_SETOPT(CURLOPT_SEEKDATA, data);
     _seekFn = fn;
@@ -778,6 +1100,7 @@ bool APIHandler::SetHeaderFunAndData(curl_write_callback fn, void* data) {
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     if (fn) {
         API_SETOPT(CURLOPT_HEADERFUNCTION, fn);
     }
@@ -791,6 +1114,7 @@ bool APIHandler::SetUploadOpt(bool muted) {
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     API_SETOPT(CURLOPT_UPLOAD, 1L);
     if (muted) {
         API_SETOPT(CURLOPT_WRITEFUNCTION, &APIHandler::MutedWriteCallback);
@@ -805,6 +1129,7 @@ bool APIHandler::SetUploadSize(long long size) {
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     API_SETOPT(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     return true;
 }
@@ -816,6 +1141,7 @@ bool APIHandler::SetRange(const std::string& range) {
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     API_SETOPT(CURLOPT_RANGE, range.c_str());
     return true;
 }
@@ -824,6 +1150,7 @@ bool APIHandler::SetNoBody(bool on) {
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     API_SETOPT(CURLOPT_NOBODY, on ? 1L : 0L);
     return true;
 }
@@ -844,6 +1171,7 @@ bool APIHandler::SetUserPwOpt(const std::string& user, const std::string& passwo
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     API_SETOPT(CURLOPT_HTTPAUTH, static_cast<long>(authKind));
     API_SETOPT(CURLOPT_USERNAME, user.c_str());
     API_SETOPT(CURLOPT_PASSWORD, password.c_str());
@@ -859,6 +1187,7 @@ bool APIHandler::SetCodePage(std::string codePage, curl_slist** quote) {
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     API_SETOPT(CURLOPT_QUOTE, *quote);
     return true;
 }
@@ -867,6 +1196,7 @@ bool APIHandler::SetFTPEPSV(bool on) {
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     API_SETOPT(CURLOPT_FTP_USE_EPSV, on ? 1L : 0L);
     return true;
 }
@@ -875,6 +1205,7 @@ bool APIHandler::SetFTPCWD(bool single) {
     if (!_curl) {
         return false;
     }
+    _state->dirty = true;
     API_SETOPT(CURLOPT_FTP_FILEMETHOD, static_cast<long>(single ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_MULTICWD));
     return true;
 }
@@ -885,6 +1216,7 @@ void APIHandler::SetSSLOpt(const std::string& url) {
     if (!_curl) {
         return;
     }
+    _state->dirty = true;
     const std::string::size_type scheme = url.find("://");
     if (scheme == std::string::npos) {
         return;
@@ -931,6 +1263,7 @@ void APIHandler::SetVFSURL(const std::string& url) {
     if (!_curl) {
         return;
     }
+    _state->dirty = true;
     if (url.find("davs://") != std::string::npos) {
         SetSSLOpt(url);
     }
@@ -952,7 +1285,7 @@ void APIHandler::SetVFSURL(const std::string& url) {
             return;
         }
     }
-    _request["url"] = converted;
+    _state->url.assign(converted);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,9 +18,14 @@
 
 #include <openssl/evp.h>
 
+#include "cloud/content_hash.h"
 #include "cloud/http_range.h"
+#include "cloud/provider_request.h"
+#include "cloud/replace_rule.h"
+#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velm/platform.h"
+#include "vfs/platform_numbers.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "vfs/json_member.h"
 #include "vfs/log.h"
@@ -33,6 +38,16 @@ namespace VELMCloud {
 
 namespace {
 
+// While set, SendRequest makes one attempt on a fresh connection (requests that are not safe
+// to repeat; their caller looks at the target before it sends again).
+thread_local bool tOneAttempt = false;
+struct OneAttempt {
+    OneAttempt() { tOneAttempt = true; }
+    ~OneAttempt() { tOneAttempt = false; }
+    OneAttempt(const OneAttempt&) = delete;
+    OneAttempt& operator=(const OneAttempt&) = delete;
+};
+
 constexpr const char* kApiHost = "https://api.box.com";
 constexpr const char* kUploadHost = "https://upload.box.com";
 constexpr const char* kApiBase = "https://api.box.com/2.0";
@@ -43,8 +58,8 @@ constexpr const char* kItemFields = "id,name,size,created_at,modified_at,parent,
 constexpr const char* kRootID = "folders/0";
 
 constexpr unsigned int kPageSize = 1000;
-constexpr int kRequestRetries = 6;
-constexpr int kTransferTries = 6;
+constexpr int kRequestRetries = ProviderRequest::kTries;
+constexpr int kTransferTries = ProviderRequest::kTries;
 constexpr unsigned long long kMaxFileSize = 5368709120ULL;
 constexpr unsigned long long kPreflightFrom = 262144000ULL;
 
@@ -233,7 +248,7 @@ bool Box::StartRequest(Json::Value& headers) {
         return false;
     }
     headers = Json::Value(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
     return true;
 }
 
@@ -243,23 +258,23 @@ bool Box::SendRequest(const std::string& url, const std::string& method, const J
     if (!StartRequest(headers)) {
         return false;
     }
+    ProviderRequest::Opts o;
+    o.method = method;
+    o.url = url;
+    o.query = query.isObject() ? &query : nullptr;
+    o.body = body.isObject() ? &body : nullptr;
     if (extraHeaders.isObject()) {
-        for (const std::string& name : extraHeaders.getMemberNames()) {
-            headers[name] = extraHeaders[name];
-        }
+        o.headers = extraHeaders;
     }
-    const bool hasBody = body.isObject();
-    if (hasBody) {
-        headers["Content-Type"] = "application/json";
-        headers["Content-Length"] = std::to_string(VJson::toString(body).size());
-    }
-    if (!_apiHandler->AddHeader(headers) || (query.isObject() && !_apiHandler->AddGetParam(query)) ||
-        (hasBody && !_apiHandler->AddPostRawParam(body)) || (!method.empty() && !_apiHandler->SetReqMethod(method))) {
+    if (!ProviderRequest::Describe(*_apiHandler, _tokens.accessToken, o)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    _apiHandler->SetURL(url, true);
-    if (!DoAPIRequest(kRequestRetries)) {
+    if (tOneAttempt && !FreshConnection(_apiHandler->GetCurlHandler())) {
+        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        return false;
+    }
+    if (!DoAPIRequest(tOneAttempt ? 0 : kRequestRetries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
         return false;
@@ -277,17 +292,13 @@ long Box::LastStatus() const {
 
 unsigned int Box::PendingWait() const {
     std::string value;
-    unsigned long seconds = kMinPendingWait;
-    if (_apiHandler && _apiHandler->GetHeaderValue("Retry-After", value)) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long n = strtoul(value.c_str(), &end, 10);
-        if (errno == 0 && end != value.c_str()) {
-            seconds = n;
-        }
+    unsigned long long seconds = kMinPendingWait;
+    if (_apiHandler && _apiHandler->GetHeaderValue("Retry-After", value) &&
+        !ProviderRequest::RetryAfterSeconds(value, time(nullptr), seconds)) {
+        seconds = kMinPendingWait;
     }
     return static_cast<unsigned int>(
-        std::min<unsigned long>(std::max<unsigned long>(seconds, kMinPendingWait), kMaxPendingWait));
+        std::min<unsigned long long>(std::max<unsigned long long>(seconds, kMinPendingWait), kMaxPendingWait));
 }
 
 bool Box::GetJson(const std::string& url, const Json::Value& params, const char* defaultFields, Json::Value& out) {
@@ -345,13 +356,17 @@ bool Box::ListFolder(const std::string& folder, const Json::Value& params, Json:
     if (!GetJson(std::string(kApiBase) + path, query, kItemFields, page)) {
         return false;
     }
-    // The next page starts at the previous offset plus the limit the service used, which is
-    // not the number of entries it returned.
-    unsigned int step = kPageSize;
-    if (page.isObject() && page["limit"].isUInt() && page["limit"].asUInt() > 0 && page["limit"].asUInt() < kPageSize) {
-        step = page["limit"].asUInt();
+    // The next page starts one page further on, whatever the number of entries returned. The
+    // step is fixed: an answer that served a smaller page than asked would have the listing
+    // skip entries at this step (or, following its limit, crawl one request per entry), so
+    // the listing fails instead.
+    if (page.isObject() && page["limit"].isUInt() && page["limit"].asUInt() < kPageSize) {
+        SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+        VFS_LOGE("Listing of %s stops at offset %u, the answer's page holds %u entries at most", folder.c_str(),
+                 *offset, page["limit"].asUInt());
+        return false;
     }
-    *offset += step;
+    *offset += kPageSize;
     return true;
 }
 
@@ -534,7 +549,30 @@ bool Box::CreateFolder(const std::string& parent, const std::string& name, const
     Json::Value body(Json::objectValue);
     body["name"] = name;
     body["parent"]["id"] = GetBaseName(parent);
-    return SendRequest(std::string(kApiBase) + "/folders", "", Json::Value(Json::nullValue), body);
+    // Sent again after a lost answer, a folder the service made would be refused as taken:
+    // one attempt at a time, and after an answer that may have been lost the folder is
+    // looked up first.
+    return SendUnrepeated(
+        kRequestRetries,
+        [&] {
+            OneAttempt once;
+            return SendRequest(std::string(kApiBase) + "/folders", "", Json::Value(Json::nullValue), body);
+        },
+        [&] { return static_cast<int>(VELMVFS::JsonMember::Int64(_error, "curl_code")); },
+        [&] {
+            const Json::Value failure = _error;
+            std::vector<std::string> found;
+            const bool listed = GetFileIDByNameFromServer(GetBaseName(parent), name, "", false, found);
+            SetError(failure);
+            for (const std::string& id : found) {
+                if (id.compare(0, 8, "folders/") == 0) {
+                    SetError(VELMVFS::VFS_ERR_NONE, "");
+                    return Found::kThere;
+                }
+            }
+            return listed ? Found::kNotThere : Found::kUnknown;
+        },
+        [&] { return IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
 
 bool Box::Delete(const std::string& item) {
@@ -599,8 +637,16 @@ bool Box::SearchFile(const std::string& query, Json::Value& result) {
         }
         offset += step;
         const Json::Value& total = parsed["total_count"];
-        if (!total.isUInt64() || total.asUInt64() <= offset || offset >= kMaxSearchOffset) {
+        if (!total.isUInt64() || total.asUInt64() <= offset) {
             break;
+        }
+        // The service serves no hits past its largest offset: the rest is unknown, and a short
+        // list is no answer.
+        if (offset >= kMaxSearchOffset) {
+            SetError(VELMVFS::VFS_ERR_TOO_MANY_FILES, "");
+            VFS_LOGE("Search for %s stops at offset %u of %llu", query.c_str(), offset,
+                     static_cast<unsigned long long>(total.asUInt64()));
+            return false;
         }
     }
     result = hits;
@@ -645,12 +691,14 @@ bool Box::DoCopy(const std::string& source, const std::string& destination, bool
     if (!GetFileInfoByPathFromServer(destination, "", Json::Value(Json::objectValue), "", existing)) {
         return false;
     }
-    if (IsDir(existing)) {
-        SetError(VELMVFS::VFS_ERR_IS_DIRECTORY, "");
+    const std::string existingID = GetFileID(existing);
+    const VELMVFS::VFS_ERR refused = ReplaceRefusal(sourceID, existingID, IsDir(existing));
+    if (refused == VELMVFS::VFS_ERR_IS_DIRECTORY) {
+        SetError(refused, "");
         return false;
     }
-    const std::string existingID = GetFileID(existing);
-    if (existingID == sourceID || (named && TextOrUnsigned(conflict["id"]) != TextOrUnsigned(existing["id"]))) {
+    if (refused != VELMVFS::VFS_ERR_NONE ||
+        (named && TextOrUnsigned(conflict["id"]) != TextOrUnsigned(existing["id"]))) {
         SetError(refusal);
         VFS_LOGE("Copy to [%s] meets another item than the one at that path", destination.c_str());
         return false;
@@ -679,17 +727,7 @@ bool Box::SetRefreshTokenParam(APIHandler* handler) {
         }
         return false;
     }
-    Json::Value form(Json::objectValue);
-    form["client_id"] = _clientID;
-    form["client_secret"] = secret;
-    form["refresh_token"] = _tokens.refreshToken;
-    form["grant_type"] = "refresh_token";
-    explicit_bzero(&secret[0], secret.size());
-    if (!handler->AddPostParam(form)) {
-        return false;
-    }
-    handler->SetURL(kTokenURL, true);
-    return true;
+    return ProviderRequest::SetRefreshForm(handler, kTokenURL, _clientID, secret, _tokens.refreshToken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -777,8 +815,7 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -786,59 +823,55 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
     // len bytes from "from", or (len 0) the rest of the file from "from" (the whole file from
     // 0). The range goes along to the redirected address; its answer names the part's length
     // and the file's size, so a body that ends early is seen (CompleteBody).
-    char range[64];
-    if (len != 0) {
-        snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                 static_cast<unsigned long long>(from + len - 1));
-    } else {
-        snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
-    }
-    if (!_apiHandler->SetRange(range)) {
+    if (!_apiHandler->SetRange(HttpRange::DownloadRange(from, len))) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
     const XferCallbackData* record = static_cast<const XferCallbackData*>(xfer->userdata);
-    for (int n = 0;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        _apiHandler->SetURL(url, true);
-        sink.received = 0;
-        const bool done = DoAPIRequest(0);
-        const long status = LastStatus();
-        bool retry = false;
-        if (status == 202) {
-            // Not ready yet (a file uploaded just before): wait as the service asks, then ask
-            // again. Nothing of this answer reached the sink.
-            SetError(VELMVFS::VFS_ERR_PENDING, "");
-            retry = true;
-        } else if (done) {
-            if (!CompleteBody(sink.received)) {
-                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-                return false;
+    bool pending = false;
+    return ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            using ProviderRequest::Outcome;
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
             }
-            return true;
-        } else {
+            _apiHandler->SetURL(url, true);
+            sink.received = 0;
+            const bool done = DoAPIRequest(0);
+            pending = LastStatus() == 202;
+            if (pending) {
+                // Not ready yet (a file uploaded just before): wait as the service asks, then
+                // ask again. Nothing of this answer reached the sink.
+                SetError(VELMVFS::VFS_ERR_PENDING, "");
+                return Outcome::kRetry;
+            }
+            if (done) {
+                if (!CompleteBody(sink.received)) {
+                    VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
+                             LogSafeError(_error).c_str());
+                    return Outcome::kFailed;
+                }
+                return Outcome::kDone;
+            }
             SetError(_apiHandler->GetError());
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
+                return Outcome::kFailed;
             }
             if (!IsNeedRetry() || (record && !record->noData)) {
                 VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-                return false;
+                return Outcome::kFailed;
             }
-        }
-        ++n;
-        VFS_LOGE("Retry Download: %d/%d", n, kTransferTries);
-        VELMVFS::Utils::SleepFor(retry ? PendingWait() : GetRetrySleepTime());
-        if (n == kTransferTries) {
-            if (!retry) {
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry Download: %d/%d", n, tries); },
+        [&] { return pending ? PendingWait() : GetRetrySleepTime(); },
+        [&] {
+            if (!pending) {
                 SetError(_apiHandler->GetError());
             }
             VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-            return false;
-        }
-    }
+        });
 }
 
 bool Box::CompleteBody(unsigned long long received) {
@@ -958,76 +991,102 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    XferCallbackData* record = static_cast<XferCallbackData*>(xfer->userdata);
-    Json::Value headers;
-    if (!StartRequest(headers)) {
-        return false;
-    }
-    headers["Expect"] = "";
-    if (!_apiHandler->AddHeader(headers)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
     if (!params.isObject() || !params["name"].isString() || !params["parent_id"].isString() ||
         !params["total_bytes"].isIntegral()) {
         return false;
     }
     const long long total = Int64(params, "total_bytes", 0);
+    const std::string name = params["name"].asString();
+    const std::string parentID = params["parent_id"].asString();
     FormUploadData form;
     form.source = xfer;
     form.name = "file";
     form.contentLength = total;
-    form.jsonParts["attributes"] =
-        VJson::toString(UploadAttributes(params["name"].asString(), params["parent_id"].asString(), total));
-    _apiHandler->SetFormUploadData(&form);
-    _apiHandler->SetURL(url, true);
-
-    bool ok = false;
-    for (int n = 0;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            break;
+    form.jsonParts["attributes"] = VJson::toString(UploadAttributes(name, parentID, total));
+    // A new file is made again by every resend (and then refused as taken): it goes one
+    // attempt at a time on a fresh connection, and after an answer that may have been lost the
+    // folder is looked at for a file of this name whose SHA-1 is that of the bytes sent.
+    const bool makesItem = Text(params, "id").empty();
+    std::vector<std::unique_ptr<ContentHasher>> hashers;
+    hashers.push_back(NewSha1Hasher());
+    UploadDigest digest(xfer, std::move(hashers));
+    Json::Value headers;
+    const auto prepare = [&] {
+        if (!StartRequest(headers)) {
+            return false;
         }
-        if (_apiHandler->Process(0)) {
-            ok = true;
-            break;
+        headers["Expect"] = "";
+        if (!_apiHandler->AddHeader(headers) || (makesItem && !FreshConnection(_apiHandler->GetCurlHandler()))) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
         }
-        SetError(_apiHandler->GetError());
-        const int code = GetErrorCode();
-        if (code == VELMVFS::VFS_ERR_CANCELLED) {
-            break;
+        _apiHandler->SetFormUploadData(&form);
+        _apiHandler->SetURL(url, true);
+        return true;
+    };
+    // 1: the file is there with the bytes sent, 0: it is not, -1: the look-up failed.
+    const auto landed = [&]() -> int {
+        std::vector<std::string> found;
+        if (!GetFileIDByNameFromServer(parentID, name, "", false, found)) {
+            return -1;
         }
-        if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-            if (!RefreshToken(true)) {
-                break;
+        const std::string sent = digest.Final(static_cast<unsigned long long>(total)).front();
+        for (const std::string& id : found) {
+            Json::Value info;
+            if (id.compare(0, 6, "files/") != 0) {
+                continue;
             }
-            headers["Authorization"] = "Bearer " + _tokens.accessToken;
-            _apiHandler->AddHeader(headers);
+            if (!GetFileInfo(id, Json::Value(Json::objectValue), info)) {
+                return -1;
+            }
+            if (SameHash(Text(info, "sha1"), sent)) {
+                return 1;
+            }
         }
-        if (record->fd == -1) {
-            VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-            break;
-        }
-        if (code != VELMVFS::VFS_ERR_ACCESS_REFUSED && !IsNeedRetry()) {
-            VFS_LOGE("Failed to process  %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-            break;
-        }
-        // Back to the first byte of the body: through the transfer's own rewind when it has
-        // one (the body need not start at offset 0 of the descriptor), else to offset 0.
-        const bool rewound = xfer->seek ? xfer->seek(xfer->userdata, 0, SEEK_SET) == CURL_SEEKFUNC_OK
-                                        : lseek(record->fd, 0, SEEK_SET) >= 0;
-        if (!rewound) {
-            VFS_LOGE("Failed to seek file to back to zero position, %m");
-            break;
-        }
-        ++n;
-        VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
-        if (n == kTransferTries) {
-            SetError(_apiHandler->GetError());
-            VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-            break;
-        }
+        return 0;
+    };
+    if (!prepare()) {
+        _apiHandler->SetFormUploadData(nullptr);
+        return false;
     }
+
+    const bool ok = ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            using ProviderRequest::Outcome;
+            const Outcome outcome = ProviderRequest::DirectUploadAttempt(
+                *this, *_apiHandler, xfer, headers,
+                [&] {
+                    // The upload address is the one a preflight hands out: only its host is logged.
+                    VFS_LOGE("Failed to process  %s, err: %s", LogURLHost(url).c_str(), LogSafeError(_error).c_str());
+                },
+                [] { VFS_LOGE("Failed to seek file to back to zero position, %m"); });
+            if (outcome != Outcome::kRetry || !makesItem ||
+                !MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(_error, "curl_code")))) {
+                return outcome;
+            }
+            const Json::Value failure = _error;
+            const int there = landed();
+            if (there > 0) {
+                SetError(VELMVFS::VFS_ERR_NONE, "");
+                return Outcome::kDone;
+            }
+            // The look-ups used the engine: the upload is set up again.
+            const bool ready = there == 0 && prepare();
+            SetError(failure);
+            if (!ready) {
+                VFS_LOGE("Failed to process  %s, the outcome is unknown, err: %s", LogURLHost(url).c_str(),
+                         LogSafeError(_error).c_str());
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), tries); },
+        [&] { return GetRetrySleepTime(); },
+        [&] {
+            SetError(_apiHandler->GetError());
+            VFS_LOGE("Retry times reach max times, %s, err: %s", LogURLHost(url).c_str(), LogSafeError(_error).c_str());
+        });
     // The engine keeps only a pointer to the form, which ends here.
     _apiHandler->SetFormUploadData(nullptr);
     return ok;
@@ -1092,8 +1151,8 @@ bool Box::SessionUpload(XferData* xfer, const Json::Value& params) {
         }
         if (got != want) {
             if (GetErrorCode() != VELMVFS::VFS_ERR_CANCELLED) {
-                SetError(VLIBCErrGet() == VLIBC_ERR_CANCELLED ? VELMVFS::VFS_ERR_CANCELLED
-                                                              : VELMVFS::VFS_ERR_TRANSFER_ABORTED,
+                SetError(VLIBCErrGet() == PLAT_ERR_CANCELLED ? VELMVFS::VFS_ERR_CANCELLED
+                                                             : VELMVFS::VFS_ERR_TRANSFER_ABORTED,
                          "");
             }
             VFS_LOGE("Upload source ended at %lld of %lld bytes", offset + static_cast<long long>(got), total);
@@ -1144,7 +1203,7 @@ bool Box::SessionUpload(XferData* xfer, const Json::Value& params) {
             AbortSession(sessionURL);
             return false;
         }
-        VELMVFS::Utils::SleepFor(PendingWait());
+        ProviderRequest::WaitBeforeRetry(PendingWait());
     }
 }
 
@@ -1160,10 +1219,9 @@ bool Box::UploadPart(const std::string& sessionURL, const char* data, size_t len
     if (!StartRequest(headers)) {
         return false;
     }
-    char range[96];
-    snprintf(range, sizeof(range), "bytes %lld-%lld/%lld", offset, offset + static_cast<long long>(length) - 1, total);
     headers["Digest"] = DigestHeader(digest, digestLength);
-    headers["Content-Range"] = range;
+    headers["Content-Range"] = HttpRange::UploadContentRange(static_cast<unsigned long long>(offset), length,
+                                                             static_cast<unsigned long long>(total));
     headers["Content-Type"] = "application/octet-stream";
     headers["Expect"] = "";
     PartBody body;
@@ -1204,7 +1262,7 @@ bool Box::CanFileUpload(unsigned long long size) {
         return true;
     }
     if (size > kMaxFileSize) {
-        VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
+        VFS_SET_VELMERR(PLAT_ERR_FILE_TOO_LARGE);
         SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
         return false;
     }

@@ -17,14 +17,17 @@
 #include <gio/gio.h>
 #include <openssl/crypto.h>
 
+#include "cloud/provider_request.h"
 #include "velmvfs/velmvfs_netdrive.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_lock.h"
 #include "velmvfs/velmvfs_server.h"
+#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "vfs/json_member.h"
 #include "vfs/log.h"
+#include "vfs/sleep.h"
 
 #include "velmvfs/velmvfs_path_config.h"
 #include "velmvfs/velmvfs_server_ops.h"
@@ -100,6 +103,21 @@ bool ExpiryValid(const std::string& expireTime, time_t now) {
 }
 
 // The plain text of an enciphered store member; false when it is missing or does not decipher.
+// Attempts of one pass of a token refresh (the first and the provider's six retries).
+constexpr int kRefreshAttempts = 7;
+
+// Whether the live record or the saved profile holds the connection.
+bool HeldInAStore(unsigned int uid, const std::string& serverID) {
+    for (VELMVFS::Server::VFS_CONFIG_MODE mode :
+         {VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, VELMVFS::Server::VFS_CONFIG_MODE_PROFILE}) {
+        Json::Value record;
+        if (!serverID.empty() && VELMVFS::Server::CfgGetByID(uid, mode, serverID.c_str(), record)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool StoredSecret(const Json::Value& record, const char* key, std::string& out) {
     const Json::Value& v = record[key];
     if (!v.isString() || v.asString().empty()) {
@@ -400,6 +418,19 @@ void Cloud::CleanupCurlGlobal() {
 
 PublicCloud::PublicCloud() : Cloud(), _accountInfo(Json::nullValue) {}
 
+PublicCloud::PublicCloud(unsigned int uid, const Json::Value& profile) : PublicCloud() {
+    _tokens.accessToken = ProfileText::Read(profile, "access_token");
+    _tokens.refreshToken = ProfileText::Read(profile, "refresh_token");
+    _tokens.expireTime = ProfileText::Read(profile, "expire_time");
+    _serverID = ProfileText::Read(profile, "server_id");
+    _clientID = ProfileText::Read(profile, "client_id");
+    const std::string info = ProfileText::Read(profile, "account_info", "{}");
+    if (!VJson::fromString(_accountInfo, info)) {
+        VFS_LOG_AS("velmvfs_netdrive", LOG_ERR, "Failed to decode to json format, %m");
+    }
+    _uid = uid;
+}
+
 PublicCloud::~PublicCloud() = default;
 
 int PublicCloud::IsAccessTokenValid() {
@@ -523,10 +554,34 @@ bool PublicCloud::RefreshToken(bool force) {
             break;
         }
 
+        // Each pass makes up to 7 attempts under the provider's retry policy, one at a time: a
+        // token endpoint that rotates refresh tokens spends the old one on the first request
+        // that reaches it, so after an answer that may have been lost the stores are read
+        // before anything is sent again (another process may have renewed the pair and stored
+        // it meanwhile).
         bool sent = false;
+        bool adopted = false;
         for (int pass = 0; pass < 6; ++pass) {
-            if (engine->Process(6)) {
-                sent = true;
+            for (int attempt = 1; attempt <= kRefreshAttempts; ++attempt) {
+                if (!FreshConnection(engine->GetCurlHandler())) {
+                    break;
+                }
+                if (engine->Process(0)) {
+                    sent = true;
+                    break;
+                }
+                const Json::Value& failed = engine->GetError();
+                if (MayHaveActed(failed["curl_code"].isIntegral() ? failed["curl_code"].asInt() : 0) &&
+                    AdoptRenewedToken()) {
+                    adopted = true;
+                    break;
+                }
+                if (!engine->IsNeedRetry() || attempt == kRefreshAttempts) {
+                    break;
+                }
+                VELMVFS::Utils::SleepFor(static_cast<double>(engine->GetRetrySleepTime()));
+            }
+            if (sent || adopted) {
                 break;
             }
             Json::Value err = engine->GetError();
@@ -551,6 +606,11 @@ bool PublicCloud::RefreshToken(bool force) {
             if (pass == 5) {
                 VFS_LOGE("Failed to refresh token, err=%d", code);
             }
+        }
+        if (adopted) {
+            SetError(VELMVFS::VFS_ERR_NONE, "");
+            result = true;
+            break;
         }
         if (!sent) {
             break;
@@ -583,12 +643,21 @@ bool PublicCloud::RefreshToken(bool force) {
         changes["access_token"] = _tokens.accessToken;
         changes["expire_time"] = _tokens.expireTime;
         const Json::Value& refresh = response["refresh_token"];
+        bool rotated = false;
         if (refresh.isString() && !refresh.asString().empty()) {
+            rotated = refresh.asString() != _tokens.refreshToken;
             _tokens.refreshToken = refresh.asString();
             changes["refresh_token"] = _tokens.refreshToken;
         }
-        UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, changes);
-        UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, changes);
+        const bool live = UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, changes);
+        const bool saved = UpdateProfileConfig(VELMVFS::Server::VFS_CONFIG_MODE_PROFILE, changes);
+        if (rotated && !live && !saved && HeldInAStore(_uid, _serverID)) {
+            // The service spent the old refresh token, which a store still holds: the new one is
+            // lost for every other object and process. This object keeps it for its own requests.
+            SetError(VELMVFS::VFS_ERR_CONFIG_UPDATE_FAILED, "");
+            VFS_LOGE("Failed to store the renewed refresh token of %s in either store", _serverID.c_str());
+            break;
+        }
         result = true;
     } while (false);
 
@@ -614,7 +683,7 @@ bool PublicCloud::DoAPIRequest(int retries) {
     if (!RefreshToken(true)) {
         return false;
     }
-    _apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken);
+    _apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken));
     return _apiHandler->Process(retries);
 }
 

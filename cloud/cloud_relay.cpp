@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "cloud/cloud_transfer.h"
 #include "vfs/log.h"
 #include "velm/platform.h"
+#include "vfs/platform_numbers.h"
 
 namespace VELMCloud {
 
@@ -115,7 +117,7 @@ bool LoadTail(XferContext* ctx) {
     s.tail = static_cast<char*>(malloc(kTailSize));
     if (!s.tail) {
         VFS_LOGE("malloc failed");
-        VFS_SET_VELMERR(VLIBC_ERR_OUT_OF_MEMORY);
+        VFS_SET_VELMERR(PLAT_ERR_OUT_OF_MEMORY);
         return false;
     }
     size_t held = 0;
@@ -238,7 +240,7 @@ bool SpoolPart(int out, unsigned long long* partSize, int* writeErr) {
     *partSize = 0;
     while (!found) {
         if (s.cancel && s.cancel() != 0) {
-            VFS_SET_VELMERR(VLIBC_ERR_CANCELLED);
+            VFS_SET_VELMERR(PLAT_ERR_CANCELLED);
             return false;
         }
         const size_t wanted = NextReadCount();
@@ -327,7 +329,7 @@ size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* user
         return CURL_READFUNC_ABORT;
     }
     if (ctx->cancel && ctx->cancel() != 0) {
-        VFS_SET_VELMERR(VLIBC_ERR_CANCELLED);
+        VFS_SET_VELMERR(PLAT_ERR_CANCELLED);
         return CURL_READFUNC_ABORT;
     }
     const size_t room = size * count;
@@ -344,6 +346,11 @@ size_t RelayUploadReadCallback(char* data, size_t size, size_t count, void* user
     }
     if (ctx->limited && wanted > ctx->chunkLeft) {
         wanted = ctx->chunkLeft;
+    }
+    // Never more than the size the upload announced: libcurl would send bytes past its
+    // Content-Length.
+    if (ctx->total != 0 && wanted > ctx->total - std::min(ctx->done, ctx->total)) {
+        wanted = static_cast<size_t>(ctx->total - std::min(ctx->done, ctx->total));
     }
 
     if (s.progress->consumed >= s.tailStart) {
@@ -570,7 +577,7 @@ bool Cloud::RelayDownloadFile(int fd, long long from, long long to) {
         // A range the server ended early (an answer without a length) is no success.
         VFS_LOGE("Download ended at %llu of %lld bytes", ctx->done, to - from);
         d.cloud->SetError(VELMVFS::VFS_ERR_RECEIVE_FAILED, "the body ended before the range's end");
-        VFS_SET_VELMERR(VLIBC_ERR_REQUEST_FAILED);
+        VFS_SET_VELMERR(PLAT_ERR_REQUEST_FAILED);
         ok = false;
     }
     delete ctx;

@@ -16,6 +16,7 @@
 #include "vfs/log.h"
 #include "vfs/sleep.h"
 #include "velm/platform.h"
+#include "vfs/platform_numbers.h"
 
 namespace VELMCloud {
 
@@ -36,7 +37,7 @@ inline XferContext* ContextOf(void* userdata) {
 
 bool AskCancel(XferCancelCallback cancel) {
     if (cancel && cancel() != 0) {
-        VFS_SET_VELMERR(VLIBC_ERR_CANCELLED);
+        VFS_SET_VELMERR(PLAT_ERR_CANCELLED);
         return true;
     }
     return false;
@@ -71,7 +72,7 @@ bool RangeHonoured(XferContext* ctx) {
         return true;
     }
     VFS_LOGE("Server ignored the range from %lld, refused", ctx->wantedFrom);
-    VFS_SET_VELMERR(VLIBC_ERR_BUFFER_TOO_SMALL);
+    VFS_SET_VELMERR(PLAT_ERR_BUFFER_TOO_SMALL);
     return false;
 }
 
@@ -133,20 +134,20 @@ void SetFileErrorNumber(int err, bool write) {
     switch (err) {
         case EIO:
         case EBADF:
-            VFS_SET_VELMERR(VLIBC_ERR_IO);
+            VFS_SET_VELMERR(PLAT_ERR_IO);
             return;
         case EFAULT:
-            VFS_SET_VELMERR(VLIBC_ERR_PERMISSION);
+            VFS_SET_VELMERR(PLAT_ERR_PERMISSION);
             return;
         case ENOSPC:
             if (write) {
-                VFS_SET_VELMERR(VLIBC_ERR_NO_SPACE);
+                VFS_SET_VELMERR(PLAT_ERR_NO_SPACE);
                 return;
             }
             break;
         case EDQUOT:
             if (write) {
-                VFS_SET_VELMERR(VLIBC_ERR_QUOTA);
+                VFS_SET_VELMERR(PLAT_ERR_QUOTA);
                 return;
             }
             break;
@@ -158,7 +159,7 @@ void SetFileErrorNumber(int err, bool write) {
     } else {
         VFS_LOGE("Unable to readfile, errno=%d(%s)", err, strerror(err));
     }
-    VFS_SET_VELMERR(VLIBC_ERR_SYSTEM);
+    VFS_SET_VELMERR(PLAT_ERR_SYSTEM);
 }
 
 void SetLibErrorByVfsError(int code) {
@@ -166,33 +167,33 @@ void SetLibErrorByVfsError(int code) {
     switch (code) {
         case VELMVFS::VFS_ERR_ACCESS_REFUSED:
         case VELMVFS::VFS_ERR_PERMISSION_DENIED:
-            number = VLIBC_ERR_PERMISSION;
+            number = PLAT_ERR_PERMISSION;
             break;
         case VELMVFS::VFS_ERR_BAD_REQUEST:
         case VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST:
-            number = VLIBC_ERR_REQUEST_REFUSED;
+            number = PLAT_ERR_REQUEST_REFUSED;
             break;
         case VELMVFS::VFS_ERR_QUOTA_EXCEEDED:
         case VELMVFS::VFS_ERR_NO_SPACE:
-            number = VLIBC_ERR_NO_SPACE;
+            number = PLAT_ERR_NO_SPACE;
             break;
         case VELMVFS::VFS_ERR_EXISTS:
-            number = VLIBC_ERR_CONFLICT;
+            number = PLAT_ERR_CONFLICT;
             break;
         case VELMVFS::VFS_ERR_NOT_FOUND:
-            number = VLIBC_ERR_IO;
+            number = PLAT_ERR_IO;
             break;
         case VELMVFS::VFS_ERR_SERVER_TIMEOUT:
-            number = VLIBC_ERR_SERVER_BUSY;
+            number = PLAT_ERR_SERVER_BUSY;
             break;
         case VELMVFS::VFS_ERR_REMOTE_ERROR:
-            number = VLIBC_ERR_REMOTE;
+            number = PLAT_ERR_REMOTE;
             break;
         case VELMVFS::VFS_ERR_REMOTE_FILE_EXISTS:
-            number = VLIBC_ERR_FILE_EXISTS;
+            number = PLAT_ERR_FILE_EXISTS;
             break;
         default:
-            number = VLIBC_ERR_SYSTEM;
+            number = PLAT_ERR_SYSTEM;
             break;
     }
     VFS_SET_VELMERR(number);
@@ -303,7 +304,7 @@ size_t FileWriteCallback(char* data, size_t size, size_t count, void* userdata) 
                 VFS_LOGE("More data than asked for: %zu bytes with room for %llu of %llu, status %ld, length %lld", n,
                          room, ctx->capacity, status, static_cast<long long>(length));
             }
-            VFS_SET_VELMERR(VLIBC_ERR_BUFFER_TOO_SMALL);
+            VFS_SET_VELMERR(PLAT_ERR_BUFFER_TOO_SMALL);
             return WriteFailure(n);
         }
         memcpy(ctx->buffer + ctx->written, data, n);
@@ -319,7 +320,7 @@ size_t FileWriteCallback(char* data, size_t size, size_t count, void* userdata) 
             return WriteFailure(n);
         }
         if (static_cast<size_t>(w) != n) {
-            VFS_SET_VELMERR(VLIBC_ERR_SHORT_WRITE);
+            VFS_SET_VELMERR(PLAT_ERR_SHORT_WRITE);
             return WriteFailure(n);
         }
     }
@@ -362,12 +363,15 @@ bool Cloud::InitXferData(XferData* xfer) {
         _apiHandler->SetSeekFunAndData(xfer->seek, xfer->seek ? xfer->userdata : nullptr);
     }
     // The receive buffer of the engine's downloads is sized here, before the request runs
-    // (libcurl refuses a change during a transfer): the last throttle answer, or the largest
-    // size when there is none yet or no throttle at all.
+    // (libcurl refuses a change during a transfer). A throttled one: the last throttle answer,
+    // or the largest size when there is none yet. An unthrottled download into a file: the
+    // largest size, so that fewer and larger writes reach the descriptor (measured faster).
+    // An unthrottled one into memory keeps libcurl's own size: there the largest size
+    // measured slower (a bridge read lost up to a fifth of its speed).
     const bool ours = xfer->callback == &FileWriteCallback || xfer->callback == &RelayBufferWriteCallback;
     XferContext* ctx = ours ? ContextOf(xfer->userdata) : nullptr;
-    CURL* curl = _apiHandler->GetCurlHandler();
-    if (ctx && curl) {
+    CURL* curl = ctx && (ctx->throttle || ctx->fd >= 0) ? _apiHandler->GetCurlHandler() : nullptr;
+    if (curl) {
         const CURLcode rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferFor(ctx->lastThrottle));
         if (rc != CURLE_OK) {
             VFS_LOGE("Failed to set return value=%d, err=%s", rc, curl_easy_strerror(rc));
@@ -389,7 +393,7 @@ bool Cloud::TransferCompleted(bool done) {
     VFS_LOGE("Transfer ended with status %d: the operation is not complete",
              last["response_code"].isIntegral() ? last["response_code"].asInt() : 0);
     SetError(last);
-    VFS_SET_VELMERR(VLIBC_ERR_REQUEST_FAILED);
+    VFS_SET_VELMERR(PLAT_ERR_REQUEST_FAILED);
     return false;
 }
 
@@ -500,7 +504,7 @@ bool Cloud::DownloadFile(Cloud* cloud, const std::string& sharePath, int fd, lon
                 // rest is asked for as after a cut.
                 VFS_LOGE("Download ended at %lld of %lld bytes", counted, size);
                 cloud->SetError(VELMVFS::VFS_ERR_RECEIVE_FAILED, "the body ended before the file's size");
-                VFS_SET_VELMERR(VLIBC_ERR_REQUEST_FAILED);
+                VFS_SET_VELMERR(PLAT_ERR_REQUEST_FAILED);
             }
             // What this transfer wrote so far: the file may have held other bytes before it.
             const long long got = after - start;
@@ -571,7 +575,7 @@ bool CopyCancelled(CopyShared* copy) {
         return true;
     }
     if (!VLIBCProcAlive(copy->owner)) {
-        VFS_SET_VELMERR(VLIBC_ERR_CANCELLED);
+        VFS_SET_VELMERR(PLAT_ERR_CANCELLED);
         return true;
     }
     return false;

@@ -18,9 +18,14 @@
 #include <glib.h>
 #include <openssl/crypto.h>
 
+#include "cloud/content_hash.h"
 #include "cloud/http_range.h"
+#include "cloud/provider_request.h"
+#include "cloud/replace_rule.h"
+#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velm/platform.h"
+#include "vfs/platform_numbers.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "vfs/json_member.h"
 #include "vfs/log.h"
@@ -93,13 +98,6 @@ bool HeaderArg(const Json::Value& arg, std::string& out) {
         }
     }
     return true;
-}
-
-// libcurl results after which the request may have reached the service and been carried out
-// (time-out, nothing or a broken answer): a request that is not safe to repeat is not sent
-// again blindly after them.
-bool MayHaveActed(int curlCode) {
-    return curlCode == CURLE_OPERATION_TIMEDOUT || curlCode == CURLE_GOT_NOTHING || curlCode == CURLE_RECV_ERROR;
 }
 
 // The tagged error of a refusal body ({"error_summary", "error": {".tag", ...}}), or null.
@@ -241,19 +239,7 @@ bool Dropbox::SetRefreshTokenParam(APIHandler* handler) {
         OPENSSL_cleanse(&secret[0], secret.size());
         return false;
     }
-    Json::Value form(Json::objectValue);
-    form["grant_type"] = "refresh_token";
-    form["refresh_token"] = _tokens.refreshToken;
-    form["client_id"] = clientID;
-    form["client_secret"] = secret;
-    OPENSSL_cleanse(&secret[0], secret.size());
-    const bool ok = handler->AddPostParam(form);
-    form["client_secret"] = "";
-    if (!ok) {
-        return false;
-    }
-    handler->SetURL(kDropboxTokenURL, true);
-    return true;
+    return ProviderRequest::SetRefreshForm(handler, kDropboxTokenURL, clientID, secret, _tokens.refreshToken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,7 +260,7 @@ bool Dropbox::CanFileUpload(unsigned long long size) {
         return true;
     }
     if (size > kDropboxMaxUploadSize) {
-        VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
+        VFS_SET_VELMERR(PLAT_ERR_FILE_TOO_LARGE);
         SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
         return false;
     }
@@ -313,24 +299,16 @@ bool Dropbox::PrepareJSONRequest(const std::string& url, const Json::Value* body
     if (!FreshToken()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    // An endpoint without arguments takes an empty body without a content type.
-    if (body) {
-        headers["Content-Type"] = "application/json";
-    }
-    if (!_apiHandler->AddHeader(headers)) {
+    // Every endpoint is a POST; one without arguments takes an empty body without a content
+    // type.
+    ProviderRequest::Opts o;
+    o.method = "POST";
+    o.url = url;
+    o.body = body;
+    if (!ProviderRequest::Describe(*_apiHandler, _tokens.accessToken, o)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (body && !_apiHandler->AddPostRawParam(*body)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
-    }
-    if (!body) {
-        _apiHandler->SetReqMethod("POST");
-    }
-    _apiHandler->SetURL(url, true);
     return true;
 }
 
@@ -342,8 +320,7 @@ bool Dropbox::PrepareContentRequest(const std::string& url, const Json::Value* a
     if (!FreshToken()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     if (octetStream) {
         headers["Content-Type"] = "application/octet-stream";
     }
@@ -368,7 +345,7 @@ bool Dropbox::PrepareContentRequest(const std::string& url, const Json::Value* a
 }
 
 bool Dropbox::SendRequest() {
-    if (DoAPIRequest(6)) {
+    if (DoAPIRequest(ProviderRequest::kTries)) {
         return true;
     }
     SetError(_apiHandler->GetError());
@@ -387,8 +364,7 @@ bool Dropbox::SendOnceUnrepeated() {
     // libcurl sends a request again by itself when a reused connection breaks before any
     // answer; for a request that the service may already have carried out, only a fresh
     // connection keeps that resend from happening unseen.
-    CURL* curl = _apiHandler->GetCurlHandler();
-    if (!curl || curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) {
+    if (!FreshConnection(_apiHandler->GetCurlHandler())) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
@@ -414,7 +390,7 @@ bool Dropbox::SendForAnswer(const std::string& url, Json::Value& answer) {
 }
 
 bool Dropbox::SendAndParse(const std::string& url, Json::Value& out) {
-    for (size_t pass = 0; pass < 6; ++pass) {
+    for (size_t pass = 0; pass < static_cast<size_t>(ProviderRequest::kTries); ++pass) {
         if (!SendRequest()) {
             LogRequestFailure(url);
             return false;
@@ -656,12 +632,30 @@ bool Dropbox::MVCP(const std::string& source, const std::string& destination, co
         return true;
     }
     if (overwrite && GetErrorCode() == VELMVFS::VFS_ERR_EXISTS && action != "rename") {
+        const Json::Value refusal = _error;
+        const Json::Value none(Json::objectValue);
         Json::Value item;
-        if (!GetFileInfo(destination, Json::Value(Json::objectValue), item)) {
+        if (!GetFileInfo(destination, none, item)) {
             return false;
         }
-        if (IsDir(item)) {
-            SetError(VELMVFS::VFS_ERR_IS_DIRECTORY, "");
+        // Paths are compared without case here: the item found may be the source itself. A
+        // saved copy reference comes from another account, never from the destination.
+        std::string sourceID = reference;
+        Json::Value from;
+        if (action != "copy_ref") {
+            if (!GetFileInfo(source, none, from)) {
+                return false;
+            }
+            sourceID = Text(from, "id");
+        }
+        const VELMVFS::VFS_ERR refused = ReplaceRefusal(sourceID, Text(item, "id"), IsDir(item));
+        if (refused != VELMVFS::VFS_ERR_NONE) {
+            if (refused == VELMVFS::VFS_ERR_EXISTS) {
+                SetError(refusal);
+                VFS_LOGE("The %s to %s meets its own source, nothing is replaced", action.c_str(), destination.c_str());
+            } else {
+                SetError(refused, "");
+            }
             return false;
         }
         if (!Delete(destination)) {
@@ -829,6 +823,11 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
     }
     XferData* body = negative ? &fromMemory : xfer;
     const long long length = negative ? static_cast<long long>(memory.data.size()) : static_cast<long long>(total);
+    // After a lost answer, a file at the path whose content hash is that of the bytes sent is
+    // this upload.
+    std::vector<std::unique_ptr<ContentHasher>> hashers;
+    hashers.push_back(NewDropboxContentHasher());
+    UploadDigest digest(body, std::move(hashers));
 
     size_t n = 0;
     for (;;) {
@@ -857,6 +856,12 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
             const bool there = GetFileInfo(serverPath, Json::Value(Json::objectValue), item);
             const bool free = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
             SetError(failure);
+            if (there && !IsDir(item) &&
+                SameHash(Text(item, "content_hash"),
+                         digest.Final(static_cast<unsigned long long>(length < 0 ? 0 : length)).front())) {
+                SetError(VELMVFS::VFS_ERR_NONE, "");
+                return true;
+            }
             if (!free) {
                 VFS_LOGE("Directly upload failed and do not retry: %s may hold the upload", serverPath.c_str());
                 return false;
@@ -868,7 +873,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
         }
         ++n;
         VFS_LOGE("Retry directly upload: %zd/%d", n, kDropboxTransferTries);
-        VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
         if (n == static_cast<size_t>(kDropboxTransferTries)) {
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
             return false;
@@ -889,6 +894,11 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     if (!StartChunkUploadSession(sessionId)) {
         return false;
     }
+    // The content hash of the bytes as they are sent proves, after a lost finish, that the
+    // file at the path is this upload.
+    std::vector<std::unique_ptr<ContentHasher>> hashers;
+    hashers.push_back(NewDropboxContentHasher());
+    UploadDigest digest(xfer, std::move(hashers));
     cb->limited = true;
     unsigned long long offset = 0;
     unsigned long long remaining = total;
@@ -900,6 +910,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
             }
+            digest.BodyStartsAt(offset);
             if (StartChunkUpload(xfer, sessionId, &offset, chunkEnd - offset)) {
                 break;
             }
@@ -934,7 +945,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             offset = correct;
             ++tries;
             VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
-            VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
             if (tries == kDropboxTransferTries) {
                 VFS_LOGE("Retry times reach max times, %s, err: %s", serverPath.c_str(), LogSafeError(_error).c_str());
                 return false;
@@ -942,7 +953,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
         }
         remaining = total - offset;
     } while (remaining > 0);
-    return CommitChunkUpload(sessionId, serverPath, total);
+    return CommitChunkUpload(sessionId, serverPath, total, digest.Final(total).front());
 }
 
 bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath, std::string& pending) {
@@ -954,6 +965,7 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
     }
     MemoryBody chunk;
     XferData fromMemory{&MemoryBody::Read, XFER_MODE_UPLOAD, &chunk, &MemoryBody::Seek};
+    std::unique_ptr<ContentHasher> hasher = NewDropboxContentHasher();
     unsigned long long offset = 0;
     bool ended = false;
     for (;;) {
@@ -967,6 +979,7 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
         }
         chunk.data.assign(pending, 0, length);
         pending.erase(0, length);
+        hasher->Update(reinterpret_cast<const unsigned char*>(chunk.data.data()), chunk.data.size());
         for (int tries = 1;; ++tries) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
@@ -986,10 +999,10 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
                 return false;
             }
             VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
-            VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
         }
     }
-    return CommitChunkUpload(sessionId, serverPath, offset);
+    return CommitChunkUpload(sessionId, serverPath, offset, hasher->Final());
 }
 
 bool Dropbox::StartChunkUploadSession(std::string& sessionId) {
@@ -1039,6 +1052,11 @@ bool Dropbox::StartChunkUpload(XferData* xfer, const std::string& sessionId, uns
 }
 
 bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string& path, unsigned long long offset) {
+    return CommitChunkUpload(sessionId, path, offset, "");
+}
+
+bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string& path, unsigned long long offset,
+                                const std::string& contentHash) {
     const std::string url = ContentURL("/2/files/upload_session/finish");
     Json::Value arg(Json::objectValue);
     arg["cursor"]["session_id"] = sessionId;
@@ -1060,11 +1078,15 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
             const bool there = GetFileInfo(path, Json::Value(Json::objectValue), item);
             const bool missing = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
             SetError(failure);
+            // Only the content hash of the bytes sent tells this upload from an older file
+            // of the same size; without one nothing is proof.
             if (there && !IsDir(item) && item.isMember("size") && item["size"].isUInt64() &&
-                item["size"].asUInt64() == offset) {
+                item["size"].asUInt64() == offset && SameHash(Text(item, "content_hash"), contentHash)) {
                 return true;
             }
-            if (!missing) {
+            // Nothing there, or another file (an older one): the finish was not carried out
+            // and is sent again; a resend of one that was would be refused, never doubled.
+            if (!missing && !(there && !IsDir(item))) {
                 break;
             }
         } else if (!IsNeedRetry()) {
@@ -1097,43 +1119,42 @@ bool Dropbox::DownloadProcess(XferData* xfer, const Json::Value& params) {
     _apiHandler->SetReturnOnError(true);
     FailOnErrorScope restore{_apiHandler};
 
-    for (int k = 1; k <= kDropboxTransferTries; ++k) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if (!PrepareContentRequest(url, &arg, false)) {
-            return false;
-        }
-        if (!InitXferData(xfer)) {
-            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-            return false;
-        }
-        // len bytes from `from`; len 0: the rest of the file from `from`.
-        if (from > 0 || len > 0) {
-            char range[1024];
-            if (len > 0) {
-                snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                         static_cast<unsigned long long>(from + len - 1));
-            } else {
-                snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
+    bool whole = false;
+    const bool sent = ProviderRequest::Retry(
+        kDropboxTransferTries,
+        [&] {
+            using ProviderRequest::Outcome;
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
             }
-            _apiHandler->SetRange(range);
-        }
-        if (cb) {
-            cb->noData = true;
-        }
-        if (SendOnce()) {
-            return CheckDownloadLength(from, len);
-        }
-        if (!IsNeedRetry() || (cb && !cb->noData)) {
-            LogRequestFailure(path);
-            return false;
-        }
-        VFS_LOGE("Retry Download: %d/%d", k, kDropboxTransferTries);
-        VELMVFS::Utils::SleepFor(static_cast<double>(GetRetrySleepTime()));
-    }
-    LogRequestFailure(path);
-    return false;
+            if (!PrepareContentRequest(url, &arg, false)) {
+                return Outcome::kFailed;
+            }
+            if (!InitXferData(xfer)) {
+                SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+                return Outcome::kFailed;
+            }
+            // len bytes from `from`; len 0: the rest of the file from `from`.
+            if (from > 0 || len > 0) {
+                _apiHandler->SetRange(HttpRange::DownloadRange(static_cast<unsigned long long>(from),
+                                                               static_cast<unsigned long long>(len)));
+            }
+            if (cb) {
+                cb->noData = true;
+            }
+            if (SendOnce()) {
+                whole = CheckDownloadLength(from, len);
+                return Outcome::kDone;
+            }
+            if (!IsNeedRetry() || (cb && !cb->noData)) {
+                LogRequestFailure(path);
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry Download: %d/%d", n, tries); }, [&] { return GetRetrySleepTime(); },
+        [&] { LogRequestFailure(path); });
+    return sent && whole;
 }
 
 bool Dropbox::CheckDownloadLength(long long from, long long len) {

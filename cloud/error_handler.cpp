@@ -11,6 +11,7 @@
 #include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "velm/json.h"
+#include "vfs/platform_numbers.h"
 
 using VELMVFS::__tag_vfs_err_;
 
@@ -22,6 +23,8 @@ constexpr int kDefaultSleep = 3;
 constexpr int kBusySleep = 5;
 // The longest wait a Dropbox rate-limit answer can ask for.
 constexpr unsigned int kDropboxMaxRetryAfter = 300;
+// The longest wait a Box answer's Retry-After is followed for.
+constexpr unsigned int kBoxMaxRetryAfter = 60;
 
 bool IsRetryCurlCode(int curlCode) {
     switch (curlCode) {
@@ -51,6 +54,16 @@ bool ParseJson(const std::string& text, Json::Value& out) {
         return false;
     }
     return VJson::fromString(out, text);
+}
+
+// The wait the answer's Retry-After named (the record's "retry_after"), at most cap seconds;
+// 0 when it named none.
+unsigned int NamedWait(const Json::Value& record, unsigned int cap) {
+    const int wait = VELMVFS::JsonMember::Int(record, "retry_after");
+    if (wait <= 0) {
+        return 0;
+    }
+    return static_cast<unsigned int>(wait) > cap ? cap : static_cast<unsigned int>(wait);
 }
 
 }  // namespace
@@ -88,9 +101,9 @@ int ErrorHandler::GetErrorCode() const {
 
 void ErrorHandler::OtherStatusRule(int status, __tag_vfs_err_* code) {
     if (status < 500) {
-        SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, VLIBC_ERR_REQUEST_FAILED);
+        SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, PLAT_ERR_REQUEST_FAILED);
     } else {
-        SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, VLIBC_ERR_REQUEST_REFUSED);
+        SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, PLAT_ERR_REQUEST_REFUSED);
     }
 }
 
@@ -139,16 +152,16 @@ std::string ErrorHandler::GetErrorCodeFromBadReq() {
 
 void ErrorHandler::OAuthRule(__tag_vfs_err_* code) {
     if (GetErrorCodeFromBadReq() == "invalid_grant") {
-        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
+        SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, PLAT_ERR_PERMISSION);
     } else {
-        SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, VLIBC_ERR_REQUEST_REFUSED);
+        SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, PLAT_ERR_REQUEST_REFUSED);
     }
 }
 
 bool ErrorHandler::StatusSuccess(int status, int failureFrom, const char* service, __tag_vfs_err_* code) {
     if (status < failureFrom) {
         *code = VELMVFS::VFS_ERR_NONE;
-        VFS_SET_VELMERR(VLIBC_ERR_NONE);
+        VFS_SET_VELMERR(PLAT_ERR_NONE);
         return true;
     }
     VFS_LOGE("%s response error code=%d", service, status);
@@ -158,51 +171,51 @@ bool ErrorHandler::StatusSuccess(int status, int failureFrom, const char* servic
 int ErrorHandler::ParseCurlError(int curlCode, __tag_vfs_err_* code) {
     switch (curlCode) {
         case CURLE_OK:
-            SetCode(code, VELMVFS::VFS_ERR_NONE, VLIBC_ERR_NONE);
+            SetCode(code, VELMVFS::VFS_ERR_NONE, PLAT_ERR_NONE);
             return 0;
         case CURLE_FAILED_INIT:
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, VLIBC_ERR_REQUEST_REFUSED);
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, PLAT_ERR_REQUEST_REFUSED);
             return 1;
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
         case CURLE_SSL_CONNECT_ERROR:
-            SetCode(code, VELMVFS::VFS_ERR_CONNECT_FAILED, VLIBC_ERR_ACCESS);
+            SetCode(code, VELMVFS::VFS_ERR_CONNECT_FAILED, PLAT_ERR_ACCESS);
             return 1;
         case CURLE_REMOTE_ACCESS_DENIED:
-            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, VLIBC_ERR_PERMISSION);
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, PLAT_ERR_PERMISSION);
             return 1;
         case CURLE_FTP_WEIRD_PASV_REPLY:
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, VLIBC_ERR_REQUEST_REFUSED);
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, PLAT_ERR_REQUEST_REFUSED);
             return 1;
         case CURLE_QUOTE_ERROR:
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, VLIBC_ERR_UNSUPPORTED_COMMAND);
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, PLAT_ERR_UNSUPPORTED_COMMAND);
             return 1;
         case CURLE_HTTP_RETURNED_ERROR:  // the status decides
             return 2;
         case CURLE_WRITE_ERROR:
         case CURLE_ABORTED_BY_CALLBACK:  // the callback's number stays
             *code =
-                (VLIBCErrGet() == VLIBC_ERR_CANCELLED) ? VELMVFS::VFS_ERR_CANCELLED : VELMVFS::VFS_ERR_TRANSFER_ABORTED;
+                (VLIBCErrGet() == PLAT_ERR_CANCELLED) ? VELMVFS::VFS_ERR_CANCELLED : VELMVFS::VFS_ERR_TRANSFER_ABORTED;
             return 1;
         case CURLE_OPERATION_TIMEDOUT:
-            SetCode(code, VELMVFS::VFS_ERR_TIMEOUT, VLIBC_ERR_ACCESS);
+            SetCode(code, VELMVFS::VFS_ERR_TIMEOUT, PLAT_ERR_ACCESS);
             return 1;
         case CURLE_RECV_ERROR:
-            SetCode(code, VELMVFS::VFS_ERR_RECEIVE_FAILED, VLIBC_ERR_REQUEST_FAILED);
+            SetCode(code, VELMVFS::VFS_ERR_RECEIVE_FAILED, PLAT_ERR_REQUEST_FAILED);
             return 1;
         case CURLE_REMOTE_DISK_FULL:
-            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, VLIBC_ERR_NO_SPACE);
+            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, PLAT_ERR_NO_SPACE);
             return 1;
         case CURLE_REMOTE_FILE_EXISTS:
-            SetCode(code, VELMVFS::VFS_ERR_REMOTE_FILE_EXISTS, VLIBC_ERR_FILE_EXISTS);
+            SetCode(code, VELMVFS::VFS_ERR_REMOTE_FILE_EXISTS, PLAT_ERR_FILE_EXISTS);
             return 1;
         case CURLE_REMOTE_FILE_NOT_FOUND:
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, PLAT_ERR_IO);
             return 1;
         default:
             VFS_LOGE("Non-handled curl error code=%d", curlCode);
-            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, VLIBC_ERR_REQUEST_FAILED);
+            SetCode(code, VELMVFS::VFS_ERR_UNKNOWN, PLAT_ERR_REQUEST_FAILED);
             return 2;
     }
 }
@@ -245,7 +258,7 @@ bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError) {
     const bool pending =
         curlClass == 0 && (status == 202 || status == 308) && dynamic_cast<const FTPErrorHandler*>(this) == nullptr;
     if (pending) {
-        SetCode(&code, VELMVFS::VFS_ERR_PENDING, VLIBC_ERR_NONE);
+        SetCode(&code, VELMVFS::VFS_ERR_PENDING, PLAT_ERR_NONE);
         ok = true;
     } else if (curlClass == 0 && failOnError) {
         ok = true;
@@ -254,7 +267,7 @@ bool ErrorHandler::ParseError(const Json::Value& info, bool failOnError) {
         ok = false;
         if (code == VELMVFS::VFS_ERR_NONE) {
             // A failure without a response and without a classified libcurl result.
-            SetCode(&code, VELMVFS::VFS_ERR_UNKNOWN, VLIBC_ERR_REQUEST_FAILED);
+            SetCode(&code, VELMVFS::VFS_ERR_UNKNOWN, PLAT_ERR_REQUEST_FAILED);
         }
     } else {
         // A libcurl failure other than the HTTP-error result stays a failure whatever status
@@ -289,9 +302,36 @@ constexpr unsigned int kGoogleMaxBackoff = 64;
 
 }  // namespace
 
+struct GDriveErrorHandler::Private {
+    // Waits already asked for in a row of rate-limit answers: each one waits twice as long.
+    unsigned int throttledWaits = 0;
+};
+
+// Without its state (no memory) the handler behaves as at the start of a run: no wait doubled.
+GDriveErrorHandler::GDriveErrorHandler() : _d(new (std::nothrow) Private()) {}
+
+GDriveErrorHandler::GDriveErrorHandler(const GDriveErrorHandler& other)
+    : ErrorHandler(other), _d(other._d ? new (std::nothrow) Private(*other._d) : new (std::nothrow) Private()) {}
+
+GDriveErrorHandler& GDriveErrorHandler::operator=(const GDriveErrorHandler& other) {
+    if (this != &other) {
+        ErrorHandler::operator=(other);
+        if (_d && other._d) {
+            *_d = *other._d;
+        } else if (_d) {
+            *_d = Private();
+        }
+    }
+    return *this;
+}
+
+GDriveErrorHandler::~GDriveErrorHandler() {
+    delete _d;
+}
+
 bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
-    if (status != 429 && status != 403) {
-        _throttledWaits = 0;
+    if (status != 429 && status != 403 && _d) {
+        _d->throttledWaits = 0;
     }
     if (StatusSuccess(status, 400, "google-drive", code)) {
         return true;
@@ -301,7 +341,7 @@ bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             OAuthRule(code);
             break;
         case 401:
-            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, PLAT_ERR_PERMISSION);
             break;
         case 403: {
             std::string reason;
@@ -318,32 +358,36 @@ bool GDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             }
             _error["msg"] = reason;
             if (reason == "quotaExceeded" || reason == "storageQuotaExceeded") {
-                SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, VLIBC_ERR_QUOTA);
-            } else if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded") {
-                SetCode(code, VELMVFS::VFS_ERR_THROTTLED, VLIBC_ERR_REQUEST_REFUSED);
+                SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, PLAT_ERR_QUOTA);
+            } else if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded" ||
+                       reason == "dailyLimitExceeded") {
+                // The rate limits: a wait with backoff, not a refusal of the token.
+                SetCode(code, VELMVFS::VFS_ERR_THROTTLED, PLAT_ERR_REQUEST_REFUSED);
             } else {
-                _throttledWaits = 0;
-                if (reason == "dailyLimitExceeded" || reason == "appNotInstalled" || reason == "userAccess" ||
-                    reason == "appNotConfigured" || reason == "appBlacklisted") {
-                    SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_REQUEST_REFUSED);
+                if (_d) {
+                    _d->throttledWaits = 0;
+                }
+                if (reason == "appNotInstalled" || reason == "userAccess" || reason == "appNotConfigured" ||
+                    reason == "appBlacklisted") {
+                    SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, PLAT_ERR_REQUEST_REFUSED);
                 } else {
                     // A refusal (insufficientPermissions, forbidden, domainPolicy, ...): asking
                     // again gets the same answer.
-                    SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, VLIBC_ERR_PERMISSION);
+                    SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, PLAT_ERR_PERMISSION);
                 }
             }
             break;
         }
         case 404:
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, PLAT_ERR_IO);
             break;
         case 429:
             // Too many requests: retried after a growing wait.
-            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, VLIBC_ERR_REQUEST_REFUSED);
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, PLAT_ERR_REQUEST_REFUSED);
             break;
         case 500:
         case 503:
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, VLIBC_ERR_REQUEST_FAILED);
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, PLAT_ERR_REQUEST_FAILED);
             break;
         default:
             OtherStatusRule(status, code);
@@ -359,15 +403,25 @@ bool GDriveErrorHandler::IsNeedRetry() {
 
 unsigned int GDriveErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
+    if (code == VELMVFS::VFS_ERR_THROTTLED || code == VELMVFS::VFS_ERR_SERVER_ERROR) {
+        // A wait the answer names comes first.
+        const unsigned int named = NamedWait(_error, kGoogleMaxBackoff);
+        if (named > 0) {
+            return named;
+        }
+    }
     if (code == VELMVFS::VFS_ERR_THROTTLED) {
         unsigned int wait = kBusySleep;
-        for (unsigned int i = 0; i < _throttledWaits && wait < kGoogleMaxBackoff; ++i) {
+        const unsigned int waits = _d ? _d->throttledWaits : 0;
+        for (unsigned int i = 0; i < waits && wait < kGoogleMaxBackoff; ++i) {
             wait *= 2;
         }
         if (wait > kGoogleMaxBackoff) {
             wait = kGoogleMaxBackoff;
         }
-        ++_throttledWaits;
+        if (_d) {
+            ++_d->throttledWaits;
+        }
         return wait;
     }
     if (code == VELMVFS::VFS_ERR_FORBIDDEN || code == VELMVFS::VFS_ERR_SERVER_ERROR) {
@@ -415,50 +469,58 @@ bool OneDriveErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
         case 400: {
             const std::string reason = GraphErrorReason(MsgText());
             if (reason == "resource_already_exists" || reason == "nameAlreadyExists") {
-                SetCode(code, VELMVFS::VFS_ERR_EXISTS, VLIBC_ERR_CONFLICT);
+                SetCode(code, VELMVFS::VFS_ERR_EXISTS, PLAT_ERR_CONFLICT);
             } else if (reason == "request_parameter_too_large") {
-                SetCode(code, VELMVFS::VFS_ERR_NAME_TOO_LONG, VLIBC_ERR_NAME_TOO_LONG);
+                SetCode(code, VELMVFS::VFS_ERR_NAME_TOO_LONG, PLAT_ERR_NAME_TOO_LONG);
             } else if (reason == "request_parameter_invalid") {
-                SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, VLIBC_ERR_INVALID_NAME);
+                SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, PLAT_ERR_INVALID_NAME);
             } else {
                 OAuthRule(code);
             }
             break;
         }
         case 401:
-            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, PLAT_ERR_PERMISSION);
             break;
         case 403:
-            SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, VLIBC_ERR_PERMISSION);
+            SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, PLAT_ERR_PERMISSION);
             break;
         case 404:
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, PLAT_ERR_IO);
             break;
         case 409:
             // Graph answers a name taken in the target folder with 409 "nameAlreadyExists".
             if (GraphErrorReason(MsgText()) == "nameAlreadyExists") {
-                SetCode(code, VELMVFS::VFS_ERR_EXISTS, VLIBC_ERR_CONFLICT);
+                SetCode(code, VELMVFS::VFS_ERR_EXISTS, PLAT_ERR_CONFLICT);
             } else {
                 OtherStatusRule(status, code);
             }
             break;
+        case 412:
+            // The item changed since the eTag the request named.
+            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, PLAT_ERR_REQUEST_FAILED);
+            break;
         case 413:
-            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, VLIBC_ERR_ENTITY_TOO_LARGE);
+            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, PLAT_ERR_ENTITY_TOO_LARGE);
             break;
         case 416:
-            SetCode(code, VELMVFS::VFS_ERR_BAD_RANGE, VLIBC_ERR_REQUEST_FAILED);
+            SetCode(code, VELMVFS::VFS_ERR_BAD_RANGE, PLAT_ERR_REQUEST_FAILED);
+            break;
+        case 423:
+            // The item is locked (checked out, or open for editing elsewhere).
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, PLAT_ERR_PERMISSION);
             break;
         case 420:
         case 429:
             // 429 is Graph's throttling answer (420 the older one).
-            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, VLIBC_ERR_REQUEST_REFUSED);
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, PLAT_ERR_REQUEST_REFUSED);
             break;
         case 500:
         case 503:
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, VLIBC_ERR_REQUEST_FAILED);
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, PLAT_ERR_REQUEST_FAILED);
             break;
         case 507:
-            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, VLIBC_ERR_QUOTA);
+            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, PLAT_ERR_QUOTA);
             break;
         default:
             OtherStatusRule(status, code);
@@ -476,10 +538,9 @@ unsigned int OneDriveErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
     if (code == VELMVFS::VFS_ERR_SERVER_ERROR || code == VELMVFS::VFS_ERR_THROTTLED) {
         // A throttled or unavailable Graph names its wait in Retry-After; it is bounded.
-        const int wait = RecordInt("retry_after");
-        if (wait > 0) {
-            return static_cast<unsigned int>(wait) > kMaxRetrySleepSeconds ? kMaxRetrySleepSeconds
-                                                                           : static_cast<unsigned int>(wait);
+        const unsigned int named = NamedWait(_error, kMaxRetrySleepSeconds);
+        if (named > 0) {
+            return named;
         }
     }
     if (code == VELMVFS::VFS_ERR_SERVER_ERROR) {
@@ -545,43 +606,53 @@ bool BoxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
     switch (status) {
         case 400:
             if (GetBoxErrorCode(MsgText()) == "item_name_invalid") {
-                SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, VLIBC_ERR_INVALID_NAME);
+                SetCode(code, VELMVFS::VFS_ERR_INVALID_NAME, PLAT_ERR_INVALID_NAME);
             } else {
                 OAuthRule(code);
             }
             break;
         case 401:
-            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, PLAT_ERR_PERMISSION);
             break;
         case 403: {
             const std::string boxCode = GetBoxErrorCode(MsgText());
             if (boxCode == "storage_limit_exceeded") {
-                SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, VLIBC_ERR_QUOTA);
+                SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, PLAT_ERR_QUOTA);
             } else if (boxCode == "file_size_limit_exceeded") {
-                SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, VLIBC_ERR_ENTITY_TOO_LARGE);
+                SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, PLAT_ERR_ENTITY_TOO_LARGE);
             } else {
-                SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, VLIBC_ERR_PERMISSION);
+                SetCode(code, VELMVFS::VFS_ERR_FORBIDDEN, PLAT_ERR_PERMISSION);
             }
             break;
         }
         case 404:
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, PLAT_ERR_IO);
             break;
         case 405:
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, VLIBC_ERR_REQUEST_REFUSED);
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_REQUEST, PLAT_ERR_REQUEST_REFUSED);
             break;
-        case 409:
-            SetCode(code, VELMVFS::VFS_ERR_EXISTS, VLIBC_ERR_CONFLICT);
+        case 409: {
+            // A conflict names its kind: a name in use is "exists"; an operation blocked for a
+            // moment, or a name held while another request creates it, is asked again later.
+            const std::string boxCode = GetBoxErrorCode(MsgText());
+            if (boxCode == "item_name_in_use" || boxCode == "conflict") {
+                SetCode(code, VELMVFS::VFS_ERR_EXISTS, PLAT_ERR_CONFLICT);
+            } else if (boxCode == "operation_blocked_temporary" || boxCode == "name_temporarily_reserved") {
+                SetCode(code, VELMVFS::VFS_ERR_THROTTLED, PLAT_ERR_REQUEST_FAILED);
+            } else {
+                SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, PLAT_ERR_REQUEST_FAILED);
+            }
             break;
+        }
         case 412:
-            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, VLIBC_ERR_REQUEST_FAILED);
+            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, PLAT_ERR_REQUEST_FAILED);
             break;
         case 429:
-            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, VLIBC_ERR_REQUEST_FAILED);
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, PLAT_ERR_REQUEST_FAILED);
             break;
         case 500:
         case 503:
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, VLIBC_ERR_REQUEST_FAILED);
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_ERROR, PLAT_ERR_REQUEST_FAILED);
             break;
         default:
             OtherStatusRule(status, code);
@@ -597,7 +668,11 @@ bool BoxErrorHandler::IsNeedRetry() {
 
 unsigned int BoxErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
-    return IsBusyCode(code) ? kBusySleep : kDefaultSleep;
+    if (!IsBusyCode(code)) {
+        return kDefaultSleep;
+    }
+    const unsigned int named = NamedWait(_error, kBoxMaxRetryAfter);
+    return named > 0 ? named : kBusySleep;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -615,22 +690,28 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
             const bool grant = ParseJson(MsgText(), parsed) && parsed.isObject() && parsed["error"].isString() &&
                                parsed["error"].asString() == "invalid_grant";
             if (grant) {
-                SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
+                SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, PLAT_ERR_PERMISSION);
             } else {
-                SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, VLIBC_ERR_REQUEST_FAILED);
+                SetCode(code, VELMVFS::VFS_ERR_BAD_REQUEST, PLAT_ERR_REQUEST_FAILED);
             }
             break;
         }
         case 401:
-            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, VLIBC_ERR_PERMISSION);
+            SetCode(code, VELMVFS::VFS_ERR_ACCESS_REFUSED, PLAT_ERR_PERMISSION);
             break;
         case 409: {
             std::string tag;
+            // The tag in the summary ("path/too_many_write_operations/..."), for an answer
+            // that nests it deeper than the rule below reads.
+            std::string summaryTag;
             const std::string body = MsgText();
             Json::Value parsed;
             if (ParseJson(body, parsed)) {
                 // The summary names the error; the body may carry names of the account's items.
                 const Json::Value& summary = parsed.isObject() ? parsed["error_summary"] : Json::Value::null;
+                if (summary.isString() && summary.asString().find("too_many_write_operations") != std::string::npos) {
+                    summaryTag = "too_many_write_operations";
+                }
                 VFS_LOGE("Dropbox Error: %s",
                          summary.isString() ? LogSafeText(summary.asString()).c_str() : "(no summary)");
                 const Json::Value err = parsed.isObject() ? parsed["error"] : Json::Value();
@@ -649,26 +730,29 @@ bool DropboxErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
                 }
             }
             if (tag == "no_permission" || tag == "no_write_permission") {
-                SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, VLIBC_ERR_PERMISSION);
+                SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, PLAT_ERR_PERMISSION);
             } else if (tag == "not_found") {
-                SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
+                SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, PLAT_ERR_IO);
             } else if (tag == "too_many_files") {
-                SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_FILES, VLIBC_ERR_REQUEST_FAILED);
+                SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_FILES, PLAT_ERR_REQUEST_FAILED);
             } else if (tag == "conflict") {
-                SetCode(code, VELMVFS::VFS_ERR_EXISTS, VLIBC_ERR_CONFLICT);
+                SetCode(code, VELMVFS::VFS_ERR_EXISTS, PLAT_ERR_CONFLICT);
             } else if (tag == "insufficient_space") {
-                SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, VLIBC_ERR_NO_SPACE);
+                SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, PLAT_ERR_NO_SPACE);
+            } else if (tag == "too_many_write_operations" || summaryTag == "too_many_write_operations") {
+                // Too many writes at once in the account: asked again after a wait.
+                SetCode(code, VELMVFS::VFS_ERR_THROTTLED, PLAT_ERR_REQUEST_FAILED);
             } else {
-                SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, VLIBC_ERR_REQUEST_FAILED);
+                SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, PLAT_ERR_REQUEST_FAILED);
             }
             break;
         }
         case 429:
         case 503:
-            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, VLIBC_ERR_REQUEST_FAILED);
+            SetCode(code, VELMVFS::VFS_ERR_THROTTLED, PLAT_ERR_REQUEST_FAILED);
             break;
         case 507:
-            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, VLIBC_ERR_QUOTA);
+            SetCode(code, VELMVFS::VFS_ERR_QUOTA_EXCEEDED, PLAT_ERR_QUOTA);
             break;
         default:
             OtherStatusRule(status, code);
@@ -684,9 +768,16 @@ bool DropboxErrorHandler::IsNeedRetry() {
 
 unsigned int DropboxErrorHandler::GetRetrySleepTime() {
     const int code = GetErrorCode();
+    if (code == VELMVFS::VFS_ERR_THROTTLED) {
+        // The Retry-After header comes first (a rate limit answered in plain text has no
+        // other); then the body's {"error": {"retry_after": s}}. Both within
+        // kDropboxMaxRetryAfter.
+        const unsigned int named = NamedWait(_error, kDropboxMaxRetryAfter);
+        if (named > 0) {
+            return named;
+        }
+    }
     if (code == VELMVFS::VFS_ERR_THROTTLED && RecordInt("response_code") == 429) {
-        // The rate limit's answer says how long to wait: {"error": {"retry_after": s}} (the
-        // same number as its Retry-After header), kept within kDropboxMaxRetryAfter.
         Json::Value parsed;
         if (ParseJson(MsgText(), parsed) && parsed.isObject() && parsed["error"].isObject()) {
             const Json::Value& after = parsed["error"]["retry_after"];
@@ -714,37 +805,37 @@ bool DavErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
         case 415:
         case 424:
         case 501:
-            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, VLIBC_ERR_REQUEST_FAILED);
+            SetCode(code, VELMVFS::VFS_ERR_REQUEST_REJECTED, PLAT_ERR_REQUEST_FAILED);
             break;
         case 401:
         case 402:
         case 403:
         case 407:
         case 423:
-            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, VLIBC_ERR_PERMISSION);
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, PLAT_ERR_PERMISSION);
             break;
         case 404:
         case 410:
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, PLAT_ERR_IO);
             break;
         case 405:
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, VLIBC_ERR_UNSUPPORTED_COMMAND);
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, PLAT_ERR_UNSUPPORTED_COMMAND);
             break;
         case 408:
         case 504:
-            SetCode(code, VELMVFS::VFS_ERR_SERVER_TIMEOUT, VLIBC_ERR_SERVER_BUSY);
+            SetCode(code, VELMVFS::VFS_ERR_SERVER_TIMEOUT, PLAT_ERR_SERVER_BUSY);
             break;
         case 409:
-            SetCode(code, VELMVFS::VFS_ERR_EXISTS, VLIBC_ERR_CONFLICT);
+            SetCode(code, VELMVFS::VFS_ERR_EXISTS, PLAT_ERR_CONFLICT);
             break;
         case 413:
-            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, VLIBC_ERR_ENTITY_TOO_LARGE);
+            SetCode(code, VELMVFS::VFS_ERR_FILE_TOO_LARGE, PLAT_ERR_ENTITY_TOO_LARGE);
             break;
         case 507:
-            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, VLIBC_ERR_NO_SPACE);
+            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, PLAT_ERR_NO_SPACE);
             break;
         default:
-            SetCode(code, VELMVFS::VFS_ERR_REMOTE_ERROR, VLIBC_ERR_REMOTE);
+            SetCode(code, VELMVFS::VFS_ERR_REMOTE_ERROR, PLAT_ERR_REMOTE);
             break;
     }
     return false;
@@ -766,21 +857,21 @@ bool FTPErrorHandler::ParseError(int status, __tag_vfs_err_* code) {
         case 504:
         case 522:
         case 532:
-            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, VLIBC_ERR_UNSUPPORTED_COMMAND);
+            SetCode(code, VELMVFS::VFS_ERR_UNSUPPORTED_COMMAND, PLAT_ERR_UNSUPPORTED_COMMAND);
             break;
         case 421:
-            SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_CONNECTIONS, VLIBC_ERR_SERVER_BUSY);
+            SetCode(code, VELMVFS::VFS_ERR_TOO_MANY_CONNECTIONS, PLAT_ERR_SERVER_BUSY);
             break;
         case 452:
         case 552:
-            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, VLIBC_ERR_NO_SPACE);
+            SetCode(code, VELMVFS::VFS_ERR_NO_SPACE, PLAT_ERR_NO_SPACE);
             break;
         case 530:
         case 553:
-            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, VLIBC_ERR_PERMISSION);
+            SetCode(code, VELMVFS::VFS_ERR_PERMISSION_DENIED, PLAT_ERR_PERMISSION);
             break;
         default:  // 425, 426, 450, 451, 550, 551 and every other code of 300 and above
-            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, VLIBC_ERR_IO);
+            SetCode(code, VELMVFS::VFS_ERR_NOT_FOUND, PLAT_ERR_IO);
             break;
     }
     return false;

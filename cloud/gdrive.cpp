@@ -20,8 +20,11 @@
 #include <openssl/crypto.h>
 
 #include "cloud/http_range.h"
+#include "cloud/provider_request.h"
+#include "cloud/unrepeated.h"
 #include "cloud/utils_internal.h"
 #include "velm/json.h"
+#include "vfs/platform_numbers.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velmvfs/velmvfs_utils.h"
 #include "vfs/json_member.h"
@@ -67,7 +70,7 @@ const size_t kDescriptionSize = 8192;
 
 const unsigned long long kMaxUploadSize = 5497558138880ULL;  // 5 TiB
 const long long kMultipartLimit = 33554432;                  // 32 MiB
-const int kTransferTries = 6;
+constexpr int kTransferTries = ProviderRequest::kTries;
 
 struct MimeByExtension {
     const char* extension;
@@ -184,7 +187,7 @@ bool GDrive::CanFileUpload(unsigned long long size) {
     if (size == ~0ULL || size <= kMaxUploadSize) {
         return true;
     }
-    VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
+    VFS_SET_VELMERR(PLAT_ERR_FILE_TOO_LARGE);
     SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
     return false;
 }
@@ -206,26 +209,21 @@ bool GDrive::SendJsonRequest(const std::string& method, const std::string& url, 
     if (!PrepareRequest()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    if (body) {
-        headers["Content-Type"] = "application/json";
-        headers["Content-Length"] = static_cast<Json::UInt64>(VJson::toString(*body).size());
-    } else if (contentTypeWithoutBody) {
-        headers["Content-Type"] = "application/json";
-        headers["Content-Length"] = 0;
+    ProviderRequest::Opts o;
+    o.method = method;
+    o.url = url;
+    o.query = &query;
+    o.body = body;
+    if (!body && contentTypeWithoutBody) {
+        // A request without a body that the service wants announced as JSON of no bytes.
+        o.headers["Content-Type"] = "application/json";
+        o.headers["Content-Length"] = 0;
     }
-    if (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
-        (HasQuery(query) && !_apiHandler->AddGetParam(query)) || (body && !_apiHandler->AddPostRawParam(*body))) {
+    if (!ProviderRequest::Describe(*_apiHandler, _tokens.accessToken, o)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    _apiHandler->SetURL(url, true);
-    // A JSON body makes a POST by itself; everything else names its method.
-    if (method != "GET" && !(method == "POST" && body)) {
-        _apiHandler->SetReqMethod(method);
-    }
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         if (okCode != 0 && GetErrorCode() == okCode) {
             return true;
@@ -252,7 +250,86 @@ bool GDrive::CreateFolder(const std::string& parentId, const std::string& name, 
         body["parents"].append(parent);
     }
     body["mimeType"] = kFolderMimeType;
-    return SendJsonRequest("POST", kApiBase + "/files", params, &body, false, 0);
+    return SendCreate(kApiBase + "/files", params, body, parentId, name);
+}
+
+bool GDrive::TitledIn(const std::string& parentId, const std::string& title, std::set<std::string>& ids) {
+    Json::Value params(Json::objectValue);
+    params["q"] = "title='" + SearchTitle(title) + "'";
+    params["fields"] = "items(id),nextPageToken";
+    ids.clear();
+    std::string pageToken;
+    std::set<std::string> tokens;
+    do {
+        Json::Value page;
+        if (!ListFolder(parentId.empty() ? "root" : parentId, params, page, pageToken)) {
+            return false;
+        }
+        for (const Json::Value& item : page["items"]) {
+            if (item.isObject() && !Text(item, "id").empty()) {
+                ids.insert(Text(item, "id"));
+            }
+        }
+        pageToken = Text(page, "nextPageToken");
+        if (!pageToken.empty() && !tokens.insert(pageToken).second) {
+            SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+            VFS_LOGE("Listing of %s repeats its page token", parentId.c_str());
+            return false;
+        }
+    } while (!pageToken.empty());
+    return true;
+}
+
+bool GDrive::SendCreate(const std::string& url, const Json::Value& query, const Json::Value& body,
+                        const std::string& parentId, const std::string& title) {
+    std::set<std::string> before;
+    if (!TitledIn(parentId, title, before)) {
+        return false;
+    }
+    bool ready = true;
+    return SendUnrepeated(
+        ProviderRequest::kTries,
+        [&] {
+            Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
+            headers["Content-Type"] = "application/json";
+            ready = PrepareRequest();
+            if (ready && (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
+                          (HasQuery(query) && !_apiHandler->AddGetParam(query)) ||
+                          !_apiHandler->AddPostRawParam(body) || !FreshConnection(_apiHandler->GetCurlHandler()))) {
+                SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+                ready = false;
+            }
+            if (!ready) {
+                return false;
+            }
+            _apiHandler->SetURL(url, true);
+            if (DoAPIRequest(0)) {
+                return true;
+            }
+            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
+            return false;
+        },
+        [&] { return ready ? static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")) : 0; },
+        [&] {
+            const Json::Value failure = GetError();
+            std::set<std::string> after;
+            const bool listed = TitledIn(parentId, title, after);
+            SetError(failure);
+            size_t made = 0;
+            for (const std::string& id : after) {
+                made += before.count(id) ? 0 : 1;
+            }
+            if (listed && made == 1) {
+                SetError(VELMVFS::VFS_ERR_NONE, "");
+                return Found::kThere;
+            }
+            if (!listed || made > 1) {
+                VFS_LOGE("Failed to process curl %s, the outcome is unknown", LogSafeURL(url).c_str());
+                return Found::kUnknown;
+            }
+            return Found::kNotThere;
+        },
+        [&] { return ready && IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
 
 bool GDrive::DeleteStarred(const std::string& id) {
@@ -335,7 +412,7 @@ bool GDrive::Copy(const std::string& sourcePath, const std::string& targetPath) 
     Json::Value parent(Json::objectValue);
     parent["id"] = targetParent;
     body["parents"].append(parent);
-    return SendJsonRequest("POST", kApiBase + "/files/" + id + "/copy", Json::Value(), &body, false, 0);
+    return SendCreate(kApiBase + "/files/" + id + "/copy", Json::Value(), body, targetParent, newName);
 }
 
 std::string GDrive::GetFileIDByPath(const std::string& serverPath) {
@@ -392,17 +469,7 @@ bool GDrive::SetRefreshTokenParam(APIHandler* handler) {
     if (!GetGDriveClientCredentials(_clientID, secret)) {
         return false;
     }
-    Json::Value form(Json::objectValue);
-    form["client_id"] = _clientID;
-    form["client_secret"] = secret;
-    form["refresh_token"] = _tokens.refreshToken;
-    form["grant_type"] = "refresh_token";
-    OPENSSL_cleanse(&secret[0], secret.size());
-    if (!handler->AddPostParam(form)) {
-        return false;
-    }
-    handler->SetURL(kTokenURL, true);
-    return true;
+    return ProviderRequest::SetRefreshForm(handler, kTokenURL, _clientID, secret, _tokens.refreshToken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -412,14 +479,14 @@ bool GDrive::GetJson(const std::string& url, const Json::Value& query, bool send
     if (!PrepareRequest()) {
         return false;
     }
-    if (!_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken) ||
+    if (!_apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken)) ||
         (sendQuery && !query.isNull() && !query.isObject()) ||
         (sendQuery && HasQuery(query) && !_apiHandler->AddGetParam(query))) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
     _apiHandler->SetURL(url, true);
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
@@ -474,12 +541,12 @@ bool GDrive::ListFolder(const std::string& id, const Json::Value& params, Json::
     if (!pageToken.empty()) {
         query["pageToken"] = pageToken;
     }
-    if (!_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken) ||
+    if (!_apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken)) ||
         (!params.isNull() && !params.isObject()) || !_apiHandler->AddGetParam(query)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
@@ -584,7 +651,9 @@ bool GDrive::GetFileIDByNameFromServer(const std::string& parentId, const std::s
         search += " and (" + condition + ") and trashed=false";
     }
     Json::Value params(Json::objectValue);
-    params["fields"] = appsMime ? "items(createdDate,id,mimeType,title)" : "items(createdDate,id,title)";
+    // A field mask returns only what it names: the next page's token is named too.
+    params["fields"] =
+        appsMime ? "items(createdDate,id,mimeType,title),nextPageToken" : "items(createdDate,id,title),nextPageToken";
     params["q"] = search;
     Json::Value items(Json::arrayValue);
     if (!ListFolder(parentId, params, items)) {
@@ -627,7 +696,7 @@ bool GDrive::GetFileIDFromListByName(const std::string& name, std::vector<std::s
     }
     search += ")";
     Json::Value params(Json::objectValue);
-    params["fields"] = "items(id,title,parents/id)";
+    params["fields"] = "items(id,title,parents/id),nextPageToken";
     params["q"] = search;
     Json::Value items(Json::arrayValue);
     if (!ListFolder("", params, items)) {
@@ -748,6 +817,12 @@ bool SeekSource(XferData* xfer, unsigned long long offset) {
     return lseek64(SourceFd(xfer), static_cast<off64_t>(offset), SEEK_SET) >= 0;
 }
 
+// The headers with the Authorization of the current access token.
+Json::Value WithBearer(Json::Value headers, const std::string& accessToken) {
+    headers["Authorization"] = ProviderRequest::Bearer(accessToken);
+    return headers;
+}
+
 // The headers of a request as they may be logged.
 std::string LogHeaders(Json::Value headers) {
     if (headers.isMember("Authorization")) {
@@ -777,8 +852,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     if (!PrepareRequest()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     headers["Expect"] = "";
     // Drive takes a multipart upload as multipart/related (the metadata part first, then the
     // file); the engine adds the boundary to this type.
@@ -795,6 +869,28 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     _apiHandler->SetFormUploadData(&form);
     _apiHandler->SetReqMethod(method);
     _apiHandler->SetURL(url, false);
+    // A new file (a POST without an item ID) is made again by every resend: after an answer
+    // that may have been lost, the folder is looked at first. Drive makes the item only once
+    // the whole request has arrived.
+    const bool makesItem = method == "POST";
+    const std::string title = Text(params, "title");
+    const std::string parentId = Text(params, "parent_id");
+    std::set<std::string> before;
+    if (makesItem && (title.empty() || !TitledIn(parentId, title, before) || !PrepareRequest() ||
+                      !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
+                      !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
+                      !FreshConnection(_apiHandler->GetCurlHandler()))) {
+        if (title.empty()) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+        }
+        _apiHandler->SetFormUploadData(nullptr);
+        return false;
+    }
+    if (makesItem) {
+        _apiHandler->SetFormUploadData(&form);
+        _apiHandler->SetReqMethod(method);
+        _apiHandler->SetURL(url, false);
+    }
 
     int tries = 0;
     for (;;) {
@@ -810,11 +906,41 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         if (code == VELMVFS::VFS_ERR_CANCELLED) {
             break;
         }
+        if (makesItem && MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")))) {
+            const Json::Value failure = GetError();
+            std::set<std::string> after;
+            const bool looked = TitledIn(parentId, title, after);
+            size_t made = 0;
+            for (const std::string& id : after) {
+                made += before.count(id) ? 0 : 1;
+            }
+            SetError(failure);
+            if (looked && made == 1) {
+                SetError(VELMVFS::VFS_ERR_NONE, "");
+                _apiHandler->SetFormUploadData(nullptr);
+                return true;
+            }
+            if (!looked || made > 1) {
+                VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
+                         LogSafeError(failure).c_str());
+                break;
+            }
+            // Nothing was made: the engine is set up again for the resend.
+            if (!PrepareRequest() || !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
+                !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
+                !FreshConnection(_apiHandler->GetCurlHandler())) {
+                break;
+            }
+            _apiHandler->SetFormUploadData(&form);
+            _apiHandler->SetReqMethod(method);
+            _apiHandler->SetURL(url, false);
+            SetError(failure);
+        }
         if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
             if (!RefreshToken(true)) {
                 break;
             }
-            _apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken);
+            _apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken));
         }
         if (SourceFd(xfer) == -1) {
             break;
@@ -828,7 +954,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         }
         ++tries;
         VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(tries), kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
         if (tries >= kTransferTries) {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
@@ -924,7 +1050,7 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
         }
         ++tries;
         VFS_LOGE("Retry upload: %d/%d", tries, kTransferTries);
-        VELMVFS::Utils::SleepFor(incomplete ? 3 : GetRetrySleepTime());
+        ProviderRequest::WaitBeforeRetry(incomplete ? 3 : GetRetrySleepTime());
         if (tries >= kTransferTries) {
             if (!incomplete) {
                 SetError(_apiHandler->GetError());
@@ -944,8 +1070,7 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     }
     Json::Value headers(Json::objectValue);
     headers["Content-Type"] = "application/json";
-    headers["Content-Length"] = static_cast<Json::UInt64>(VJson::toString(metadata).size());
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         VFS_LOGE("Failed to add header: [%s]", LogHeaders(headers).c_str());
@@ -967,7 +1092,7 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     _apiHandler->SetReqMethod(method);
     // Opening a session sends only the metadata: a rate-limit or server-error answer is asked
     // again like any other metadata request (an unused session expires on its own).
-    if (!DoAPIRequest(6)) {
+    if (!DoAPIRequest(ProviderRequest::kTries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(target).c_str(), LogSafeError(GetError()).c_str());
         return false;
@@ -982,6 +1107,10 @@ bool GDrive::StartResumableUpload(const std::string& url, const std::string& met
     return true;
 }
 
+bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start) {
+    return GetResumableStartByte(url, start, -1, nullptr);
+}
+
 bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* start, long long total, bool* complete) {
     if (start) {
         *start = 0;
@@ -993,55 +1122,69 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
         SetError(VELMVFS::VFS_ERR_ACCESS_REFUSED, "");
         return false;
     }
-    if (!start || !_apiHandler || !_apiHandler->Init()) {
+    if (!start) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Content-Range"] = "bytes */" + (total >= 0 ? std::to_string(total) : std::string("*"));
-    headers["Content-Length"] = 0;
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    if (!_apiHandler->AddHeader(headers)) {
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        VFS_LOGE("Failed to add header: [%s]", LogHeaders(headers).c_str());
-        return false;
-    }
-    _apiHandler->SetURL(url, false);
-    _apiHandler->SetReqMethod("PUT");
-    // 308 is the answer of a session that wants more, whether or not the engine counts it a
-    // success.
-    if (!DoAPIRequest(0) && _apiHandler->GetError()["response_code"].asInt() != 308) {
-        SetError(_apiHandler->GetError());
-        VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(), LogSafeError(GetError()).c_str());
-        return false;
-    }
-    // 308: the session wants more, "Range" (when present) names what it holds; 200 and 201:
-    // the upload is complete.
-    const int status = _apiHandler->GetError()["response_code"].asInt();
-    if (status == 200 || status == 201) {
-        if (complete) {
-            *complete = true;
+    // A Range the reader refuses says nothing about what the session holds: the status is
+    // asked again, and the offset stays where it was.
+    for (int query = 0;; ++query) {
+        if (!_apiHandler || !_apiHandler->Init()) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+        Json::Value headers(Json::objectValue);
+        headers["Content-Range"] = "bytes */" + (total >= 0 ? std::to_string(total) : std::string("*"));
+        headers["Content-Length"] = 0;
+        headers["Authorization"] = ProviderRequest::Bearer(_tokens.accessToken);
+        if (!_apiHandler->AddHeader(headers)) {
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            VFS_LOGE("Failed to add header: [%s]", LogHeaders(headers).c_str());
+            return false;
+        }
+        _apiHandler->SetURL(url, false);
+        _apiHandler->SetReqMethod("PUT");
+        // 308 is the answer of a session that wants more, whether or not the engine counts it a
+        // success.
+        if (!DoAPIRequest(0) && _apiHandler->GetError()["response_code"].asInt() != 308) {
+            SetError(_apiHandler->GetError());
+            VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(), LogSafeError(GetError()).c_str());
+            return false;
+        }
+        // 308: the session wants more, "Range" (when present) names what it holds; 200 and 201:
+        // the upload is complete.
+        const int status = _apiHandler->GetError()["response_code"].asInt();
+        if (status == 200 || status == 201) {
+            if (complete) {
+                *complete = true;
+                return true;
+            }
+            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return false;
+        }
+        if (status != 308) {
+            SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+            VFS_LOGE("Failed to process curl %s, upload status answer %d", LogURLHost(url).c_str(), status);
+            return false;
+        }
+        // No Range: the session holds nothing yet. "bytes=0-N": it holds the first N + 1 bytes.
+        std::string range;
+        if (!_apiHandler->GetHeaderValue("Range", range)) {
+            *start = 0;
             return true;
         }
-        SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-        return false;
+        unsigned long long first = 0, last = 0;
+        if (HttpRange::ParseRange(range, first, last) && first == 0 && last != ULLONG_MAX) {
+            *start = last + 1;
+            return true;
+        }
+        VFS_LOGE("Failed to process curl %s, upload status with an unreadable range", LogURLHost(url).c_str());
+        if (query >= kTransferTries) {
+            SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
+            return false;
+        }
+        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
     }
-    if (status != 308) {
-        SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
-        VFS_LOGE("Failed to process curl %s, upload status answer %d", LogURLHost(url).c_str(), status);
-        return false;
-    }
-    std::string range;
-    if (!_apiHandler->GetHeaderValue("Range", range)) {
-        return true;
-    }
-    const size_t dash = range.find('-');
-    if (dash == std::string::npos) {
-        *start = 0;
-        return true;
-    }
-    *start = static_cast<unsigned long long>(strtoll(range.c_str() + dash + 1, nullptr, 10)) + 1;
-    return true;
 }
 
 bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long long from, unsigned long long to) {
@@ -1060,14 +1203,11 @@ bool GDrive::StartUpload(const std::string& url, XferData* xfer, unsigned long l
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    headers["Content-Length"] = static_cast<Json::UInt64>(to - from);
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     // The bytes of this request within the file: "bytes from-last/total" (nothing left to send
     // only announces the total).
     headers["Content-Range"] =
-        to > from ? "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" + std::to_string(to)
-                  : "bytes */" + std::to_string(to);
+        to > from ? HttpRange::UploadContentRange(from, to - from, to) : "bytes */" + std::to_string(to);
     if (!_apiHandler->AddHeader(headers) || !_apiHandler->SetUploadOpt(true) ||
         !_apiHandler->SetUploadSize(static_cast<long long>(to - from))) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -1274,7 +1414,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
     bool ok = false;
     do {
         if (!_apiHandler->Init() || !InitXferData(xfer) ||
-            !_apiHandler->AddHeader("Authorization", "Bearer " + _tokens.accessToken)) {
+            !_apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken))) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             break;
         }
@@ -1282,13 +1422,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
         // for the whole file.
         const unsigned long long from = static_cast<unsigned long long>(fromValue);
         if (lenValue != 0 || from != 0) {
-            char range[1024];
-            if (lenValue != 0) {
-                snprintf(range, sizeof(range), "%llu-%llu", from, from + static_cast<unsigned long long>(lenValue) - 1);
-            } else {
-                snprintf(range, sizeof(range), "%llu-", from);
-            }
-            if (!_apiHandler->SetRange(range)) {
+            if (!_apiHandler->SetRange(HttpRange::DownloadRange(from, static_cast<unsigned long long>(lenValue)))) {
                 SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
                 break;
             }
@@ -1342,7 +1476,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
             }
             ++tries;
             VFS_LOGE("Retry Download: %d/%d", tries, kTransferTries);
-            VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
             if (tries >= kTransferTries) {
                 SetError(_apiHandler->GetError());
                 VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),

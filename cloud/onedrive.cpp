@@ -23,10 +23,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "cloud/content_hash.h"
 #include "cloud/http_range.h"
+#include "cloud/provider_request.h"
+#include "cloud/replace_rule.h"
+#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velm/platform.h"
+#include "vfs/platform_numbers.h"
 #include "vfs/json_member.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
@@ -49,8 +54,20 @@ constexpr const char* kLegacyTokenURL = "https://login.live.com/oauth20_token.sr
 constexpr unsigned long long kMaxUploadSize = 10737418240ULL;
 constexpr long long kMaxDirectUpload = 4194304;
 constexpr long long kChunkSize = 9830400;
-constexpr int kRequestRetries = 6;
-constexpr int kTransferTries = 6;
+// Reads of the item that may prove a last chunk whose answer was lost.
+constexpr int kItemReads = 3;
+constexpr int kRequestRetries = ProviderRequest::kTries;
+
+// While set, Request makes one attempt on a fresh connection (requests that are not safe to
+// repeat; their caller looks at the target before it sends again).
+thread_local bool tOneAttempt = false;
+struct OneAttempt {
+    OneAttempt() { tOneAttempt = true; }
+    ~OneAttempt() { tOneAttempt = false; }
+    OneAttempt(const OneAttempt&) = delete;
+    OneAttempt& operator=(const OneAttempt&) = delete;
+};
+constexpr int kTransferTries = ProviderRequest::kTries;
 
 constexpr const char* kIdAttr = "id::file";
 constexpr size_t kIdAttrSize = 128;
@@ -168,7 +185,7 @@ bool OneDrive::CanFileUpload(unsigned long long size) {
     if (size <= kMaxUploadSize || size == ~0ULL) {
         return true;
     }
-    VFS_SET_VELMERR(VLIBC_ERR_FILE_TOO_LARGE);
+    VFS_SET_VELMERR(PLAT_ERR_FILE_TOO_LARGE);
     SetError(VELMVFS::VFS_ERR_FILE_TOO_LARGE, "");
     return false;
 }
@@ -202,17 +219,8 @@ bool OneDrive::SetRefreshTokenParam(APIHandler* handler) {
         return false;
     }
     _clientID = id;
-    Json::Value form(Json::objectValue);
-    form["client_id"] = _clientID;
-    form["client_secret"] = secret;
-    form["refresh_token"] = _tokens.refreshToken;
-    form["grant_type"] = "refresh_token";
-    OPENSSL_cleanse(&secret[0], secret.size());
-    if (!handler->AddPostParam(form)) {
-        return false;
-    }
-    handler->SetURL(LegacyClientID(_clientID) ? kLegacyTokenURL : kTokenURL, true);
-    return true;
+    return ProviderRequest::SetRefreshForm(handler, LegacyClientID(_clientID) ? kLegacyTokenURL : kTokenURL, _clientID,
+                                           secret, _tokens.refreshToken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -242,25 +250,21 @@ bool OneDrive::Request(const std::string& method, const std::string& url, bool e
     if (!Prepare()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
-    if (body) {
-        headers["Content-Type"] = "application/json";
-        if (withLength) {
-            headers["Content-Length"] = static_cast<Json::UInt64>(VJson::toString(*body).size());
-        }
-    }
-    if (!_apiHandler->AddHeader(headers) || (body && !_apiHandler->AddPostRawParam(*body)) ||
-        (query && !_apiHandler->AddGetParam(*query))) {
+    ProviderRequest::Opts o;
+    o.method = method;
+    o.url = url;
+    o.escape = escape;
+    o.query = query;
+    o.body = body;
+    if (!ProviderRequest::Describe(*_apiHandler, _tokens.accessToken, o)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    _apiHandler->SetURL(url, escape);
-    if (!method.empty() && !_apiHandler->SetReqMethod(method)) {
+    if (tOneAttempt && !FreshConnection(_apiHandler->GetCurlHandler())) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (!DoAPIRequest(kRequestRetries)) {
+    if (!DoAPIRequest(tOneAttempt ? 0 : kRequestRetries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
@@ -339,7 +343,30 @@ bool OneDrive::CreateFolder(const std::string& parent, const std::string& name, 
     Json::Value body(Json::objectValue);
     body["name"] = name;
     body["folder"] = Json::Value(Json::objectValue);
-    return Request("", url, true, nullptr, &body, true, nullptr);
+    // Sent again after a lost answer, a folder the service made would be refused as taken:
+    // one attempt at a time, and after an answer that may have been lost the folder is
+    // looked up first.
+    return SendUnrepeated(
+        kRequestRetries,
+        [&] {
+            OneAttempt once;
+            return Request("", url, true, nullptr, &body, true, nullptr);
+        },
+        [&] { return static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")); },
+        [&] {
+            const Json::Value failure = GetError();
+            Json::Value items(Json::arrayValue);
+            const bool listed = ListFolder(parent == "root" ? "" : parent, Json::Value(Json::objectValue), items);
+            SetError(failure);
+            for (const Json::Value& item : items) {
+                if (IsDir(item) && strcasecmp(Text(item, "name").c_str(), name.c_str()) == 0) {
+                    SetError(VELMVFS::VFS_ERR_NONE, "");
+                    return Found::kThere;
+                }
+            }
+            return listed ? Found::kNotThere : Found::kUnknown;
+        },
+        [&] { return IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
 
 bool OneDrive::Delete(const std::string& id) {
@@ -543,7 +570,7 @@ bool OneDrive::WaitForCopy(const std::string& monitor) {
                 VFS_LOGE("Failed to ask the copy monitor, err:%d", GetErrorCode());
                 return false;
             }
-            VELMVFS::Utils::SleepFor(GetRetrySleepTime());
+            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
             continue;
         }
         const int status = _apiHandler->GetError()["response_code"].asInt();
@@ -626,12 +653,22 @@ bool OneDrive::DoCopy(const std::string& source, const std::string& target, bool
         return true;
     }
     if (overwrite && GetErrorCode() == VELMVFS::VFS_ERR_EXISTS) {
+        const Json::Value refusal = GetError();
+        const Json::Value none(Json::objectValue);
         Json::Value info;
-        if (!GetFileInfoByPathFromServer(target, "", Json::Value(Json::objectValue), "", info)) {
+        Json::Value from;
+        if (!GetFileInfoByPathFromServer(target, "", none, "", info) || !ItemByPath(source, from)) {
             return false;
         }
-        if (IsDir(info)) {
-            SetError(VELMVFS::VFS_ERR_IS_DIRECTORY, "");
+        // Names are compared without case: the item at the target may be the source itself.
+        const VELMVFS::VFS_ERR refused = ReplaceRefusal(GetFileID(from), GetFileID(info), IsDir(info));
+        if (refused != VELMVFS::VFS_ERR_NONE) {
+            if (refused == VELMVFS::VFS_ERR_EXISTS) {
+                SetError(refusal);
+                VFS_LOGE("Failed to copy [%s] onto itself, nothing is replaced", source.c_str());
+            } else {
+                SetError(refused, "");
+            }
             return false;
         }
         if (!Delete(GetFileID(info))) {
@@ -716,8 +753,7 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     headers["Expect"] = "";
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
@@ -728,53 +764,39 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     _apiHandler->SetURL(url, false);
     _apiHandler->SetReqMethod(Text(params, "req_method"));
 
-    for (ssize_t n = 0;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if (_apiHandler->Process(0)) {
-            return true;
-        }
-        SetError(_apiHandler->GetError());
-        const int code = GetErrorCode();
-        if (code == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-            if (!RefreshToken(true)) {
-                return false;
-            }
-            headers["Authorization"] = "Bearer " + _tokens.accessToken;
-            headers["Expect"] = "";
-            if (!_apiHandler->AddHeader(headers)) {
-                SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-                return false;
-            }
-        }
-        if (rec->fd == -1 || (!IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED)) {
-            VFS_LOGE("Direct upload failed and do not retry");
-            return false;
-        }
-        // Back to the first byte of the upload (the engine's rewind knows where it began).
-        const bool rewound =
-            xfer->seek ? xfer->seek(rec, 0, SEEK_SET) == CURL_SEEKFUNC_OK : lseek64(rec->fd, 0, SEEK_SET) >= 0;
-        if (!rewound) {
-            VFS_LOGE("Failed to seek file to zero position, %m");
-            return false;
-        }
-        ++n;
-        VFS_LOGE("Retry directly upload: %zd/%d", n, kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
-        if (n == kTransferTries) {
+    return ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            return ProviderRequest::DirectUploadAttempt(
+                *this, *_apiHandler, xfer, headers, [] { VFS_LOGE("Direct upload failed and do not retry"); },
+                [] { VFS_LOGE("Failed to seek file to zero position, %m"); });
+        },
+        [](int n, int tries) { VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), tries); },
+        [&] { return GetRetrySleepTime(); },
+        [&] {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
                      LogSafeError(_apiHandler->GetError()).c_str());
-            return false;
-        }
-    }
+        });
 }
 
 namespace {
+
+// The item's content hashes name the bytes sent (their quickXorHash and SHA-1, in that
+// order): the quickXorHash where the service gives it, else the SHA-1. Nothing is proof
+// without a hash of both sides.
+bool HoldsBytesSent(const Json::Value& item, const std::vector<std::string>& sent) {
+    const Json::Value& file = item.isObject() ? item["file"] : Json::Value::null;
+    const Json::Value& hashes = file.isObject() ? file["hashes"] : Json::Value::null;
+    if (!hashes.isObject() || sent.size() != 2) {
+        return false;
+    }
+    const std::string quickXor = Text(hashes, "quickXorHash");
+    if (!quickXor.empty()) {
+        return quickXor == sent[0] && !sent[0].empty();
+    }
+    return SameHash(Text(hashes, "sha1Hash"), sent[1]);
+}
 
 // Puts the upload's source at the given byte of the chunk last sent, through the transfer's
 // own seek (which keeps its counts in step); false for a source that cannot go back.
@@ -804,25 +826,23 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     long long offset = 0;
     int stalls = 0;
     const std::string serverPath = Text(params, "server_path");
-    std::string tagBefore;
+    // If the last chunk's answer is lost, the session is gone: only an item whose content
+    // hash is that of the bytes sent tells that they landed.
+    std::vector<std::unique_ptr<ContentHasher>> hashers;
+    hashers.push_back(NewQuickXorHasher());
+    hashers.push_back(NewSha1Hasher());
+    UploadDigest digest(xfer, std::move(hashers));
     while (offset < total) {
         const long long first = offset;
         const long long len = total - first <= kChunkSize ? total - first : kChunkSize;
         const bool last = first + len == total;
-        if (last && !serverPath.empty()) {
-            // What the path holds before the last chunk: if that chunk's answer is lost, the
-            // session is gone, and only a changed item of the full size tells it landed.
-            Json::Value before;
-            if (QuietItemByPath(serverPath, before)) {
-                tagBefore = Text(before, "cTag");
-            }
-        }
         bool landed = false;
         for (int n = 0;;) {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return false;
             }
             offset = first;
+            digest.BodyStartsAt(static_cast<unsigned long long>(first));
             if (StartUpload(xfer, url, uploadUrl, &offset, len, total)) {
                 break;
             }
@@ -836,8 +856,12 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             const unsigned int wait = GetRetrySleepTime();
             if (last && !serverPath.empty() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
                 Json::Value after;
-                if (QuietItemByPath(serverPath, after) && Int64(after, "size", -1) == total &&
-                    !Text(after, "cTag").empty() && Text(after, "cTag") != tagBefore) {
+                bool read = false;
+                for (int reads = 0; reads < kItemReads && !read; ++reads) {
+                    read = QuietItemByPath(serverPath, after);
+                }
+                if (read && Int64(after, "size", -1) == total &&
+                    HoldsBytesSent(after, digest.Final(static_cast<unsigned long long>(total)))) {
                     landed = true;
                     break;
                 }
@@ -864,7 +888,7 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
             }
             ++n;
             VFS_LOGE("Retry chunk upload: %d/%d", n, kTransferTries);
-            VELMVFS::Utils::SleepFor(wait);
+            ProviderRequest::WaitBeforeRetry(wait);
             if (n == kTransferTries) {
                 SetError(failure);
                 VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
@@ -900,8 +924,7 @@ bool OneDrive::QuietItemByPath(const std::string& path, Json::Value& out) {
     if (!Prepare()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     if (!_apiHandler->AddHeader(headers)) {
         return false;
     }
@@ -931,13 +954,13 @@ bool OneDrive::StartUploadSession(const std::string& url, std::string& uploadUrl
     if (!Prepare()) {
         return false;
     }
-    // An upload writes the file at its path whatever is there: the session replaces it.
+    // An upload writes the file at its path whatever is there: the session replaces it. A
+    // session that is opened twice costs nothing (an unused one expires), so a throttled or
+    // unavailable answer is asked again like every other metadata request.
     Json::Value body(Json::objectValue);
     body["item"]["@microsoft.graph.conflictBehavior"] = kReplace;
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     headers["Content-Type"] = "application/json";
-    headers["Content-Length"] = static_cast<Json::UInt64>(VJson::toString(body).size());
     if (!_apiHandler->AddHeader(headers) || !_apiHandler->AddPostRawParam(body)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -945,7 +968,7 @@ bool OneDrive::StartUploadSession(const std::string& url, std::string& uploadUrl
     // The address is already in the service's path form.
     _apiHandler->SetURL(url, false);
     _apiHandler->SetReqMethod("POST");
-    if (!DoAPIRequest(0)) {
+    if (!DoAPIRequest(kRequestRetries)) {
         SetError(_apiHandler->GetError());
         VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
         return false;
@@ -971,22 +994,20 @@ bool OneDrive::StartUpload(XferData* xfer, const std::string& url, const std::st
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    char range[128];
-    snprintf(range, sizeof(range), "bytes %llu-%llu/%llu", static_cast<unsigned long long>(*offset),
-             static_cast<unsigned long long>(*offset + len - 1), static_cast<unsigned long long>(total));
     rec->chunkLength = static_cast<uint32_t>(len);
     rec->chunkLeft = static_cast<uint32_t>(len);
     _apiHandler->SetReturnOnError(false);
-    if (!_apiHandler->Init() || !InitXferData(xfer) || !_apiHandler->SetUploadOpt(false)) {
+    if (!_apiHandler->Init() || !InitXferData(xfer) || !_apiHandler->SetUploadOpt(false) ||
+        !_apiHandler->SetUploadSize(len)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
     // The upload address is the session's credential: the chunk carries no Authorization.
     Json::Value headers(Json::objectValue);
-    headers["Content-Range"] = range;
-    headers["Content-Length"] = static_cast<Json::Int64>(len);
+    headers["Content-Range"] =
+        HttpRange::UploadContentRange(static_cast<unsigned long long>(*offset), static_cast<unsigned long long>(len),
+                                      static_cast<unsigned long long>(total));
     headers["Expect"] = "";
-    headers["Transfer-Encoding"] = "";
     if (!_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -1033,8 +1054,7 @@ bool OneDrive::CloseUploadSession(const std::string& url, const std::string& ses
     if (!Prepare()) {
         return false;
     }
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     headers["BITS-Packet-Type"] = "Close-Session";
     headers["BITS-Session-Id"] = sessionId;
     headers["Content-Length"] = 0;
@@ -1090,8 +1110,7 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
         return false;
     }
     _apiHandler->SetReturnOnError(true);
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     if (!_apiHandler->Init() || !InitXferData(xfer) || !_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
@@ -1099,47 +1118,46 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
     if (len != 0 || from > 0) {
         // len bytes from from on: the last byte is from + len - 1 (the transfer engine writes
         // at most len bytes into a buffer and refuses more); len 0 is the rest of the file.
-        char range[64];
-        if (len != 0) {
-            snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                     static_cast<unsigned long long>(from + len - 1));
-        } else {
-            snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
-        }
-        if (!_apiHandler->SetRange(range)) {
+        if (!_apiHandler->SetRange(HttpRange::DownloadRange(static_cast<unsigned long long>(from),
+                                                            static_cast<unsigned long long>(len)))) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             return false;
         }
     }
     XferCallbackData* rec = RecordOf(xfer);
-    for (int n = 0;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        _apiHandler->SetURL(url, true);
-        if (DoAPIRequest(0)) {
-            return WholeRangeArrived();
-        }
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        SetError(_apiHandler->GetError());
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if (!IsNeedRetry() || (rec && !rec->noData)) {
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
-            return false;
-        }
-        ++n;
-        VFS_LOGE("Retry Download: %d/%d", n, kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
-        if (n == kTransferTries) {
+    bool arrived = false;
+    const bool done = ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            using ProviderRequest::Outcome;
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            _apiHandler->SetURL(url, true);
+            if (DoAPIRequest(0)) {
+                arrived = WholeRangeArrived();
+                return Outcome::kDone;
+            }
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            SetError(_apiHandler->GetError());
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            if (!IsNeedRetry() || (rec && !rec->noData)) {
+                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
+                         LogSafeError(GetError()).c_str());
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry Download: %d/%d", n, tries); }, [&] { return GetRetrySleepTime(); },
+        [&] {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
-            return false;
-        }
-    }
+        });
+    return done && arrived;
 }
 
 bool OneDrive::GetFileSize(const std::string& uri, long long* size) {
@@ -1157,36 +1175,41 @@ bool OneDrive::GetFileSize(const std::string& uri, long long* size) {
         return false;
     }
     _apiHandler->SetReturnOnError(true);
-    Json::Value headers(Json::objectValue);
-    headers["Authorization"] = "Bearer " + _tokens.accessToken;
+    Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
     if (!_apiHandler->Init() || !_apiHandler->AddHeader(headers)) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    for (ssize_t n = 0;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        _apiHandler->SetURL(url, false);
-        if (DoAPIRequest(0)) {
-            break;
-        }
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        SetError(_apiHandler->GetError());
-        if (!IsNeedRetry()) {
-            VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
-            return false;
-        }
-        ++n;
-        VFS_LOGE("Retry get file info: %zd/%d", n, kTransferTries);
-        VELMVFS::Utils::SleepFor(GetRetrySleepTime());
-        if (n == kTransferTries) {
+    const bool answered = ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            using ProviderRequest::Outcome;
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            _apiHandler->SetURL(url, false);
+            if (DoAPIRequest(0)) {
+                return Outcome::kDone;
+            }
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            SetError(_apiHandler->GetError());
+            if (!IsNeedRetry()) {
+                VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(),
+                         LogSafeError(GetError()).c_str());
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry get file info: %zd/%d", static_cast<ssize_t>(n), tries); },
+        [&] { return GetRetrySleepTime(); },
+        [&] {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Failed to process curl %s, err:%s", LogSafeURL(url).c_str(), LogSafeError(GetError()).c_str());
-            return false;
-        }
+        });
+    if (!answered) {
+        return false;
     }
     Json::Value answer;
     if (!VJson::fromString(answer, _apiHandler->GetResponse()) || !answer.isObject() || !answer.isMember("size")) {

@@ -15,6 +15,7 @@
 
 #include <boost/regex.hpp>
 
+#include "cloud/http_range.h"
 #include "velmvfs/velmvfs_vfs_cloud.h"
 #include "velmvfs/velmvfs_error_handler.h"
 #include "velmvfs/velmvfs_server_util.h"
@@ -319,6 +320,7 @@ bool VFSCloud::IsSpecialWebdavServer() {
 bool VFSCloud::SetAddress(const std::string& url) {
     FtpTls tls = FtpTls::None;
     const std::string address = CurlAddress(url, tls);
+    _apiHandler->SetAllowedProtocols(kFileServerProtocols);
     _apiHandler->SetVFSURL(address);
     CURL* curl = _apiHandler->GetCurlHandler();
     if (tls != FtpTls::None) {
@@ -400,14 +402,8 @@ bool VFSCloud::DownloadProcess(XferData* xfer, const Json::Value& params) {
     if (len != 0 || from != 0) {
         // An inclusive byte range of len bytes; a length of 0 is the rest of the file from
         // the first byte asked for.
-        char range[64];
-        if (len != 0) {
-            snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(from),
-                     static_cast<unsigned long long>(from + len - 1));
-        } else {
-            snprintf(range, sizeof(range), "%llu-", static_cast<unsigned long long>(from));
-        }
-        if (!_apiHandler->SetRange(range)) {
+        if (!_apiHandler->SetRange(HttpRange::DownloadRange(static_cast<unsigned long long>(from),
+                                                            static_cast<unsigned long long>(len)))) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             return false;
         }

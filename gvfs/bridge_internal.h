@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 #include <json/json.h>
 
+#include "cloud/replace_rule.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_gvfs.h"
 #include "velmvfs/velmvfs_netdrive.h"
@@ -180,7 +181,9 @@ int MoveReplacingFile(T* cloud, const char* fileID, const std::string& target, c
             cloud->GetFileInfoByPathFromServer(targetPath, "", Json::Value(Json::objectValue), "", existing);
         const std::string existingID = found ? T::GetFileID(existing) : std::string();
         const bool hasID = found && rule.hasID(existing, existingID);
-        if (!hasID || existingID == fileID) {
+        const VELMVFS::VFS_ERR refused =
+            VELMCloud::ReplaceRefusal(fileID, hasID ? existingID : std::string(), T::IsDir(existing));
+        if (refused == VELMVFS::VFS_ERR_EXISTS) {
             // An item without an ID, or the moved item itself, is never deleted.
             SetErrorOut(error, cloud->GetGIOError());
             if (!hasID || rule.reportSelfAsMissing) {
@@ -189,7 +192,7 @@ int MoveReplacingFile(T* cloud, const char* fileID, const std::string& target, c
             VFS_LOGE("Failed to move a file form %s to %s, err: %s", fileID, targetParentID, ErrorText(cloud).c_str());
             return 0;
         }
-        if (T::IsDir(existing)) {
+        if (refused != VELMVFS::VFS_ERR_NONE) {
             SetErrorOut(error, G_IO_ERROR_IS_DIRECTORY);
             return 0;
         }

@@ -52,37 +52,112 @@ int64_t AbsDiff(int64_t a, int64_t b) {
 
 }  // namespace
 
-// One key text; ordered by the process-wide flag. The case-less order compares the folded
-// texts, so each key is folded once, when the order first needs it, and keeps its fold.
-// Every use of a key is under its cache's mutex.
+namespace {
+
+// The case-less order is the platform's VLIBCUnicodeUTF8StrCaseCmp. A pair of plain-ASCII keys
+// is compared here without the call: A-Z fold to a-z and the folded bytes compare as unsigned,
+// the shorter key first on a common prefix. Every other pair (one key or both with a byte of
+// 0x80 or more) goes to the platform, so mixed pairs such as "STRASSE" and "straße" keep the
+// platform's equality. The order stays one strict weak order only while the platform orders
+// ASCII keys exactly so; that is checked once per process on a probe set of single characters
+// and prefixes, and when the platform answers differently every pair goes to the platform.
+typedef int (*CaseCmpFn)(const char*, const char*);
+std::atomic<CaseCmpFn> gCaseCmp{nullptr};
+// -1 not probed yet, 0 the platform disagrees (no ASCII shortcut), 1 it agrees.
+std::atomic<int> gAsciiAgrees{-1};
+
+CaseCmpFn CaseCmp() {
+    CaseCmpFn fn = gCaseCmp.load();
+    return fn ? fn : VLIBCUnicodeUTF8StrCaseCmp;
+}
+
+unsigned char FoldAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+int AsciiCaseCmp(const std::string& a, const std::string& b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = FoldAscii(static_cast<unsigned char>(a[i]));
+        const unsigned char y = FoldAscii(static_cast<unsigned char>(b[i]));
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+int Sign(int v) {
+    return (v > 0) - (v < 0);
+}
+
+bool PlatformOrdersAsciiAsWeDo() {
+    const CaseCmpFn cmp = CaseCmp();
+    std::vector<std::string> probe;
+    for (int c = 1; c < 0x80; ++c) {
+        probe.emplace_back(1, static_cast<char>(c));
+    }
+    probe.insert(probe.end(), {"", "ab", "AB", "aB", "a_", "A_", "ba", "Z["});
+    for (const std::string& x : probe) {
+        for (const std::string& y : probe) {
+            if (Sign(cmp(x.c_str(), y.c_str())) != AsciiCaseCmp(x, y)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool AsciiShortcut() {
+    int agrees = gAsciiAgrees.load();
+    if (agrees < 0) {
+        agrees = PlatformOrdersAsciiAsWeDo() ? 1 : 0;
+        gAsciiAgrees.store(agrees);
+    }
+    return agrees == 1;
+}
+
+bool IsAscii(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// One key text; ordered by the process-wide flag. Whether the key is plain ASCII is found once,
+// when it is made.
 class VELMCloud_CacheKey {
 public:
-    VELMCloud_CacheKey(const char* text) : _text(text) {}
-    VELMCloud_CacheKey(std::string text) : _text(std::move(text)) {}
+    VELMCloud_CacheKey(const char* text) : _text(text), _ascii(IsAscii(_text)) {}
+    VELMCloud_CacheKey(std::string text) : _text(std::move(text)), _ascii(IsAscii(_text)) {}
     const std::string& text() const { return _text; }
-    const std::string& folded() const {
-        if (!_hasFold) {
-            char* key = VLIBCUnicodeUTF8CaseKey(_text.c_str());
-            if (!key) {
-                throw std::bad_alloc();
-            }
-            _folded.assign(key);
-            free(key);
-            _hasFold = true;
-        }
-        return _folded;
-    }
+    bool ascii() const { return _ascii; }
 
 private:
     std::string _text;
-    mutable std::string _folded;
-    mutable bool _hasFold = false;
+    bool _ascii;
 };
+
+namespace {
+
+// Negative, 0 or positive: the case-less order of two keys.
+int CaseLessCompare(const VELMCloud_CacheKey& a, const VELMCloud_CacheKey& b) {
+    if (a.ascii() && b.ascii() && AsciiShortcut()) {
+        return AsciiCaseCmp(a.text(), b.text());
+    }
+    return CaseCmp()(a.text().c_str(), b.text().c_str());
+}
+
+}  // namespace
 
 struct VELMCloud_CacheKeyLess {
     bool operator()(const VELMCloud_CacheKey& a, const VELMCloud_CacheKey& b) const {
         if (_gblCacheCaseLess) {
-            return a.folded().compare(b.folded()) < 0;
+            return CaseLessCompare(a, b) < 0;
         }
         // std::string compares as unsigned bytes, the shorter key first on a common prefix.
         return a.text().compare(b.text()) < 0;
@@ -386,6 +461,15 @@ namespace GVFS {
 
 void SetCacheClockOffsetForTest(int64_t offsetUsec) {
     gClockOffsetUsec.store(offsetUsec);
+}
+
+void SetCacheCaseCompareForTest(int (*cmp)(const char*, const char*)) {
+    gCaseCmp.store(cmp);
+    gAsciiAgrees.store(-1);
+}
+
+int CacheCaseLessCompareForTest(const char* a, const char* b) {
+    return Sign(CaseLessCompare(VELMCloud_CacheKey(a), VELMCloud_CacheKey(b)));
 }
 
 bool SetCacheEntryStampForTest(VELMCloud_Cache* cache, const char* path, int64_t stamp) {

@@ -26,6 +26,8 @@ constexpr gid_t kStoreGroup = 100;
 constexpr const char* kProfileFile = "servers.conf";
 constexpr const char* kConnectFile = "connect.conf";
 constexpr const char* kServers = "servers";
+// A store larger than this is not read (a hundred records per protocol take a few hundred KiB).
+constexpr size_t kMaxStoreBytes = 64U << 20;
 
 // Root folder of the stores of one mode, and the file name; false for an unknown mode.
 bool StoreRoot(VFS_CONFIG_MODE mode, const char*& root, const char*& file) {
@@ -132,36 +134,28 @@ bool WellShaped(const Json::Value& doc) {
 // Reads the store file. Missing or empty: {"servers": {}} merged into doc. Anything else that
 // cannot be read, parsed or is not shaped as a store: false, doc unchanged.
 bool ReadStore(const std::string& path, Json::Value& doc) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+    std::string text;
+    std::string name;
+    // The folders on the way are checked by CfgCheckPath; the store itself is never a link.
+    SafePath::UniqueFd dir = SafePath::OpenParent(AT_FDCWD, path, 0, name);
+    SafePath::FileCheck check;
+    check.maxBytes = kMaxStoreBytes;
+    const char* step = "open";
+    if (!dir || !SafePath::ReadRegular(dir.Get(), name, SafePath::kNoLinks | SafePath::kBeneath, check, text, &step)) {
+        if (strcmp(step, "open") == 0 && (errno == ENOENT || errno == ENOTDIR)) {
             if (!doc.isObject()) doc = Json::Value(Json::objectValue);
             doc[kServers] = Json::Value(Json::objectValue);
             return true;
         }
-        VFS_LOGE("Failed to open %s, %m", path.c_str());
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        VFS_LOGE("Not a regular file: %s", path.c_str());
-        close(fd);
-        return false;
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        if (strcmp(step, "open") == 0) {
+            VFS_LOGE("Failed to open %s, %m", path.c_str());
+        } else if (strcmp(step, "check") == 0) {
+            VFS_LOGE("Not a regular file: %s", path.c_str());
+        } else {
             VFS_LOGE("Failed to read %s, %m", path.c_str());
-            close(fd);
-            return false;
         }
-        if (n == 0) break;
-        text.append(buf, (size_t)n);
+        return false;
     }
-    close(fd);
     if (text.empty()) {
         if (!doc.isObject()) doc = Json::Value(Json::objectValue);
         doc[kServers] = Json::Value(Json::objectValue);

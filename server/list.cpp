@@ -7,6 +7,7 @@
 #include "velmvfs/velmvfs_server.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/platform_numbers.h"
 
 namespace VELMVFS {
 namespace Protocol {
@@ -33,7 +34,7 @@ bool ListProtocol(Json::Value& list) {
     bool ok = true;
     std::list<VFS_PROTOCOL_INFO> rows;
     if (VLIBCFileCheckDir(Paths::kMountsDir)) {
-        if (VLIBCFileEnumDir(Paths::kMountsDir, ".mount", names, VLIBC_ENUM_DIR_REGULAR) < 0) {
+        if (VLIBCFileEnumDir(Paths::kMountsDir, ".mount", names, PLAT_ENUM_DIR_REGULAR) < 0) {
             VFS_LOGE("VLIBCFileEnumDir failed: %s, velmerr=" VELMERR_FMT, Paths::kMountsDir, VELMERR_ARGS);
             VFS_SET_ERR(VFS_ERR_FAILED);
             ok = false;

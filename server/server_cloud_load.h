@@ -61,6 +61,18 @@ bool Run(const Request& request);
 }  // namespace Server
 }  // namespace VELMVFS
 
+namespace VELMVFS {
+namespace Server {
+
+struct CloudServer::LoadedProfile {
+    std::string protocol, alias, accessToken, refreshToken, path, clientID;
+    std::string email, accountInfo, expireTime;
+    bool renewed = false;  // the tokens of a stored record were renewed during the load
+};
+
+}  // namespace Server
+}  // namespace VELMVFS
+
 namespace {
 
 // The steps of a cloud Load (see CloudServer). readAnswer(answer, email, accountInfo) takes

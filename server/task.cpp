@@ -16,6 +16,7 @@
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/platform_numbers.h"
 #include "vfs/sleep.h"
 #include "vfs/safe_path.h"
 
@@ -511,7 +512,7 @@ bool TaskMgr::Clean(const char* name, const char* taskId, int pid, TASK_CHECK_CB
         if (tfd >= 0) {
             close(tfd);
         }
-        VFS_SET_VELMERR(VLIBC_ERR_CREATE);
+        VFS_SET_VELMERR(PLAT_ERR_CREATE);
         unlink(tmp.c_str());
         VLIBCSzListFree(pieces);
         return finish(false);

@@ -1,6 +1,7 @@
 // Conversions between RFC 3339 text, timeval and epoch seconds, and the library's one sleep.
 #include <errno.h>
 #include <stdio.h>
+#include <locale.h>
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
@@ -110,7 +111,11 @@ bool ParseDropboxTimeToEcho(const std::string& text, long& out) {
     if (text.empty()) return false;
     struct tm tm;
     memset(&tm, 0, sizeof(tm));
-    if (strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S %z", &tm) == nullptr) return false;
+    // Day and month names are English whatever the process's locale (InitGlobal sets the
+    // user's): they are read in the C locale.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (cLocale == static_cast<locale_t>(nullptr)) return false;
+    if (strptime_l(text.c_str(), "%a, %d %b %Y %H:%M:%S %z", &tm, cLocale) == nullptr) return false;
     // The fields are the time at the given offset: read them as UTC and apply the offset
     // (strptime leaves it in tm_gmtoff), so the result does not depend on the local zone.
     const long gmtoff = tm.tm_gmtoff;
@@ -124,13 +129,21 @@ bool ParseDropboxTimeToEcho(const std::string& text, long& out) {
 
 namespace {
 std::atomic<double> g_sleepScale{1.0};
-}
+std::atomic<void (*)(double)> g_sleepObserver{nullptr};
+}  // namespace
 
 void SetSleepScaleForTest(double factor) {
     g_sleepScale.store(factor < 0 ? 0 : factor);
 }
 
+void SetSleepObserverForTest(void (*observer)(double seconds)) {
+    g_sleepObserver.store(observer);
+}
+
 void SleepFor(double seconds) {
+    if (void (*observer)(double) = g_sleepObserver.load()) {
+        observer(seconds);
+    }
     double scaled = seconds * g_sleepScale.load();
     if (!(scaled > 0)) return;
     struct timespec left;

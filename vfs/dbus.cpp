@@ -21,11 +21,13 @@
 #include "velmvfs/velmvfs_proc.h"
 #include "velmvfs/velmvfs_session.h"
 #include "velmvfs/velmvfs_utils.h"
+#include "vfs/close_from.h"
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
 #include "vfs/session_daemon.h"
 #include "vfs/session_internal.h"
+#include "vfs/user_child.h"
 #include "vfs/sleep.h"
 
 namespace VELMVFS {
@@ -107,15 +109,7 @@ void GetPidFilePath(std::string& out) {
 // Runs in the new process before exec: /dev/null for the standard streams, the user's
 // identity for good, and no descriptor of the caller but the address pipe's write end.
 void ChildSetup(gpointer) {
-    Session::NullStdio();
-    Identity::DropForGood(g_childUid, 127, false);
-    int w = g_addrPipe[1];
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != w) {
-            close(fd);
-        }
-    }
-    close_range(1024, ~0U, 0);
+    Session::SpawnedUserChild(g_childUid, true, g_addrPipe[1]);
 }
 
 void ClosePipe() {

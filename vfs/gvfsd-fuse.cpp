@@ -27,6 +27,7 @@
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/platform_numbers.h"
 #include "vfs/session_daemon.h"
 #include "vfs/session_internal.h"
 #include "vfs/user_child.h"
@@ -286,7 +287,7 @@ bool StartFuse() {
         return false;
     }
     VFS_SET_ERR(VFS_ERR_NONE);
-    VFS_SET_VELMERR(VLIBC_ERR_NONE);
+    VFS_SET_VELMERR(PLAT_ERR_NONE);
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include "vfs/paths.h"
 #include "vfs/session_daemon.h"
 #include "vfs/session_internal.h"
+#include "vfs/user_child.h"
 
 namespace VELMVFS {
 
@@ -37,8 +38,7 @@ void GetPidFilePath(std::string& out) {
 
 // Runs in the new process before exec; GLib closes the other descriptors.
 void ChildSetup(gpointer) {
-    Session::NullStdio();
-    Identity::DropForGood(g_childUid, 127, false);
+    Session::SpawnedUserChild(g_childUid, false, -1);
 }
 
 bool StartGvfsd() {

@@ -9,7 +9,9 @@
 #error "VELMVFS_SOURCE must name the source file (the build sets it)"
 #endif
 
-#define VFS_LOG(prio, fmt, ...) syslog((prio), "%s:%d " fmt, VELMVFS_SOURCE, __LINE__, ##__VA_ARGS__)
+#define VFS_LOG(prio, fmt, ...) VFS_LOG_AS(VELMVFS_SOURCE, prio, fmt, ##__VA_ARGS__)
+// The same under another source name (a line that names the public header it belongs to).
+#define VFS_LOG_AS(source, prio, fmt, ...) syslog((prio), "%s:%d " fmt, (source), __LINE__, ##__VA_ARGS__)
 #define VFS_LOGE(fmt, ...) VFS_LOG(LOG_ERR, fmt, ##__VA_ARGS__)
 #define VFS_LOGI(fmt, ...) VFS_LOG(LOG_INFO, fmt, ##__VA_ARGS__)
 #define VFS_LOGD(fmt, ...) VFS_LOG(LOG_DEBUG, fmt, ##__VA_ARGS__)

@@ -46,12 +46,12 @@ int OpenFolder(int dirfd, const char* name, const struct stat& st) {
     return -1;
 }
 
-// Sets the mode of the folder behind an O_PATH descriptor.
-void ChmodFolder(int fd, int dirfd, const char* name, mode_t mode) {
+// Sets the mode of the folder behind an O_PATH descriptor; false when it could not be set.
+bool ChmodFolder(int fd, int dirfd, const char* name, mode_t mode) {
     char proc[64];
     snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
-    if (chmod(proc, mode) == 0) return;
-    fchmodat(dirfd, name, mode, 0);
+    if (chmod(proc, mode) == 0) return true;
+    return fchmodat(dirfd, name, mode, 0) == 0;
 }
 
 }  // namespace
@@ -148,8 +148,11 @@ int MkdirP(const char* szPath, char** end, int replace, unsigned uid, unsigned g
                 } else {
                     // Owners for what this call made or what another process made meanwhile;
                     // chown first, since it may clear set-id bits that the mode asks for.
-                    if (wantOwner) fchownat(childFd, "", ownerUid, ownerGid, AT_EMPTY_PATH);
-                    if (created && explicitMode) ChmodFolder(childFd, dirfd, name, folderMode);
+                    if ((wantOwner && fchownat(childFd, "", ownerUid, ownerGid, AT_EMPTY_PATH) != 0) ||
+                        (created && explicitMode && !ChmodFolder(childFd, dirfd, name, folderMode))) {
+                        VFS_SET_VELMERR(kErrMkdir);
+                        rc = -1;
+                    }
                 }
             }
         }

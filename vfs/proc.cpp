@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,6 +18,7 @@
 #include "velm/platform.h"
 #include "velmvfs/build_config.h"
 #include "velm/vos_task.h"
+#include "vfs/close_from.h"
 #include "vfs/identity.h"
 #include "vfs/log.h"
 #include "vfs/session_internal.h"
@@ -119,6 +121,32 @@ bool Alive(int pid) {
     return pid > 0 && VLIBCProcAlive(pid) == 1 && Session::ProcRunning(pid);
 }
 
+// True when the process's effective user ID (the second field of "Uid:" in its status file)
+// is uid; false when it is another or cannot be read.
+bool EffectiveUidIs(int pid, unsigned int uid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", pid);
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[256];
+    bool same = false;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "Uid:", 4) == 0) {
+            // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
+            char* end = nullptr;
+            (void)strtoul(line + 4, &end, 10);
+            const char* effective = end;
+            const unsigned long value = strtoul(effective, &end, 10);
+            same = end != effective && value == uid;
+            break;
+        }
+    }
+    fclose(f);
+    return same;
+}
+
 bool KillPid(int pid, bool wait) {
     if (pid <= 0) {
         VFS_LOGE("invalid process id");
@@ -150,7 +178,7 @@ bool IsProcAlive(int pid, const char* name, unsigned int uid) {
         return false;
     }
     // Ours runs as the user in full: real and effective user both.
-    bool same = strcmp(proc->szName, name) == 0 && proc->uid == uid && proc->euid == uid;
+    bool same = strcmp(proc->szName, name) == 0 && proc->uid == uid && EffectiveUidIs(pid, uid);
     VLIBCProcFree(proc);
     return same;
 }
@@ -211,7 +239,7 @@ bool KillProcByUsername(const char* uri, const char* username) {
             // belong to someone else.
             skip = true;
         } else {
-            if (!haveUid || proc->uid != owner || proc->euid != owner) {
+            if (!haveUid || proc->uid != owner || !EffectiveUidIs(pid, owner)) {
                 skip = true;
             } else if (data.isMember("proc_name") && data["proc_name"].isString()) {
                 std::string cut(proc->szName);

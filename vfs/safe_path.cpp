@@ -333,11 +333,16 @@ UniqueFd MakeFile(int dirfd, const char* name, uid_t uid, gid_t gid, mode_t mode
     return UniqueFd();
 }
 
-bool ReadRegular(int dirfd, const std::string& path, unsigned walk, const FileCheck& check, std::string& data) {
+bool ReadRegular(int dirfd, const std::string& path, unsigned walk, const FileCheck& check, std::string& data,
+                 const char** failedStep) {
     data.clear();
+    const char* unused = nullptr;
+    const char*& step = failedStep != nullptr ? *failedStep : unused;
+    step = "open";
     UniqueFd fd = Open(dirfd, path, walk, O_RDONLY | O_NONBLOCK | O_NOCTTY, check.owner);
     if (!fd) return false;
     struct stat st;
+    step = "check";
     if (fstat(fd.Get(), &st) != 0) return false;
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
@@ -352,6 +357,7 @@ bool ReadRegular(int dirfd, const std::string& path, unsigned walk, const FileCh
         errno = EFBIG;
         return false;
     }
+    step = "read";
     char buf[8192];
     for (;;) {
         const ssize_t n = read(fd.Get(), buf, sizeof(buf));

@@ -121,7 +121,9 @@ struct FileCheck {
 
 // Reads the whole regular file path (opened as Open does with walk) into data. Anything but
 // a regular file (a FIFO, a device, a folder, a link) is refused without being read (EINVAL).
-bool ReadRegular(int dirfd, const std::string& path, unsigned walk, const FileCheck& check, std::string& data);
+// failedStep, when given, names the step that failed: "open", "check" or "read".
+bool ReadRegular(int dirfd, const std::string& path, unsigned walk, const FileCheck& check, std::string& data,
+                 const char** failedStep = nullptr);
 
 // Writes data as the whole new content of the file name below the folder dirfd: into a
 // temporary file in the same folder, with mode and owner set on its descriptor, synced, then

@@ -9,6 +9,9 @@ namespace Utils {
 void SleepFor(double seconds);
 // Multiplies every later SleepFor by factor (1 by default; 0 makes the waits return at once).
 void SetSleepScaleForTest(double factor);
+// Calls observer with the seconds of every later SleepFor, before scaling (nullptr: none), so
+// that a test sees which waits were asked for.
+void SetSleepObserverForTest(void (*observer)(double seconds));
 
 }  // namespace Utils
 }  // namespace VELMVFS

@@ -28,7 +28,10 @@ bool ConvString(std::string& out, const char* text, const char* from, const char
     size_t inLeft = strlen(text);
     char* outPtr = buf;
     size_t outLeft = sizeof(buf) - 1;
-    bool ok = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1);
+    // A stateful code page (ISO-2022-JP) ends with the sequence that shifts back to its initial
+    // state, which only the flush call writes.
+    bool ok = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1) &&
+              iconv(cd, nullptr, nullptr, &outPtr, &outLeft) != static_cast<size_t>(-1);
     if (ok) {
         out = buf;
     } else {

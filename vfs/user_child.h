@@ -32,6 +32,11 @@ struct UserChild {
 // its exit status; it never returns. The parent gets the child's pid, or -1.
 pid_t ForkUserChild(const UserChild& spec, const std::function<int()>& body, pid_t (*forker)() = nullptr);
 
+// The same start for a child that g_spawn forks, as its child-setup function calls it:
+// /dev/null for the standard streams, the user's identity for good (exit status 127, not
+// logged), and with closeOthers no descriptor from 3 on but keep.
+void SpawnedUserChild(unsigned uid, bool closeOthers, int keep);
+
 // Waits for the child, EINTR retried: true with its status, false with errno (ECHILD when
 // it was reaped elsewhere).
 bool WaitUserChild(pid_t pid, int& status);

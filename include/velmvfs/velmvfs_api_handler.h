@@ -12,6 +12,9 @@ namespace VELMCloud {
 
 enum { XFER_MODE_DOWNLOAD = 0, XFER_MODE_UPLOAD = 1 };
 
+// The schemes of the file-server transfer client (APIHandler::SetAllowedProtocols).
+constexpr const char* kFileServerProtocols = "ftp,ftps,sftp,http,https";
+
 // A libcurl read or write function (data, item size, item count, user data).
 typedef size_t (*XferCallbackFn)(char* data, size_t size, size_t count, void* userdata);
 // libcurl's seek function: restarts a streamed body. offset counts from the body's first byte
@@ -112,7 +115,9 @@ public:
     bool IsNeedRetry();
     unsigned int GetRetrySleepTime();
     bool ParseCurlError(CURLcode code);
-    CURL* GetCurlHandler() const { return _curl; }
+    // The easy handle. Options set on it directly do not outlive the request: the next Init
+    // starts from a reset handle.
+    CURL* GetCurlHandler() const;
     void ResetRespString();
     void ResetRespHeader();
     bool BuildHeaderParam(curl_slist** list);
@@ -130,6 +135,11 @@ public:
     bool SetRange(const std::string& range);
     bool SetNoBody(bool on);
     bool SetShareCurlHandler(void* share);
+    // The schemes libcurl may speak, for the request and for every redirect (libcurl's
+    // comma-separated list; "https" unless set). Kept across Init. A handle allowed more than
+    // https reaches hosts a user chose, so it also refuses answers whose header block starts
+    // with a folded line (libcurl 7.88 misreads them on a reused handle).
+    bool SetAllowedProtocols(const std::string& list);
 
     // File-server options.
     bool SetUserPwOpt(const std::string& user, const std::string& password, unsigned long authKind);
@@ -160,7 +170,16 @@ public:
     static CancelHook GetCancelHook();
 
 private:
+    struct State;
     ErrorHandler* Handler();
+    // The record of a success whose classification was put off (see Process).
+    VELMVFS_LOCAL void Materialise();
+    // Empties the response text; a put-off record keeps its body.
+    VELMVFS_LOCAL void ClearResponse();
+    VELMVFS_LOCAL void ClearDescription();
+    VELMVFS_LOCAL bool LightReset();
+    VELMVFS_LOCAL bool FinalSuccess(CURLcode result);
+    VELMVFS_LOCAL bool ApplyProtocols();
     bool CurlOptFailed(CURLcode rc, const char* option);
     bool ClassifyCancel();
     bool RewindBody();
@@ -183,6 +202,8 @@ private:
     void* _seekData;
     // Classification when no handler is installed.
     ErrorHandler _defaultHandler;
+    // Everything else the engine keeps between calls.
+    State* _state;
 };
 
 }  // namespace VELMCloud

@@ -120,6 +120,10 @@ private:
     bool RewindUpload(XferData* xfer, unsigned long long intoChunk, unsigned long long fileOffset);
     // Whether a move, copy or copy-reference save whose answer got lost was carried out.
     Outcome MVCPOutcome(const std::string& source, const std::string& destination, const std::string& action);
+    // The finish of a session of offset bytes; after a lost answer, the file at path counts
+    // as this upload only when its content hash is contentHash (that of the bytes sent).
+    bool CommitChunkUpload(const std::string& sessionId, const std::string& path, unsigned long long offset,
+                           const std::string& contentHash);
     // A session for a source of unknown size, pending holding its first bytes.
     bool SessionOfUnknownSize(XferData* xfer, const std::string& serverPath, std::string& pending);
     // A download's body against what its answer promised.

@@ -61,14 +61,21 @@ protected:
 
 class VELMVFS_API GDriveErrorHandler : public ErrorHandler {
 public:
+    GDriveErrorHandler();
+    GDriveErrorHandler(const GDriveErrorHandler& other);
+    GDriveErrorHandler& operator=(const GDriveErrorHandler& other);
+    ~GDriveErrorHandler() override;
+
     using ErrorHandler::ParseError;
     bool IsNeedRetry() override;
     unsigned int GetRetrySleepTime() override;
     bool ParseError(int status, VELMVFS::__tag_vfs_err_* code) override;
 
 private:
-    // Waits already asked for in a row of rate-limit answers: each one waits twice as long.
-    unsigned int _throttledWaits = 0;
+    // The handler's own state (the run of rate-limit answers); further state goes there too,
+    // so that the class keeps its size.
+    struct Private;
+    Private* _d;
 };
 
 class VELMVFS_API OneDriveErrorHandler : public ErrorHandler {

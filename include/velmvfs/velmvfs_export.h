@@ -3,3 +3,5 @@
 #pragma once
 #define VELMVFS_API __attribute__((visibility("default")))
 #define VELMVFS_C_API extern "C" __attribute__((visibility("default")))
+// A member of an exported class that is no part of the library's interface.
+#define VELMVFS_LOCAL __attribute__((visibility("hidden")))

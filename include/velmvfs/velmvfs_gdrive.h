@@ -3,6 +3,7 @@
 // (multipart or through a resumable session) and downloads (files, export links of
 // Google-apps documents, byte ranges).
 #pragma once
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,13 @@ public:
     bool ResumableUpload(XferData* xfer, const Json::Value& params);
     bool StartResumableUpload(const std::string& url, const std::string& method, const Json::Value& metadata,
                               std::string& location);
-    // Asks the session how much it holds ("Content-Range: bytes */total", "*" for a total
-    // below 0): start gets the offset of the next byte to send; complete (when given) is set
-    // when the session answers that the upload is already complete.
-    bool GetResumableStartByte(const std::string& url, unsigned long long* start, long long total = -1,
-                               bool* complete = nullptr);
+    // Asks the session how much it holds ("Content-Range: bytes */*"): start gets the offset of
+    // the next byte to send.
+    bool GetResumableStartByte(const std::string& url, unsigned long long* start);
+    // The same with the upload's total size in the question ("bytes */total", "*" for a total
+    // below 0); complete (when not null) is set when the session answers that the upload is
+    // already complete.
+    bool GetResumableStartByte(const std::string& url, unsigned long long* start, long long total, bool* complete);
     bool StartUpload(const std::string& url, XferData* xfer, unsigned long long from, unsigned long long to);
 
     bool DownloadProcess(XferData* xfer, const Json::Value& params) override;
@@ -115,6 +118,13 @@ private:
     bool SendJsonRequest(const std::string& method, const std::string& url, const Json::Value& query,
                          const Json::Value* body, bool contentTypeWithoutBody, int okCode);
     bool GetJson(const std::string& url, const Json::Value& query, bool sendQuery, Json::Value& out);
+    // The IDs of the live items titled title in the folder (all pages, hidden names included).
+    bool TitledIn(const std::string& parentId, const std::string& title, std::set<std::string>& ids);
+    // A request that makes an item titled title in parentId (a folder, a copy): Drive keeps
+    // two items of one name, so it is sent one attempt at a time on a fresh connection, and
+    // after an answer that may have been lost the folder is looked at before it is sent again.
+    bool SendCreate(const std::string& url, const Json::Value& query, const Json::Value& body,
+                    const std::string& parentId, const std::string& title);
     // After a download that succeeded: the answer holds the bytes asked for from "from" (a
     // 206 answer with its whole range, or the whole file when from is 0). Else 46 or 39.
     bool ReceivedWhatWasAsked(unsigned long long from);

@@ -10,6 +10,38 @@
  * cloud object that cannot be built leave it unchanged, and so does success.
  *
  * The per-provider listing, look-up and read calls are declared in velmvfs_gvfs_<cloud>.h.
+ *
+ * What holds for every call of this header and of velmvfs_gvfs_<cloud>.h, unless its own
+ * comment says otherwise:
+ *
+ * Ownership. Texts and records passed in stay the caller's; the bridge copies what it keeps
+ * (the cache stores its own copy of a record). What the bridge hands out is borrowed unless a
+ * call says it is the caller's: a record from VELMCloud_Cache_Entry_Get lives until its entry
+ * is erased, a record given to a listing callback until the callback returns (g_object_ref it
+ * to keep it). The caller owns a cache from the constructors (VELMCloud_Cache_Destroy), a
+ * handle from VELMCloud_Cloud_Handle_New (VELMCloud_Cloud_Handle_Free) and the account user ID
+ * of VELMCloud_Cloud_Box_CheckAccount (free()).
+ *
+ * NULL. Any pointer may be NULL; a call with a NULL argument that it needs does nothing and
+ * returns 0 (NULL from Buf_Get, -1 from the Download calls, VELMCLOUD_FILEHANDLE_BUF_SIZE from
+ * Buf_GetBufSize), leaving *error as it was. The error out-parameter may always be NULL.
+ * Arguments that "must not be NULL" (context, reserved) are checked the same way: NULL makes
+ * the call fail.
+ *
+ * Results and error codes. 1 is success and 0 failure; the Download calls return the bytes
+ * placed, 0 at the end of the file and -1 on failure. *error receives a GIO error code
+ * (GIOErrorEnum: 1 G_IO_ERROR_NOT_FOUND, 2 G_IO_ERROR_EXISTS, 3 G_IO_ERROR_IS_DIRECTORY,
+ * 4 G_IO_ERROR_NOT_DIRECTORY, 14 G_IO_ERROR_PERMISSION_DENIED, 24 G_IO_ERROR_TIMED_OUT,
+ * 26 G_IO_ERROR_BUSY, 0 G_IO_ERROR_FAILED, ...) only when the provider refused the request or
+ * could not be reached; the library's own reason is in the syslog line it writes.
+ *
+ * Threads. Call VELMCloud_Cloud_InitCurlGlobal once before the first cloud call and
+ * VELMCloud_Cloud_CleanupCurlGlobal after the last one, with no other thread in the library.
+ * Between them the calls may run on any number of threads at once: every cloud call uses its
+ * own cloud object, every cache call takes the cache's mutex and the RootAtime calls take the
+ * record's own. A file handle is used by one thread at a time, and neither it nor a cache is
+ * freed while another thread still uses it.
+ * The process runs as the mount's user (see the README: one process serves one user).
  */
 #pragma once
 #include <stdint.h>

@@ -5,6 +5,9 @@
  * Box item ID in "id::file" ("folders/<n>" or "files/<n>"; the root folder is the empty ID)
  * and no description. The account check (which hands out the account's user ID that the
  * listing compares owners with), renames, deletes and new folders are in velmvfs_gvfs.h.
+ *
+ * Ownership, NULL arguments, results, error codes and threads: as the head of velmvfs_gvfs.h
+ * says for every bridge call.
  */
 #pragma once
 #include <stdint.h>

@@ -5,6 +5,9 @@
  * paths go to the client unchanged and the file ID of a record ("id::file") is the item's
  * display path. The account check, renames, moves, deletes and new folders are in
  * velmvfs_gvfs.h.
+ *
+ * Ownership, NULL arguments, results, error codes and threads: as the head of velmvfs_gvfs.h
+ * says for every bridge call.
  */
 #pragma once
 #include <stdint.h>

@@ -7,6 +7,9 @@
  * Google-apps documents are named with a type suffix (".gdoc", ...); a second item of the same
  * display name in one listing is named with " - " and its creation time before the extension.
  * The account check, renames, deletes and new folders are in velmvfs_gvfs.h.
+ *
+ * Ownership, NULL arguments, results, error codes and threads: as the head of velmvfs_gvfs.h
+ * says for every bridge call.
  */
 #pragma once
 #include <stdint.h>

@@ -5,6 +5,9 @@
  * backend's buffer. Records carry the item ID in "id::file" (the root folder is the empty ID)
  * and {"link": <web address>} in "standard::description". The account check, renames, deletes
  * and new folders are in velmvfs_gvfs.h.
+ *
+ * Ownership, NULL arguments, results, error codes and threads: as the head of velmvfs_gvfs.h
+ * says for every bridge call.
  */
 #pragma once
 #include <stdint.h>

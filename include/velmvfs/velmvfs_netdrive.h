@@ -4,7 +4,6 @@
 #pragma once
 #include <pthread.h>
 #include <stdint.h>
-#include <syslog.h>
 
 #include <string>
 
@@ -217,18 +216,7 @@ public:
     PublicCloud();
     // From a connection profile with plain tokens; each provider constructor runs this and
     // then its Init.
-    PublicCloud(unsigned int uid, const Json::Value& profile) : PublicCloud() {
-        _tokens.accessToken = ProfileText::Read(profile, "access_token");
-        _tokens.refreshToken = ProfileText::Read(profile, "refresh_token");
-        _tokens.expireTime = ProfileText::Read(profile, "expire_time");
-        _serverID = ProfileText::Read(profile, "server_id");
-        _clientID = ProfileText::Read(profile, "client_id");
-        const std::string info = ProfileText::Read(profile, "account_info", "{}");
-        if (!VJson::fromString(_accountInfo, info)) {
-            syslog(LOG_ERR, "%s:%d Failed to decode to json format, %m", "velmvfs_netdrive", __LINE__);
-        }
-        _uid = uid;
-    }
+    PublicCloud(unsigned int uid, const Json::Value& profile);
     ~PublicCloud() override;
 
     // Virtual operations after those of Cloud.

@@ -60,12 +60,9 @@ public:
     const std::string& GetEmail() const { return _strEmail; }
     const std::string& GetAccountInfo() const { return _strAccountInfo; }
 
-    // What a subclass's Load gathered, applied in one step.
-    struct LoadedProfile {
-        std::string protocol, alias, accessToken, refreshToken, path, clientID;
-        std::string email, accountInfo, expireTime;
-        bool renewed = false;  // the tokens of a stored record were renewed during the load
-    };
+    // What a subclass's Load gathered, applied in one step. Defined inside the library only, so
+    // that what a load gathers can change without changing this class.
+    struct LoadedProfile;
 
 protected:
     // Takes the loaded members, then the connection status (which needs the server ID).

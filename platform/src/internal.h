@@ -7,6 +7,20 @@
 #ifndef VELMPLATFORM_SOURCE
 #define VELMPLATFORM_SOURCE "platform"
 #endif
+// Error numbers the platform sets for its own failures.
+#define VLIBC_ERR_NONE 0x0000
+#define VLIBC_ERR_BAD_PARAMETER 0x0D00
+#define VLIBC_ERR_OUT_OF_MEMORY 0x0200
+#define VLIBC_ERR_NOT_FOUND 0x0E00
+#define VLIBC_ERR_ACCESS 0x1100
+#define VLIBC_ERR_IO 0x0600
+#define VLIBC_ERR_EXISTS 0x1A00
+#define VLIBC_ERR_TIMEOUT 0x1B00
+#define VLIBC_ERR_CRYPT 0x1C00
+#define VLIBC_ERR_BUFFER_TOO_SMALL 0x1D00
+#define VLIBC_ERR_EXEC 0x1E00
+#define VLIBC_ERR_SYSTEM 0x8000
+
 #define VLIBC_SET_ERR(num) VLIBCErrSetEx((num), VELMPLATFORM_SOURCE, __LINE__)
 
 namespace velmplatform {

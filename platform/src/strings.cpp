@@ -206,11 +206,6 @@ int VLIBCUnicodeUTF8StrCaseCmp(const char* a, const char* b) {
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-char* VLIBCUnicodeUTF8CaseKey(const char* text) {
-    if (text == nullptr) return nullptr;
-    return strdup(FoldKey(text).c_str());
-}
-
 // ---- hidden names ------------------------------------------------------------------------
 
 bool VELMEAIsHiddenFile(const char* name) {

@@ -17,41 +17,6 @@ int VLIBCErrGet(void);
 const char* VLIBCErrorGetFile(void);  // never null ("" before the first set)
 int VLIBCErrorGetLine(void);
 
-// Error numbers this library sets itself.
-#define VLIBC_ERR_NONE 0x0000
-#define VLIBC_ERR_BAD_PARAMETER 0x0D00
-#define VLIBC_ERR_OUT_OF_MEMORY 0x0200
-#define VLIBC_ERR_NOT_FOUND 0x0E00
-#define VLIBC_ERR_ACCESS 0x1100
-#define VLIBC_ERR_IO 0x0600
-#define VLIBC_ERR_EXISTS 0x1A00
-#define VLIBC_ERR_TIMEOUT 0x1B00
-#define VLIBC_ERR_CRYPT 0x1C00
-#define VLIBC_ERR_BUFFER_TOO_SMALL 0x1D00
-#define VLIBC_ERR_EXEC 0x1E00
-#define VLIBC_ERR_SYSTEM 0x8000
-
-// Error numbers of the platform's table that the file-access library sets for its own and the
-// remote side's failures. 0x0600 (VLIBC_ERR_IO) also stands for an item that is not there,
-// 0x1100 (VLIBC_ERR_ACCESS) for a host that cannot be reached in time.
-#define VLIBC_ERR_PERMISSION 0x0300
-#define VLIBC_ERR_FILE_EXISTS 0x0800
-#define VLIBC_ERR_CREATE 0x0900
-#define VLIBC_ERR_QUOTA 0x2400
-#define VLIBC_ERR_NO_SPACE 0x2900
-#define VLIBC_ERR_SHORT_WRITE 0x3B00
-#define VLIBC_ERR_SERVER_BUSY 0x6400
-#define VLIBC_ERR_REMOTE 0x6C00
-#define VLIBC_ERR_REQUEST_FAILED 0x8100
-#define VLIBC_ERR_ENTITY_TOO_LARGE 0x8200
-#define VLIBC_ERR_CONFLICT 0xA300
-#define VLIBC_ERR_FILE_TOO_LARGE 0xA400
-#define VLIBC_ERR_CANCELLED 0xA600
-#define VLIBC_ERR_INVALID_NAME 0xBE00
-#define VLIBC_ERR_NAME_TOO_LONG 0xC300
-#define VLIBC_ERR_REQUEST_REFUSED 0xD100
-#define VLIBC_ERR_UNSUPPORTED_COMMAND 0xD900
-
 // ---------------------------------------------------------------------------------------
 // Processes
 // ---------------------------------------------------------------------------------------
@@ -255,10 +220,6 @@ bool VELMEAIsHiddenFile(const char* szName);
 // that is not valid UTF-8 is folded in ASCII only. This is a comparison of keys, hence a
 // strict weak order fit for sorting ("ftp" and "FTP" are equivalent). Null sorts first.
 int VLIBCUnicodeUTF8StrCaseCmp(const char* szA, const char* szB);
-// The key that VLIBCUnicodeUTF8StrCaseCmp compares: the folded text, newly allocated (the
-// caller frees it with free()), or NULL when szText is NULL or memory ran out. Comparing two
-// keys bytewise (strcmp) gives the same order as VLIBCUnicodeUTF8StrCaseCmp on the texts.
-char* VLIBCUnicodeUTF8CaseKey(const char* szText);
 // False when the system runs in the edition that does not support remote mounts; true here.
 bool VELMCVOSIsPrivilegedMode(void);
 // Asks the service control to start a service (flags: reserved, pass 0). The request is

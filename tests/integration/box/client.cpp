@@ -20,6 +20,7 @@
 #include "fixtures/client_secret.h"
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
+#include "fixtures/xattr_folder.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_box.h"
@@ -158,22 +159,12 @@ std::string ReadAll(const std::string& path) {
     return out;
 }
 
-// A FUSE folder whose entries carry the "id::file" attributes given (the test file system of
-// the OneDrive tests), with root's live record of the connection pointing at it.
+// A FUSE folder whose entries carry the "id::file" attributes given, with root's live record
+// of the connection pointing at it.
 class FuseFolder {
 public:
-    ~FuseFolder() {
-        if (!mnt.empty()) umount2(mnt.c_str(), MNT_DETACH);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
     // entries: server path (a trailing "/" marks a folder) -> item ID.
     bool Start(const std::vector<std::pair<std::string, std::string>>& entries) {
-        const std::string dir = velmtest::MakeFixtureDir("box-fuse");
-        mnt = dir + "/mnt";
-        const std::string map = dir + "/map.json";
         Json::Value m(Json::objectValue);
         for (const auto& e : entries) {
             std::string path = e.first;
@@ -182,28 +173,20 @@ public:
             m[path]["dir"] = folder;
             m[path]["xattr"]["id::file"] = e.second;
         }
-        if (dir.empty() || mkdir(mnt.c_str(), 0755) != 0 || !velmtest::WriteFile(map, VJson::toString(m))) {
+        if (!fuse_.Start("box-fuse") || !fuse_.Set(m)) {
             return false;
         }
-        const std::string ready = dir + "/ready";
-        const std::string script = std::string(VELMTEST_SOURCE_DIR) + "/tests/integration/onedrive/xattr_fs.py";
-        pid = fork();
-        if (pid == 0) {
-            execl("/usr/bin/python3", "python3", script.c_str(), mnt.c_str(), map.c_str(), ready.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid < 0 || !velmtest::WaitForPath(ready, 10000)) return false;
         Json::Value record(Json::objectValue);
         record["protocol"] = "box";
-        record["path"] = mnt;
+        record["path"] = fuse_.Mount();
         char conf[256];
         snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
         unlink(conf);
         return VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kServerID, record);
     }
-    std::string mnt;
-    pid_t pid = -1;
+
+private:
+    velmtest::XattrFolder fuse_;
 };
 
 // The requests of a method under a path prefix.
@@ -945,8 +928,10 @@ TEST_F(BoxClient, PreflightAsDocumented) {
     EXPECT_EQ(ChildrenOf(Dump(), "0").size(), seed.size());
 }
 
-// Offset paging goes by the limit the service used and on through short or empty pages until
-// the offset passes "total_count" (one more than the last entry's offset, not a count).
+// Offset paging goes on at a fixed step through short or empty pages until the offset passes
+// "total_count" (one more than the last entry's offset, not a count). An answer that serves a
+// smaller page than asked fails the listing: following its limit would send a request per
+// entry (300,001 for a limit of 1), and keeping the step would skip entries.
 TEST_F(BoxClient, ListingToleratesShortPages) {
     const auto page = [](int total, int offset, int limit, int entries) {
         Json::Value p(Json::objectValue);
@@ -970,23 +955,34 @@ TEST_F(BoxClient, ListingToleratesShortPages) {
         const char* label;
         std::vector<Json::Value> pages;
         std::vector<std::string> offsets;
+        bool ok;
         unsigned entries;
     } cases[] = {
         {"an empty page inside",
          {page(3000, 0, 1000, 2), page(3000, 1000, 1000, 0), page(2500, 2000, 1000, 1)},
          {"0", "1000", "2000"},
+         true,
          3},
-        {"a smaller limit", {page(900, 0, 500, 1), page(900, 500, 500, 1)}, {"0", "500"}, 2},
+        {"a smaller limit", {page(900, 0, 500, 1), page(900, 500, 500, 1)}, {"0"}, false, 0},
+        {"a limit of 1 on every page", {page(300001, 0, 1, 0)}, {"0"}, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ResetAll();
-        for (const Json::Value& rule : c.pages)
+        for (Json::Value rule : c.pages) {
+            if (c.pages.size() == 1) {
+                rule["times"] = -1;  // the same answer for every page
+            }
             ASSERT_TRUE(server_->Script(rule));
+        }
         auto box = MakeBox();
         Json::Value items;
-        ASSERT_TRUE(box->ListFolder("", Json::Value(), items));
-        EXPECT_EQ(items.size(), c.entries);
+        ASSERT_EQ(box->ListFolder("", Json::Value(), items), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(items.size(), c.entries);
+        } else {
+            EXPECT_NE(box->GetErrorCode(), VELMVFS::VFS_ERR_NONE);
+        }
         const Json::Value reqs = Requests("/2.0/folders/0/items");
         ASSERT_EQ(reqs.size(), c.offsets.size());
         for (unsigned i = 0; i < reqs.size(); ++i)
@@ -1183,6 +1179,16 @@ TEST_F(BoxClient, DocumentedRequestDetails) {
     const Json::Value searches = Requests("/2.0/search");
     ASSERT_EQ(searches.size(), 2u);
     EXPECT_EQ(searches[1]["query"]["offset"].asString(), "200");
+    // A search with more hits than the service serves offsets for fails; a short list is
+    // never reported as all of them.
+    ASSERT_TRUE(server_->Script(R"({"path": "/2.0/search", "times": -1, "json": {"total_count": 20000,
+        "limit": 200, "entries": [{"type": "file", "id": "13", "name": "hit"}]}})"));
+    EXPECT_FALSE(box->SearchFile("hit", hits));
+    EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_TOO_MANY_FILES);
+    EXPECT_EQ(Requests("/2.0/search").size(), 2u + 10000u / 200u);
+    ASSERT_TRUE(server_->Reset());
+    ResetAll();
+    Seed(R"([{"id": "12", "type": "folder", "name": "f", "parent": "0"}])");
 
     Control(Parse(R"({"op": "fail_next", "path_prefix": "/2.0/users/me", "status": 429, "count": 1,
                       "retry_after": 2})"));

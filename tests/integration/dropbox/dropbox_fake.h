@@ -47,6 +47,20 @@ inline void StopFake() {
     Server() = nullptr;
 }
 
+// The members of root's live Dropbox record (velmtest::RootLiveRecord) with this access token.
+inline Json::Value LiveRecordFields(const std::string& token) {
+    Json::Value r(Json::objectValue);
+    r["protocol"] = "dropbox";
+    r["alias"] = "velm";
+    r["email"] = "velm@example.test";
+    r["access_token"] = token;
+    r["refresh_token"] = "never-used";
+    r["expire_time"] = "";
+    r["client_id"] = "velm-test-app";
+    r["account_info"] = "{}";
+    return r;
+}
+
 inline Json::Value Obj(const std::string& text) {
     Json::Value v;
     EXPECT_TRUE(VJson::fromString(v, text)) << text;

@@ -34,6 +34,19 @@ int SourceFile(const std::string& content) {
     return fd;
 }
 
+// An upload from the descriptor fd of size bytes, as the transfer engine makes it.
+struct FileUpload {
+    std::unique_ptr<VELMCloud::XferContext> ctx;
+    XferData xfer;
+    FileUpload(int fd, size_t size) : ctx(VELMCloud::NewXferContext(nullptr, nullptr, nullptr)) {
+        ctx->fd = fd;
+        ctx->fileStart = 0;
+        ctx->total = ctx->remaining = size;
+        xfer = XferData{&VELMCloud::FileReadCallback, VELMCloud::XFER_MODE_UPLOAD,
+                        static_cast<XferCallbackData*>(ctx.get()), &VELMCloud::FileSeekCallback};
+    }
+};
+
 std::vector<Json::Value> RequestsTo(const std::string& path) {
     std::vector<Json::Value> out;
     for (const auto& r : Requests()) {
@@ -137,16 +150,11 @@ TEST_F(DropboxFaults, ShortLivedTokensAreRenewedAtTheTokenEndpoint) {
         auto up = ShortLived("sl.up", 3600);
         const std::string content(4096, 'u');
         const int fd = SourceFile(content);
-        std::unique_ptr<VELMCloud::XferContext> ctx(VELMCloud::NewXferContext(nullptr, nullptr, nullptr));
-        ctx->fd = fd;
-        ctx->fileStart = 0;
-        ctx->total = ctx->remaining = content.size();
-        XferData xfer{&VELMCloud::FileReadCallback, VELMCloud::XFER_MODE_UPLOAD,
-                      static_cast<XferCallbackData*>(ctx.get()), &VELMCloud::FileSeekCallback};
+        FileUpload source(fd, content.size());
         Json::Value params;
         params["server_path"] = "/up.bin";
         params["total_bytes"] = static_cast<Json::Int64>(size);
-        EXPECT_TRUE(up->DirectUpload(&xfer, params)) << VJson::toString(up->GetError());
+        EXPECT_TRUE(up->DirectUpload(&source.xfer, params)) << VJson::toString(up->GetError());
         close(fd);
         EXPECT_EQ(RequestsTo("/oauth2/token").size(), 1u);
         const auto uploads = RequestsTo("/2/files/upload");
@@ -319,6 +327,40 @@ TEST_F(DropboxFaults, RateLimitsAreWaitedOnAsTheServiceAsks) {
         EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_THROTTLED);
         EXPECT_EQ(db->GetRetrySleepTime(), c.wait);
         EXPECT_EQ(RequestsTo("/2/files/get_metadata").size(), 7u);
+    }
+}
+
+// A session's finish refused because too many writes run in the account (409
+// "too_many_write_operations", or the rate limit's 429 with that reason): the finish is asked
+// again after the wait and the uploaded session becomes the file; nothing is sent twice.
+TEST_F(DropboxFaults, AFinishRefusedForTooManyWritesIsAskedAgain) {
+    const std::string content(5000, 'w');
+    const struct {
+        const char* label;
+        const char* op;
+    } cases[] = {
+        {"409 endpoint error",
+         R"({"op": "throttle", "path": "/2/files/upload_session/finish", "times": 2, "form": "endpoint",
+             "retry_after": 2})"},
+        {"429 too_many_write_operations",
+         R"({"op": "throttle", "path": "/2/files/upload_session/finish", "times": 1,
+             "reason": "too_many_write_operations", "retry_after": 1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(Server()->Reset());
+        Op(c.op);
+        auto db = Client("tok-a");
+        const int fd = SourceFile(content);
+        FileUpload source(fd, content.size());
+        Json::Value params;
+        params["server_path"] = "/up/w.bin";
+        params["total_bytes"] = 5000;
+        EXPECT_TRUE(db->ChunkedUpload(&source.xfer, params)) << VJson::toString(db->GetError());
+        close(fd);
+        EXPECT_EQ(GetItem("tok-a", "/up/w.bin", false)["item"]["size"].asInt(), 5000);
+        EXPECT_EQ(RequestsTo("/2/files/upload_session/start").size(), 1u) << "the session is kept";
+        EXPECT_GE(RequestsTo("/2/files/upload_session/finish").size(), 2u);
     }
 }
 

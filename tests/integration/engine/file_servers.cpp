@@ -71,6 +71,7 @@ TEST_F(FileServers, FtpWithCodePageCommands) {
 
     APIHandler api;
     api.SetErrorHandler(new FTPErrorHandler());
+    api.SetAllowedProtocols(kFileServerProtocols);
     curl_slist* utf8 = curl_slist_append(nullptr, "*OPTS UTF8 ON");
     auto prepare = [&](const std::string& url, curl_slist* quote) {
         ASSERT_TRUE(api.Init());
@@ -135,6 +136,7 @@ TEST_F(FileServers, SftpNeedsTheUsersKnownHosts) {
         setenv("VELMVFS_UID", std::to_string(kUser1.uid).c_str(), 1);
         APIHandler api;
         api.SetErrorHandler(new FTPErrorHandler());
+        api.SetAllowedProtocols(kFileServerProtocols);
         auto get = [&] {
             EXPECT_TRUE(api.Init());
             api.SetVFSURL(url);
@@ -176,6 +178,7 @@ TEST_F(FileServers, DavsWithPinnedCertificate) {
         setenv("VELMVFS_UID", std::to_string(kUser1.uid).c_str(), 1);
         APIHandler api;
         api.SetErrorHandler(new DavErrorHandler());
+        api.SetAllowedProtocols(kFileServerProtocols);
         auto request = [&](const std::string& path) {
             EXPECT_TRUE(api.Init());
             api.SetVFSURL("davs://" + authority + path);

@@ -20,7 +20,10 @@ TEST_F(DriveTest, FileOperations) {
     // A folder inside A and one at the top (no "parents" sent).
     ASSERT_TRUE(drive_->CreateFolder("fA", "New", Json::Value(Json::objectValue)));
     ASSERT_TRUE(drive_->CreateFolder("", "Top", Json::Value()));
-    Json::Value posts = RequestsTo("/drive/v2/files");
+    Json::Value posts(Json::arrayValue);
+    for (const Json::Value& r : RequestsTo("/drive/v2/files")) {
+        if (r["method"].asString() == "POST") posts.append(r);
+    }
     ASSERT_EQ(posts.size(), 2u);
     Json::Value body;
     ASSERT_TRUE(VJson::fromString(body, posts[0]["body"].asString()));

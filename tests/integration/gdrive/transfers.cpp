@@ -79,16 +79,17 @@ TEST_F(DriveTest, MultipartUploadRetriesAndRefreshes) {
     EXPECT_EQ(RequestsTo("/upload/").size(), 3u);
     EXPECT_TRUE(velmtest::WaitForSyslog("Retry directly upload: 2/6", 5000));
 
-    // A refused token: one refresh, and the next try carries the new token.
+    // A refused token: one refresh (at the look-up of the folder that comes first), and the
+    // upload carries the new token.
     Mark();
     Control(R"({"tokens": ["tok-2"]})");
     ASSERT_TRUE(UploadBytes(*drive_, "/auth.bin", content, static_cast<long long>(content.size())));
     EXPECT_EQ(ItemTitled(Items(), "auth.bin")["sha256"].asString(), Sha256Hex(content));
     const Json::Value ups = RequestsTo("/upload/");
-    ASSERT_EQ(ups.size(), 2u);
-    EXPECT_EQ(ups[0]["headers"]["authorization"].asString(), "Bearer tok-1");
-    EXPECT_EQ(ups[1]["headers"]["authorization"].asString(), "Bearer tok-new-1");
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(ups[0]["headers"]["authorization"].asString(), "Bearer tok-new-1");
     EXPECT_EQ(drive_->GetTokenInfo().accessToken, "tok-new-1");
+    EXPECT_EQ(Control("{}")["issued"].asInt(), 1);
 
     // A bad request is not resent.
     Mark();
@@ -139,6 +140,37 @@ TEST_F(DriveTest, ResumableUploadContinuesFromConfirmedByte) {
     EXPECT_FALSE(UploadBytes(*drive_, "/huge2.bin", content, static_cast<long long>(content.size())));
     EXPECT_EQ(drive_->GetErrorCode(), VELMVFS::VFS_ERR_CLIENT_ERROR);
     EXPECT_TRUE(velmtest::WaitForSyslog("Has no location field in header response", 5000));
+}
+
+// A status answer whose Range the checked reader refuses says nothing about what the session
+// holds: the status is asked again and the offset never moves on such an answer (an unchecked
+// read of "bytes=0-garbage" resumed at byte 1 and byte 0 was never sent).
+TEST_F(DriveTest, ResumableUploadIgnoresAnUnreadableRange) {
+    const std::string content = RandomBytes(33554433, 14);
+    const std::string total = std::to_string(content.size());
+    for (const char* range : {"bytes=0-garbage", "bytes=0-", "bytes=7-100", "0-99", "bytes=0-99999999999999999999"}) {
+        SCOPED_TRACE(range);
+        Mark();
+        Json::Value rule(Json::objectValue);
+        rule["method"] = "PUT";
+        rule["path_prefix"] = "/upload/drive/v2/files";
+        rule["status"] = 308;
+        rule["headers"]["Range"] = range;
+        rule["body"] = "";
+        Json::Value rules(Json::arrayValue);
+        rules.append(rule);
+        ASSERT_TRUE(server_->Script(VJson::toString(rules)));
+        const std::string name = std::string("range-") + std::to_string(static_cast<int>(strlen(range))) + ".bin";
+        ASSERT_TRUE(UploadBytes(*drive_, "/" + name, content, static_cast<long long>(content.size())))
+            << VJson::toString(drive_->GetError());
+        EXPECT_EQ(ItemTitled(Items(), name)["sha256"].asString(), Sha256Hex(content));
+        const Json::Value ups = RequestsTo("/upload/");
+        // Session start, status (unreadable), status, data from byte 0.
+        ASSERT_EQ(ups.size(), 4u);
+        EXPECT_EQ(ups[2]["headers"]["content-range"].asString(), "bytes */" + total);
+        EXPECT_EQ(ups[3]["headers"]["content-range"].asString(),
+                  "bytes 0-" + std::to_string(content.size() - 1) + "/" + total);
+    }
 }
 
 TEST_F(DriveTest, ResumableUploadAfterLostAnswersAndRefusals) {

@@ -73,20 +73,16 @@ protected:
 
     // Root's (uid 0) live record of the connection, with a token valid for an hour.
     static void LiveRecord() {
-        char conf[256];
-        snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
-        unlink(conf);
         Json::Value r(Json::objectValue);
         r["protocol"] = "box";
         r["alias"] = "box";
-        r["path"] = velmtest::ScratchDir() + "/fuse-box";
         r["email"] = "tester@example.com";
-        r["access_token"] = SzEncipher("box-access-1");
-        r["refresh_token"] = SzEncipher("box-refresh-1");
+        r["access_token"] = "box-access-1";
+        r["refresh_token"] = "box-refresh-1";
         r["expire_time"] = std::to_string(time(nullptr) + 3600);
         r["client_id"] = "0123456789abcdefghijklmnopqrstuv";
         r["account_info"] = std::string("{\"id\":\"") + kAccount + "\"}";
-        ASSERT_TRUE(VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kServerID, r));
+        ASSERT_TRUE(velmtest::RootLiveRecord(kServerID, r));
     }
 
     static void Seed(const std::string& itemsJson) {

@@ -40,21 +40,7 @@ std::string TestBytes(size_t n) {
 
 // The acting user (root, uid 0) gets a live record of the connection with this token.
 void LiveRecord(const std::string& token) {
-    char conf[256];
-    snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
-    unlink(conf);
-    if (token.empty()) return;
-    Json::Value r(Json::objectValue);
-    r["protocol"] = "dropbox";
-    r["alias"] = "velm";
-    r["path"] = velmtest::ScratchDir() + "/fuse-dropbox";
-    r["email"] = "velm@example.test";
-    r["access_token"] = SzEncipher(token);
-    r["refresh_token"] = SzEncipher("never-used");
-    r["expire_time"] = "";
-    r["client_id"] = "velm-test-app";
-    r["account_info"] = "{}";
-    ASSERT_TRUE(VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kID, r));
+    ASSERT_TRUE(velmtest::RootLiveRecord(kID, dbtest::LiveRecordFields(token)));
 }
 
 size_t CountTo(const std::string& path) {

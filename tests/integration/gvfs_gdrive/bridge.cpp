@@ -52,20 +52,16 @@ protected:
     }
     void SetUp() override {
         DriveTest::SetUp();
-        char conf[256];
-        snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
-        unlink(conf);
         Json::Value r(Json::objectValue);
         r["protocol"] = "google";
         r["alias"] = "drive";
-        r["path"] = velmtest::ScratchDir() + "/fuse-google";
         r["email"] = "someone@example.com";
-        r["access_token"] = SzEncipher("tok-1");
-        r["refresh_token"] = SzEncipher("refresh-1");
+        r["access_token"] = "tok-1";
+        r["refresh_token"] = "refresh-1";
         r["expire_time"] = "";
         r["client_id"] = kClientId;
         r["account_info"] = "{}";
-        ASSERT_TRUE(VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kServerId, r));
+        ASSERT_TRUE(velmtest::RootLiveRecord(kServerId, r));
     }
     // The search texts of the listing requests since the last Mark().
     std::vector<std::string> Searches() {

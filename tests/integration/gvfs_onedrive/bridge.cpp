@@ -29,21 +29,16 @@ constexpr long long kApril = 1711965600;  // 2024-04-01T10:00:00Z
 
 // Root's (uid 0) live record of the connection; an empty token removes it.
 void LiveRecord(const std::string& token) {
-    char conf[256];
-    snprintf(conf, sizeof(conf), VELMVFS::Paths::kConnectConfFmt, 0u);
-    unlink(conf);
-    if (token.empty()) return;
     Json::Value r(Json::objectValue);
     r["protocol"] = "onedrive";
     r["alias"] = "od";
-    r["path"] = velmtest::ScratchDir() + "/fuse-onedrive";
     r["email"] = "velmuser1@example.com";
-    r["access_token"] = SzEncipher(token);
-    r["refresh_token"] = SzEncipher("rt-unknown");
+    r["access_token"] = token;
+    r["refresh_token"] = "rt-unknown";
     r["expire_time"] = "";
     r["client_id"] = kClientID;
     r["account_info"] = std::string("{\"id\":\"") + kAccountID + "\"}";
-    ASSERT_TRUE(VELMVFS::Server::CfgAppend(0, VELMVFS::Server::VFS_CONFIG_MODE_CONNECT, kServerID, r));
+    ASSERT_TRUE(velmtest::RootLiveRecord(kServerID, r));
 }
 
 class OneDriveBridge : public ::testing::Test {

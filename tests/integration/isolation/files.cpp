@@ -132,6 +132,12 @@ TEST(IsolationFiles, MountLockAttacks) {
                            return 0;
                        }),
                        0);
+             // Root's at once, not only once root comes along.
+             for (const char* shared : {"/tmp/velmvfs", "/tmp/velmvfs/lock", "/tmp/velmvfs/lock/user"}) {
+                 struct stat st;
+                 ASSERT_EQ(lstat(shared, &st), 0) << shared;
+                 EXPECT_EQ(st.st_uid, 0u) << shared;
+             }
          },
          false},
         // After root made it: velmuser2 can open, lock, remove or rename nothing of it.

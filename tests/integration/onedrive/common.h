@@ -19,6 +19,7 @@
 #include "fixtures/client_secret.h"
 #include "fixtures/harness.h"
 #include "fixtures/scripted_http.h"
+#include "fixtures/xattr_folder.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "velmvfs/velmvfs_onedrive.h"
@@ -172,27 +173,10 @@ private:
 // another protocol and server ID are given) pointing at it.
 class FuseFolder {
 public:
-    ~FuseFolder() {
-        if (!mnt.empty()) umount2(mnt.c_str(), MNT_DETACH);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
     bool Start(const char* protocol = "onedrive", const char* serverID = kServerID) {
-        const std::string dir = velmtest::MakeFixtureDir("od-fuse");
-        mnt = dir + "/mnt";
-        map = dir + "/map.json";
-        if (dir.empty() || mkdir(mnt.c_str(), 0755) != 0 || !Set(Json::Value(Json::objectValue))) return false;
-        const std::string ready = dir + "/ready";
-        const std::string script = std::string(VELMTEST_SOURCE_DIR) + "/tests/integration/onedrive/xattr_fs.py";
-        pid = fork();
-        if (pid == 0) {
-            execl("/usr/bin/python3", "python3", script.c_str(), mnt.c_str(), map.c_str(), ready.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid < 0 || !velmtest::WaitForPath(ready, 10000)) return false;
+        if (!fuse_.Start("od-fuse")) return false;
+        mnt = fuse_.Mount();
+        map = fuse_.MapFile();
         Json::Value record(Json::objectValue);
         record["protocol"] = protocol;
         record["email"] = "velmuser1@example.com";
@@ -217,7 +201,9 @@ public:
         return Set(m);
     }
     std::string mnt, map;
-    pid_t pid = -1;
+
+private:
+    velmtest::XattrFolder fuse_;
 };
 
 // Deterministic test bytes.

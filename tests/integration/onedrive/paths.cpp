@@ -40,7 +40,9 @@ TEST_F(OneDrivePaths, WalkTheDriveComponentByComponent) {
         std::string id;
         EXPECT_EQ(od.GetFileIDByPathFromServer("", c.path, "", "", id), c.ok) << c.path;
         EXPECT_EQ(id, c.id) << c.path;
-        if (!c.ok) EXPECT_EQ(od.GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND) << c.path;
+        if (!c.ok) {
+            EXPECT_EQ(od.GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND) << c.path;
+        }
     }
     // One listing per component, from the root.
     graph.Forget();

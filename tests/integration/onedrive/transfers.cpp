@@ -108,6 +108,25 @@ TEST_F(OneDriveTransfers, UploadsArriveByteForByte) {
     ExpectSessionKeysNotLogged();
 }
 
+// Opening an upload session is a metadata request like the others: a throttled or
+// unavailable answer is waited on and asked again, not the end of the upload.
+TEST_F(OneDriveTransfers, ThrottledUploadSessionIsAskedAgain) {
+    const std::string data = Bytes(4194305, 9);
+    for (const int status : {429, 503}) {
+        SCOPED_TRACE(status);
+        graph.Forget();
+        ASSERT_TRUE(
+            graph.srv.Script(J(R"({"method": "POST", "path": "/v1.0/me/drive/root:/up/s.bin:/createUploadSession",
+                                          "status": )" +
+                               std::to_string(status) + R"(, "headers": {"Retry-After": "2"},
+                                          "json": {"error": {"code": "activityLimitReached", "message": "slow down"}}})")));
+        OneDrive od(velmtest::kUser1.uid, Profile());
+        ASSERT_TRUE(Upload(od, "/up/s.bin", data)) << VJson::toString(od.GetError());
+        EXPECT_EQ(graph.Get("/up/s.bin")["sha256"].asString(), Sha256(data));
+        EXPECT_EQ(graph.Requests("/v1.0/me/drive/root:/up/s.bin:/createUploadSession", "POST").size(), 2u);
+    }
+}
+
 TEST_F(OneDriveTransfers, FailedChunkIsResentAndShortAcceptFollowed) {
     const std::string data = Bytes(2 * 9830400 + 77, 3);
     {

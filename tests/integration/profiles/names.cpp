@@ -40,7 +40,9 @@ TEST_P(OddFolderNames, RecordNamesTheRealFolder) {
     for (const Name& n : names) {
         for (const char* folder : {n.real, n.decoy}) {
             const std::string dir = velmtest::ShellQuote(velmtest::HomeDir(kUser1) + "/" + folder);
-            if (home) ASSERT_EQ(velmtest::Sh("mkdir -p " + dir + " && chown velmuser1:users " + dir), 0);
+            if (home) {
+                ASSERT_EQ(velmtest::Sh("mkdir -p " + dir + " && chown velmuser1:users " + dir), 0);
+            }
         }
         ASSERT_TRUE(peer->Place(std::string(n.real) + "/real.txt", "real\n")) << n.real;
         ASSERT_TRUE(peer->Place(std::string(n.decoy) + "/decoy.txt", "decoy\n")) << n.decoy;

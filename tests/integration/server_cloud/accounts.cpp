@@ -366,7 +366,9 @@ TEST_F(CloudAccounts, TokensRenewedDuringAListingOrAGetAreWrittenBack) {
             EXPECT_EQ(Decipher(stored["access_token"]), "at-renewed") << mode;
             EXPECT_EQ(Decipher(stored["refresh_token"]), "rt-renewed") << mode;
             EXPECT_GE(atoll(stored["expire_time"].asString().c_str()), before + 1800) << mode;
-            if (mode == VFS_CONFIG_MODE_CONNECT) EXPECT_EQ(stored["path"].asString(), folder);
+            if (mode == VFS_CONFIG_MODE_CONNECT) {
+                EXPECT_EQ(stored["path"].asString(), folder);
+            }
         }
     }
     unlink(VELMVFS::Paths::kCloudClientsConf);

@@ -1,6 +1,7 @@
 // Stopping a user's background tasks that work on a location: only the matching tasks of
 // that user, and only processes of that user.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -162,4 +163,18 @@ TEST(KillTasks, ArgumentsAndProcessChecks) {
     for (int i = 0; i < 300 && Running(pid); ++i)
         usleep(10000);
     EXPECT_FALSE(Running(pid));
+
+    // The user's real ID with root as effective user is not the user's process.
+    const pid_t mixed = fork();
+    if (mixed == 0) {
+        if (setresuid(velmtest::kUser1.uid, 0, 0) != 0) _exit(3);
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(4);
+    }
+    ASSERT_GT(mixed, 0);
+    for (int i = 0; i < 300 && velmtest::ReadFile("/proc/" + std::to_string(mixed) + "/comm") != "sleep\n"; ++i)
+        usleep(10000);
+    EXPECT_FALSE(VELMVFS::Utils::IsProcAlive(mixed, "sleep", velmtest::kUser1.uid));
+    kill(mixed, SIGKILL);
+    waitpid(mixed, nullptr, 0);
 }

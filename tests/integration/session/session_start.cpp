@@ -119,7 +119,9 @@ TEST(Session, StartsTheUsersDaemonsAsTheUser) {
                   EXPECT_EQ(std::string(getenv("XDG_RUNTIME_DIR")), Rt(u));
                   const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
                   EXPECT_NE(bus, nullptr);
-                  if (bus) EXPECT_EQ(std::string(bus) + "\n", velmtest::ReadFile(Rt(u) + "/dbus/dbus.path"));
+                  if (bus) {
+                      EXPECT_EQ(std::string(bus) + "\n", velmtest::ReadFile(Rt(u) + "/dbus/dbus.path"));
+                  }
                   EXPECT_TRUE(_blInitGlobalDone);
                   // Still this user: at once. Another user: refused, not served in this session.
                   EXPECT_TRUE(InitGlobal(u.uid, false));

@@ -153,7 +153,9 @@ protected:
             if (!ok) {
                 return progress.status == VELMCloud::UPLOAD_STATUS_FAILED ? 93 : 100 - progress.status;
             }
-            EXPECT_EQ(progress.consumed, progress.length);
+            if (wholeBody_) {
+                EXPECT_EQ(progress.consumed, progress.length);
+            }
             EXPECT_EQ(progress.status, 0);
             EXPECT_EQ(counter, expectCount);
             return 0;
@@ -165,6 +167,8 @@ protected:
     }
 
     ScriptedHttpServer server_;
+    // Whether the upload reads the whole body (a part of known size ends where its size does).
+    bool wholeBody_ = true;
 };
 
 TEST_F(Relay, UploadFromStandardInputStoresExactlyThePart) {
@@ -188,6 +192,35 @@ TEST_F(Relay, UploadFromStandardInputStoresExactlyThePart) {
         const std::string body = head + data + "\r\n--" + kBoundary + "--\r\n";
         EXPECT_EQ(UploadInChild(body, head.size(), static_cast<long long>(data.size()), data.size()), 0);
         EXPECT_EQ(FileSize(stored), static_cast<long long>(data.size()));
+        EXPECT_EQ(Sha256File(stored), Sha256(data));
+    }
+}
+
+std::string AfterPart(long long nextSize);
+
+// A part of known size followed by more of the body: libcurl is handed exactly the announced
+// bytes (a read past them would go out after the Content-Length, 11,566 bytes for a 1-byte
+// part), and the stored file is the part.
+TEST_F(Relay, UploadOfKnownSizeSendsNoMoreThanThePart) {
+    for (const size_t size : {static_cast<size_t>(1), static_cast<size_t>(5000)}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(server_.Reset());
+        const std::string stored = velmtest::ScratchDir() + "/relay-known.bin";
+        unlink(stored.c_str());
+        ASSERT_TRUE(server_.Script(StoreUpload("/files/up.bin", stored)));
+        const std::string data = RandomBytes(size, 41);
+        const std::string head = std::string("--") + kBoundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
+        const std::string body = head + data + AfterPart(3 * kMiB);
+        wholeBody_ = false;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(UploadInChild(body, head.size(), static_cast<long long>(size), size), 0);
+        wholeBody_ = true;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        const Json::Value reqs = server_.Requests();
+        ASSERT_EQ(reqs.size(), 1u) << VJson::toString(reqs);
+        EXPECT_EQ(HeaderOf(reqs[0], "content-length"), std::to_string(size));
+        EXPECT_EQ(reqs[0]["body_len"].asUInt64(), size);
         EXPECT_EQ(Sha256File(stored), Sha256(data));
     }
 }

@@ -2,6 +2,7 @@
 // user's store the way a connect leaves them (password enciphered).
 #pragma once
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -13,6 +14,16 @@
 namespace vfscloudtest {
 
 struct FileServerRecord {
+    // The leading members in order, the rest left at their defaults: {"ftp", port}.
+    FileServerRecord(std::string protocol_ = "", int port_ = 0, std::string codepage_ = "UTF-8",
+                     std::string uriPath_ = "", std::string path_ = "", std::string password_ = "")
+        : protocol(std::move(protocol_)),
+          port(port_),
+          codepage(std::move(codepage_)),
+          uriPath(std::move(uriPath_)),
+          path(std::move(path_)),
+          password(std::move(password_)) {}
+
     std::string protocol;  // "ftp", "ftps", "ftpis", "sftp", "dav", "davs"
     int port = 0;
     std::string codepage = "UTF-8";

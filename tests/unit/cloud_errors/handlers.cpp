@@ -155,7 +155,8 @@ TEST(ErrorHandlers, GoogleDrive) {
                  {0, 403, rate, false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
                  {0, 403, reason("rateLimitExceeded"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
                  {0, 403, reason("quotaExceeded"), false, false, VFS_ERR_QUOTA_EXCEEDED, 0x2400, false, 3},
-                 {0, 403, reason("dailyLimitExceeded"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
+                 // Every rate limit waits with backoff; none of them refuses the token.
+                 {0, 403, reason("dailyLimitExceeded"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 5},
                  {0, 403, reason("appNotInstalled"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
                  {0, 403, reason("userAccess"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
                  {0, 403, reason("appNotConfigured"), false, false, VFS_ERR_ACCESS_REFUSED, 0xD100, false, 3},
@@ -208,6 +209,30 @@ TEST(ErrorHandlers, GoogleDriveBackoff) {
     EXPECT_EQ(h.GetRetrySleepTime(), 5u);
 }
 
+// A copy carries the run of rate-limit answers with it and then goes its own way.
+TEST(ErrorHandlers, GoogleDriveCopyKeepsItsOwnBackoff) {
+    GDriveErrorHandler h;
+    Json::Value info(Json::objectValue);
+    info["curl_code"] = 0;
+    info["response_code"] = 429;
+    info["msg"] = "";
+    for (int i = 0; i < 2; ++i) {
+        h.ParseError(info, false);
+        (void)h.GetRetrySleepTime();
+    }
+    GDriveErrorHandler copy(h);
+    GDriveErrorHandler assigned;
+    assigned = h;
+    h.ParseError(info, false);
+    EXPECT_EQ(h.GetRetrySleepTime(), 20u);
+    for (GDriveErrorHandler* other : {&copy, &assigned}) {
+        EXPECT_EQ(other->GetErrorCode(), VFS_ERR_THROTTLED);
+        EXPECT_EQ(other->GetRetrySleepTime(), 20u);
+        EXPECT_EQ(other->GetRetrySleepTime(), 40u);
+    }
+    EXPECT_EQ(h.GetRetrySleepTime(), 40u);
+}
+
 TEST(ErrorHandlers, GoogleDriveBodyRewrites) {
     GDriveErrorHandler h;
     Json::Value info(Json::objectValue);
@@ -250,6 +275,11 @@ TEST(ErrorHandlers, OneDrive) {
             {0, 404, "", false, false, VFS_ERR_NOT_FOUND, 0x0600, false, 3},
             {0, 413, "", false, false, VFS_ERR_FILE_TOO_LARGE, 0x8200, false, 3},
             {0, 416, "", false, false, VFS_ERR_BAD_RANGE, 0x8100, false, 3},
+            // An eTag that no longer matches, and a locked item, each with a code of their own.
+            {0, 412, "{\"error\": {\"code\": \"preconditionFailed\"}}", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100,
+             false, 3},
+            {0, 423, "{\"error\": {\"code\": \"resourceLocked\"}}", false, false, VFS_ERR_PERMISSION_DENIED, 0x0300,
+             false, 3},
             {0, 420, throttled("request_throttled", "Please Wait 12 seconds"), false, false, VFS_ERR_THROTTLED, 0xD100,
              true, 42},
             {0, 420, throttled("request_throttled", "Wait 12"), false, false, VFS_ERR_THROTTLED, 0xD100, true, 42},
@@ -327,7 +357,12 @@ TEST(ErrorHandlers, Box) {
             {0, 403, "{\"code\": \"access_denied\"}", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 3},
             {0, 403, "[\"code\"]", false, false, VFS_ERR_FORBIDDEN, 0x0300, false, 3},
             {0, 405, "", false, false, VFS_ERR_UNSUPPORTED_REQUEST, 0xD100, false, 3},
-            {0, 409, "", false, false, VFS_ERR_EXISTS, 0xA300, false, 3},
+            // A name in use is "exists"; the temporary conflicts are asked again.
+            {0, 409, "{\"code\": \"item_name_in_use\"}", false, false, VFS_ERR_EXISTS, 0xA300, false, 3},
+            {0, 409, "{\"code\": \"conflict\"}", false, false, VFS_ERR_EXISTS, 0xA300, false, 3},
+            {0, 409, "{\"code\": \"operation_blocked_temporary\"}", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+            {0, 409, "{\"code\": \"name_temporarily_reserved\"}", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+            {0, 409, "", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
             {0, 412, "", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
             {0, 413, "", false, false, VFS_ERR_UNKNOWN, 0x8100, false, 3},
             {0, 429, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
@@ -370,7 +405,18 @@ TEST(ErrorHandlers, Dropbox) {
             {0, 409, "{\"error\": \"text\"}", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
             {0, 409, kNotJson, false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
             {0, 409, "", false, false, VFS_ERR_REQUEST_REJECTED, 0x8100, false, 3},
+            // Too many writes in the account: waited on and asked again, however deep the tag.
+            {0, 409,
+             R"({"error_summary": "path/too_many_write_operations/", "error": {".tag": "path", "path": {".tag": "too_many_write_operations"}}})",
+             false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+            {0, 409,
+             R"({"error_summary": "too_many_write_operations/", "error": {".tag": "too_many_write_operations"}})",
+             false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+            {0, 409,
+             R"({"error_summary": "relocation_error/from_write/too_many_write_operations/", "error": {".tag": "relocation_error"}})",
+             false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
             {0, 429, "", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
+            {0, 429, "Too many requests", false, false, VFS_ERR_THROTTLED, 0x8100, true, 5},
             // The rate limit's own wait, kept within 300 seconds.
             {0, 429, R"({"error": {"reason": {".tag": "too_many_requests"}, "retry_after": 17}})", false, false,
              VFS_ERR_THROTTLED, 0x8100, true, 17},
@@ -457,4 +503,46 @@ TEST(ErrorHandlers, Ftp) {
         }
     }
     RunTable([] { return new FTPErrorHandler(); }, rows);
+}
+
+// A wait named by the Retry-After header comes before any member of the body and is kept
+// within each service's cap; without one, the service's own rule stands.
+TEST(ErrorHandlers, RetryAfterHeaderComesFirst) {
+    const struct {
+        const char* label;
+        std::function<ErrorHandler*()> make;
+        int status;
+        std::string body;
+        long long retryAfter;
+        unsigned wait;
+    } cases[] = {
+        {"box 429", [] { return new BoxErrorHandler(); }, 429, "", 17, 17},
+        {"box 429 capped", [] { return new BoxErrorHandler(); }, 429, "", 600, 60},
+        {"box temporary 409", [] { return new BoxErrorHandler(); }, 409, R"({"code": "operation_blocked_temporary"})",
+         2, 2},
+        {"box 503", [] { return new BoxErrorHandler(); }, 503, "", 9, 9},
+        {"dropbox plain-text 429", [] { return new DropboxErrorHandler(); }, 429, "Too many requests", 23, 23},
+        {"dropbox header before body", [] { return new DropboxErrorHandler(); }, 429,
+         R"({"error": {"reason": {".tag": "too_many_write_operations"}, "retry_after": 40}})", 4, 4},
+        {"dropbox capped", [] { return new DropboxErrorHandler(); }, 429, "", 1000, 300},
+        {"dropbox 409 writes", [] { return new DropboxErrorHandler(); }, 409,
+         R"({"error_summary": "too_many_write_operations/", "error": {".tag": "too_many_write_operations"}})", 6, 6},
+        {"google 429", [] { return new GDriveErrorHandler(); }, 429, "", 12, 12},
+        {"google 403 rate", [] { return new GDriveErrorHandler(); }, 403,
+         R"({"error": {"errors": [{"reason": "userRateLimitExceeded"}]}})", 30, 30},
+        {"google capped", [] { return new GDriveErrorHandler(); }, 503, "", 500, 64},
+        {"onedrive 429", [] { return new OneDriveErrorHandler(); }, 429, "", 8, 8},
+        {"not a busy answer", [] { return new BoxErrorHandler(); }, 404, "", 8, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<ErrorHandler> h(c.make());
+        Json::Value info(Json::objectValue);
+        info["curl_code"] = 0;
+        info["response_code"] = c.status;
+        info["msg"] = c.body;
+        info["retry_after"] = static_cast<Json::Int64>(c.retryAfter);
+        EXPECT_FALSE(h->ParseError(info, false));
+        EXPECT_EQ(h->GetRetrySleepTime(), c.wait);
+    }
 }

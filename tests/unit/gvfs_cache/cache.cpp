@@ -2,6 +2,8 @@
 // recursive drop of listed folders, display names, case-less keys, clean sweeps and NULL caches.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <thread>
 
@@ -10,9 +12,11 @@
 #include "gvfs/cache_internal.h"
 #include "velmvfs/velmvfs_gvfs.h"
 
+using VELMCloud::GVFS::CacheCaseLessCompareForTest;
 using VELMCloud::GVFS::CacheCounts;
 using VELMCloud::GVFS::CacheListHasChildForTest;
 using VELMCloud::GVFS::GetCacheCountsForTest;
+using VELMCloud::GVFS::SetCacheCaseCompareForTest;
 using VELMCloud::GVFS::SetCacheClockOffsetForTest;
 using VELMCloud::GVFS::SetCacheEntryStampForTest;
 
@@ -217,6 +221,19 @@ TEST(CacheKeys, OrderFollowsTheConstructor) {
         {true, "/\xC3\xA9t\xC3\xA9", "/\xC3\x89T\xC3\x89", 1},  // non-ASCII letters
         {false, "/a/b", "/a/b", 1},
         {true, "/a/b", "/a/c", 0},
+        // One key plain ASCII, the other not: the platform's folding decides ("ß" folds to "ss").
+        {true, "/STRASSE",
+         "/stra\xC3\x9F"
+         "e",
+         1},
+        {true,
+         "/stra\xC3\x9F"
+         "e",
+         "/Strasse", 1},
+        {false, "/STRASSE",
+         "/stra\xC3\x9F"
+         "e",
+         0},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.caseLess ? "case-less " : "bytewise ") + k.stored + " " + k.asked);
@@ -245,6 +262,76 @@ TEST(CacheKeys, OrderFollowsTheConstructor) {
     VELMCloud_Cache_Destroy(&c);
     ASSERT_EQ(VELMCloud_Cache_Init(&c), 1);  // back to bytewise for the other tests
     VELMCloud_Cache_Destroy(&c);
+}
+
+// A platform comparison that folds to upper case: it orders "_" (0x5F) after "A" (0x41), where
+// the lower-case fold puts it before "a" (0x61), and folds "ſ" (U+017F) to the ASCII "S".
+int UpperFoldCompare(const char* a, const char* b) {
+    gchar* x = g_utf8_strup(a, -1);
+    gchar* y = g_utf8_strup(b, -1);
+    const int r = strcmp(x, y);
+    g_free(x);
+    g_free(y);
+    return (r > 0) - (r < 0);
+}
+
+// The case-less order over keys of plain ASCII, non-ASCII and mixed texts is a strict weak
+// order (what std::map needs): irreflexive, asymmetric, transitive, with transitive
+// equivalence. With the platform's own comparison and with one that orders ASCII differently
+// from the cache's shortcut.
+TEST(CacheKeys, CaseLessOrderIsAStrictWeakOrder) {
+    const char* keys[] = {"",
+                          "_",
+                          "a",
+                          "A",
+                          "b",
+                          "Z",
+                          "[",
+                          "~",
+                          "s",
+                          "S",
+                          "ss",
+                          "SS",
+                          "\x7f",
+                          "a_",
+                          "A_",
+                          "ab",
+                          "\xC5\xBF",  // ſ
+                          "\xC3\x9F",  // ß
+                          "\xC3\xA9",
+                          "\xC3\x89",          // é É
+                          "stra\xC3\x9F\x65",  // straße
+                          "STRASSE",
+                          "\xE2\x84\xAA",  // Kelvin sign
+                          "k",
+                          "\xFF\xFE"};  // not UTF-8
+    const struct {
+        const char* name;
+        int (*cmp)(const char*, const char*);
+    } platforms[] = {{"platform", nullptr}, {"upper-case fold", UpperFoldCompare}};
+    for (const auto& p : platforms) {
+        SCOPED_TRACE(p.name);
+        SetCacheCaseCompareForTest(p.cmp);
+        const size_t n = sizeof(keys) / sizeof(keys[0]);
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(CacheCaseLessCompareForTest(keys[i], keys[i]), 0) << i;
+            for (size_t j = 0; j < n; ++j) {
+                const int ij = CacheCaseLessCompareForTest(keys[i], keys[j]);
+                EXPECT_EQ(ij, -CacheCaseLessCompareForTest(keys[j], keys[i])) << i << " " << j;
+                for (size_t k = 0; k < n; ++k) {
+                    const int jk = CacheCaseLessCompareForTest(keys[j], keys[k]);
+                    const int ik = CacheCaseLessCompareForTest(keys[i], keys[k]);
+                    if (ij < 0 && jk < 0) {
+                        EXPECT_LT(ik, 0) << i << " " << j << " " << k;
+                    }
+                    if (ij == 0 && jk == 0) {
+                        EXPECT_EQ(ik, 0) << i << " " << j << " " << k;
+                    }
+                }
+            }
+        }
+    }
+    SetCacheCaseCompareForTest(nullptr);
 }
 
 TEST_F(Cache, SetMTimeChangesOnlyCachedRecords) {

@@ -35,7 +35,9 @@ TEST(Crypt, RoundTripAndKeyFile) {
         ASSERT_FALSE(c1.empty()) << text.size();
         EXPECT_NE(c1, c2) << "a fresh nonce for each text";
         // Short texts may turn up in base64 by chance; longer ones must not show through.
-        if (text.size() >= 8) EXPECT_EQ(c1.find(text), std::string::npos);
+        if (text.size() >= 8) {
+            EXPECT_EQ(c1.find(text), std::string::npos);
+        }
         for (char ch : c1)
             EXPECT_TRUE(isprint(static_cast<unsigned char>(ch))) << c1;
         std::string plain;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <string>
 #include "fixtures/harness.h"
+#include "platform/src/internal.h"
 #include "velm/platform.h"
 
 namespace {

@@ -33,6 +33,13 @@ TEST(ConvString, Utf8AndBig5) {
         {"\xe4\xb8", "UTF-8", "BIG5", false, "\xe4\xb8"},                  // incomplete sequence
         {"\xf0\x9f\x98\x80", "UTF-8", "BIG5", false, "\xf0\x9f\x98\x80"},  // no BIG5 form
         {kUtf8, "UTF-8", "NO-SUCH-CODEPAGE", false, kUtf8},
+        // A stateful code page: the text ends shifted back to ASCII (ESC ( B).
+        {"\xe4\xb8\xad", "UTF-8", "ISO-2022-JP", true, "\x1b$BCf\x1b(B"},
+        {kUtf8, "UTF-8", "ISO-2022-JP", true, "\x1b$BCfJ8\x1b(B/\x1b$B;qNA\x1b(B"},
+        {"\xe4\xb8\xad"
+         "a",
+         "UTF-8", "ISO-2022-JP", true, "\x1b$BCf\x1b(Ba"},
+        {"\x1b$BCf\x1b(B", "ISO-2022-JP", "UTF-8", true, "\xe4\xb8\xad"},
         {std::string(4096, 'a'), "UTF-8", "BIG5", true, std::string(4096, 'a')},
         {std::string(4097, 'a'), "UTF-8", "BIG5", false, std::string(4097, 'a')},  // over 4096 bytes
     };

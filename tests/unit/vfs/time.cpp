@@ -1,4 +1,5 @@
 // RFC 3339 and epoch conversions.
+#include <locale.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
@@ -141,6 +142,26 @@ TEST(Time, DropboxTime) {
     EXPECT_EQ(out, 1282429880L);
     EXPECT_TRUE(ParseDropboxTimeToEcho("Sat, 21 Aug 2010 23:31:20 +0100", out));
     EXPECT_EQ(out, 1282429880L);
+}
+
+// InitGlobal sets the process's locale from the environment; Dropbox's day and month names
+// are English under any of them.
+TEST(Time, DropboxTimeUnderAnotherLocale) {
+    const std::string before = setlocale(LC_ALL, nullptr);
+    ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+        << "no German locale here (scripts/setup installs locales-all)";
+    char month[32];
+    struct tm dec = {};
+    dec.tm_mon = 11;
+    strftime(month, sizeof(month), "%b", &dec);
+    EXPECT_STRNE(month, "Dec") << "the locale does not name the months in German";
+    long out = 0;
+    EXPECT_TRUE(ParseDropboxTimeToEcho("Sat, 21 Aug 2010 22:31:20 +0000", out));
+    EXPECT_EQ(out, 1282429880L);
+    EXPECT_TRUE(ParseDropboxTimeToEcho("Tue, 31 Dec 2024 23:59:59 -0500", out));
+    EXPECT_EQ(out, 1735707599L);
+    EXPECT_FALSE(ParseDropboxTimeToEcho("Di, 31 Dez 2024 23:59:59 -0500", out));
+    setlocale(LC_ALL, before.c_str());
 }
 
 TEST(Time, SleepScale) {

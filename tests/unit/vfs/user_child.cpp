@@ -53,4 +53,30 @@ TEST(UserChild, UserForGoodWithOnlyItsOwnDescriptors) {
     close(secret);
 }
 
+// The set-up that g_spawn's children run: the user for good, and of root's descriptors only the
+// one it keeps.
+TEST(UserChild, SpawnedChildKeepsOnlyItsDescriptor) {
+    VELMTEST_ASSERT_ISOLATED();
+    const int secret = open("/etc/shadow", O_RDONLY);
+    ASSERT_GE(secret, 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ChildWaitScope scope;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        SpawnedUserChild(velmtest::kUser1.uid, true, p[1]);
+        const bool kept = fcntl(p[1], F_GETFD) >= 0;
+        const bool closed = fcntl(secret, F_GETFD) < 0 && fcntl(p[0], F_GETFD) < 0;
+        const bool user = getuid() == velmtest::kUser1.uid && geteuid() == velmtest::kUser1.uid && setuid(0) != 0;
+        _exit(kept && closed && user ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(WaitUserChild(pid, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(p[0]);
+    close(p[1]);
+    close(secret);
+}
+
 }  // namespace

@@ -1,0 +1,132 @@
+// What the four provider clients share around a request: the request description with its
+// bearer header, the refresh form, the one retry count, the Retry-After reader, one retry loop
+// whose waits go through the one sleep, and the direct-upload attempt.
+#pragma once
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "velm/json.h"
+#include "velmvfs/velmvfs_api_handler.h"
+#include "velmvfs/velmvfs_netdrive.h"
+
+namespace VELMCloud {
+namespace ProviderRequest {
+
+// The retry count of every client: the retries a request engine makes after the first attempt,
+// and the tries of a client's own retry loop.
+constexpr int kTries = 6;
+
+// The refresh form of the token endpoints (grant_type, refresh_token, client_id,
+// client_secret) on handler, sent to tokenURL. The secret is wiped from memory once it is in
+// the request.
+bool SetRefreshForm(APIHandler* handler, const std::string& tokenURL, const std::string& clientID, std::string& secret,
+                    const std::string& refreshToken);
+
+// A request as a client describes it: the method ("" or "GET" for a GET; "POST" with a body is
+// the body's POST), the address (escaped by the engine unless escape is off), the query, the
+// JSON body and headers besides the bearer header.
+struct Opts {
+    std::string method;
+    std::string url;
+    bool escape = true;
+    const Json::Value* query = nullptr;
+    const Json::Value* body = nullptr;
+    Json::Value headers = Json::Value(Json::objectValue);
+};
+
+// Puts the request of o on engine with the bearer header of accessToken: the headers, the JSON
+// content type with a body (whose length libcurl sends with the body: a POST that a redirect
+// turns into a GET must not carry a Content-Length of its own), the query, the body, the method
+// and the address. False when o is malformed (a query that is not an object) or the engine
+// refuses a part.
+bool Describe(APIHandler& engine, const std::string& accessToken, const Opts& o);
+
+// The Authorization header value of an access token.
+std::string Bearer(const std::string& accessToken);
+// A header object that holds the Authorization header alone.
+Json::Value BearerHeaders(const std::string& accessToken);
+
+// The wait a Retry-After header names, in seconds from now: its delta-seconds form or its
+// HTTP-date form (a date already past waits 0). False for any other text; a number too large
+// to hold gives the largest value.
+bool RetryAfterSeconds(const std::string& text, time_t now, unsigned long long& seconds);
+
+// Waits seconds through the one sleep of the library; a transfer that can be cancelled is asked
+// every second. False when it was cancelled during the wait (a caller that goes on meets the
+// cancel at its next attempt).
+bool WaitBeforeRetry(unsigned int seconds);
+
+// What came of one attempt.
+enum class Outcome { kDone, kFailed, kRetry };
+
+// One retry loop (a pacer): attempt() sends once and says what came of it. After kRetry the
+// loop counts the try, lets logRetry(n, tries) write the client's own line (its source name
+// and text), waits wait() seconds through the one sleep and sends again, tries attempts in all;
+// exhausted() runs when none is left or a cancel ends the wait. True when an attempt said
+// kDone.
+template <typename Attempt, typename LogRetry, typename Wait, typename Exhausted>
+bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhausted&& exhausted) {
+    for (int n = 0;;) {
+        const Outcome outcome = attempt();
+        if (outcome != Outcome::kRetry) {
+            return outcome == Outcome::kDone;
+        }
+        ++n;
+        logRetry(n, tries);
+        if (n >= tries || !WaitBeforeRetry(wait())) {
+            exhausted();
+            return false;
+        }
+    }
+}
+
+// One attempt of a request that carries a transfer's body from its first byte (a direct
+// upload), on engine with its headers: sent once; a refused token is renewed and the
+// Authorization header replaced; a failure is tried again only when it is worth a retry (or was
+// the refused token) and the source can go back to its first byte. logNoRetry and logNoRewind
+// write the client's own lines.
+template <typename LogNoRetry, typename LogNoRewind>
+Outcome DirectUploadAttempt(PublicCloud& cloud, APIHandler& engine, XferData* xfer, Json::Value& headers,
+                            LogNoRetry&& logNoRetry, LogNoRewind&& logNoRewind) {
+    XferCallbackData* record = static_cast<XferCallbackData*>(xfer->userdata);
+    if (cloud.GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+        return Outcome::kFailed;
+    }
+    if (engine.Process(0)) {
+        return Outcome::kDone;
+    }
+    cloud.SetError(engine.GetError());
+    const int code = cloud.GetErrorCode();
+    if (code == VELMVFS::VFS_ERR_CANCELLED) {
+        return Outcome::kFailed;
+    }
+    if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+        if (!cloud.RefreshToken(true)) {
+            return Outcome::kFailed;
+        }
+        headers["Authorization"] = Bearer(cloud.GetTokenInfo().accessToken);
+        if (!engine.AddHeader(headers)) {
+            cloud.SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+            return Outcome::kFailed;
+        }
+    }
+    if (record->fd == -1 || (code != VELMVFS::VFS_ERR_ACCESS_REFUSED && !cloud.IsNeedRetry())) {
+        logNoRetry();
+        return Outcome::kFailed;
+    }
+    // Back to the first byte of the body: through the transfer's own rewind when it has one
+    // (the body need not start at offset 0 of the descriptor), else to offset 0.
+    const bool rewound = xfer->seek ? xfer->seek(xfer->userdata, 0, SEEK_SET) == CURL_SEEKFUNC_OK
+                                    : lseek64(record->fd, 0, SEEK_SET) >= 0;
+    if (!rewound) {
+        logNoRewind();
+        return Outcome::kFailed;
+    }
+    return Outcome::kRetry;
+}
+
+}  // namespace ProviderRequest
+}  // namespace VELMCloud

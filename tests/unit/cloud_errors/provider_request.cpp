@@ -1,0 +1,124 @@
+// The pieces the provider clients share around a request: the Retry-After reader in both its
+// forms, the byte-range texts, and the retry loop's count of attempts and waits.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "cloud/http_range.h"
+#include "cloud/provider_request.h"
+#include "vfs/sleep.h"
+
+using namespace VELMCloud;
+
+namespace {
+
+std::vector<double> gWaits;
+void RecordWait(double seconds) {
+    gWaits.push_back(seconds);
+}
+
+}  // namespace
+
+TEST(ProviderRequest, RetryAfterInBothForms) {
+    // 784111777 is Sun, 06 Nov 1994 08:49:37 GMT, the example date of the HTTP references.
+    const time_t now = 784111777 - 120;
+    const struct {
+        const char* text;
+        bool ok;
+        unsigned long long seconds;
+    } cases[] = {
+        {"120", true, 120},
+        {" 7 ", true, 7},
+        {"0", true, 0},
+        {"99999999999999999999999", true, ULLONG_MAX},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true, 120},   // IMF-fixdate
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true, 120},  // the obsolete RFC 850 form
+        {"Sun Nov  6 08:49:37 1994", true, 120},        // the obsolete asctime form
+        {"Sun, 06 Nov 1994 08:47:37 GMT", true, 0},     // already past
+        {"", false, 0},
+        {"-5", false, 0},
+        {"5s", false, 0},
+        {"soon", false, 0},
+        {"Sun, 99 Nov 1994 99:49:37 GMT", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned long long seconds = 4242;
+        EXPECT_EQ(ProviderRequest::RetryAfterSeconds(c.text, now, seconds), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(seconds, c.seconds);
+        }
+    }
+}
+
+TEST(ProviderRequest, RangeTexts) {
+    EXPECT_EQ(HttpRange::DownloadRange(0, 10), "0-9");
+    EXPECT_EQ(HttpRange::DownloadRange(5, 0), "5-");
+    EXPECT_EQ(HttpRange::UploadContentRange(10, 5, 100), "bytes 10-14/100");
+    const struct {
+        const char* text;
+        bool ok;
+        unsigned long long first, last;
+    } cases[] = {
+        {"bytes=0-99", true, 0, 99},
+        {"bytes=0-0", true, 0, 0},
+        {"bytes=0-garbage", false, 0, 0},
+        {"bytes=0-", false, 0, 0},
+        {"bytes=9-3", false, 0, 0},
+        {"bytes=0-99 ", false, 0, 0},
+        {"0-99", false, 0, 0},
+        {"bytes=0-99999999999999999999", false, 0, 0},
+        {"bytes=-5", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned long long first = 0, last = 0;
+        EXPECT_EQ(HttpRange::ParseRange(c.text, first, last), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(first, c.first);
+            EXPECT_EQ(last, c.last);
+        }
+    }
+}
+
+// tries attempts in all, a wait between two of them and none after the last; a final answer
+// ends the loop at once.
+TEST(ProviderRequest, RetryLoopCountsAttemptsAndWaits) {
+    using ProviderRequest::Outcome;
+    VELMVFS::Utils::SetSleepScaleForTest(0);
+    VELMVFS::Utils::SetSleepObserverForTest(&RecordWait);
+    const struct {
+        const char* label;
+        std::vector<Outcome> answers;
+        bool ok;
+        int attempts;
+        int exhausted;
+    } cases[] = {
+        {"done at once", {Outcome::kDone}, true, 1, 0},
+        {"done on the third", {Outcome::kRetry, Outcome::kRetry, Outcome::kDone}, true, 3, 0},
+        {"a final failure", {Outcome::kRetry, Outcome::kFailed}, false, 2, 0},
+        {"always busy", std::vector<Outcome>(10, Outcome::kRetry), false, ProviderRequest::kTries, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        gWaits.clear();
+        int attempts = 0, exhausted = 0;
+        std::vector<int> logged;
+        const bool ok = ProviderRequest::Retry(
+            ProviderRequest::kTries, [&] { return c.answers[static_cast<size_t>(attempts++)]; },
+            [&](int n, int tries) {
+                EXPECT_EQ(tries, ProviderRequest::kTries);
+                logged.push_back(n);
+            },
+            [] { return 7u; }, [&] { ++exhausted; });
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(attempts, c.attempts);
+        EXPECT_EQ(exhausted, c.exhausted);
+        const int retried = c.answers[static_cast<size_t>(attempts - 1)] == Outcome::kRetry ? attempts : attempts - 1;
+        EXPECT_EQ(static_cast<int>(logged.size()), retried);
+        EXPECT_EQ(gWaits, std::vector<double>(static_cast<size_t>(attempts - 1), 7.0));
+    }
+    VELMVFS::Utils::SetSleepObserverForTest(nullptr);
+}
