@@ -43,6 +43,9 @@ bool _blTrustRootCA = false;
 bool _blCertSaved = false;
 
 constexpr size_t kReadPiece = 1024;
+// The largest trust entry read: a pinned certificate is a few KiB, the CA bundle a few
+// hundred. An entry is the user's to write, and a sparse file costs it nothing.
+constexpr off_t kMaxCertDataBytes = 4 << 20;
 
 std::string SslDirOf(unsigned uid) {
     char buf[256];
@@ -428,6 +431,11 @@ char* GetCertData(const char* path) {
     }
     if (!S_ISREG(st.st_mode)) {
         VFS_LOGE("Not a regular file [%s]", path);
+        close(fd);
+        return nullptr;
+    }
+    if (st.st_size > kMaxCertDataBytes) {
+        VFS_LOGE("Too large a trust entry [%s]", path);
         close(fd);
         return nullptr;
     }

@@ -4,6 +4,7 @@
 // that try to leave the trust folder.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +212,32 @@ TEST_F(Trust, ForceReplacesALinkAndNeverWritesThroughOne) {
     EXPECT_TRUE(IsRegular(Entry(server)));
     EXPECT_EQ(velmtest::ReadFile(Entry(server)), velmtest::ReadFile(selfA_.cert));
     EXPECT_EQ(velmtest::ReadFile(victim), velmtest::ReadFile(selfB_.cert));
+}
+
+// A trust entry is the user's to write: a sparse file of a GiB costs the user nothing, and
+// root's check must not read it into memory.
+TEST_F(Trust, OversizedEntryIsNotRead) {
+    TlsServer server;
+    ASSERT_TRUE(server.Start(selfA_.cert, selfA_.key));
+    ASSERT_TRUE(Check(server, true));
+    // The user replaces the pinned entry with a sparse file of its own.
+    const std::string entry = Entry(server);
+    ASSERT_EQ(velmtest::RunAsUser(kUser,
+                                  [&] {
+                                      const std::string pem = velmtest::ReadFile(entry);
+                                      if (unlink(entry.c_str()) != 0 || !velmtest::WriteFile(entry, pem, 0600))
+                                          return 1;
+                                      return truncate(entry.c_str(), 1LL << 30);
+                                  }),
+              0);
+    const int rc = velmtest::RunInChild([&] {
+        const bool trusted = Check(server, false);
+        struct rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        // ru_maxrss is in KiB.
+        return !trusted && usage.ru_maxrss < 256 * 1024 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(Trust, PlantedLinkForTheTrustFolderIsNeverFollowed) {
