@@ -133,6 +133,8 @@ struct APIHandler::State {
 
     std::string protocols = kCloudProtocols;
     bool guardFolds = false;
+    // The handle holds the scheme lists (a fresh or reset handle does not).
+    bool protocolsSet = false;
     FoldGuardState fold;
 
     // A success whose record is built when someone reads it: its status, and its body once
@@ -287,6 +289,7 @@ bool APIHandler::Init() {
             return false;
         }
         _state->dirty = true;
+        _state->protocolsSet = false;
     }
     // A handle that holds only the standing options keeps them: the request's own options are
     // taken back, and nothing else is set again.
@@ -294,7 +297,12 @@ bool APIHandler::Init() {
         return true;
     }
     Reset();
-    return SetBasicOpt();
+    if (!SetBasicOpt()) {
+        return false;
+    }
+    // Only a reset handle with the standing options set again holds nothing else.
+    _state->dirty = false;
+    return true;
 }
 
 bool APIHandler::LightReset() {
@@ -331,6 +339,7 @@ void APIHandler::Reset() {
         curl_easy_reset(_curl);
     }
     _state->dirty = true;
+    _state->protocolsSet = false;
     _state->bodySet = false;
     _state->methodSet = false;
     ClearDescription();
@@ -429,12 +438,12 @@ bool APIHandler::SetBasicOpt() {
     }
     _state->appliedFailOnError = _failOnError;
     _state->appliedShare = _share;
-    _state->dirty = false;
     return true;
 }
 
 bool APIHandler::ApplyProtocols() {
-    const State& st = *_state;
+    State& st = *_state;
+    st.protocolsSet = false;
     const char* list = st.protocols.c_str();
     if (gPlainHttpForTest.load() && st.protocols == kCloudProtocols) {
         list = "http,https";
@@ -446,6 +455,7 @@ bool APIHandler::ApplyProtocols() {
         API_SETOPT(CURLOPT_DEBUGDATA, static_cast<void*>(&_state->fold));
         API_SETOPT(CURLOPT_VERBOSE, 1L);
     }
+    st.protocolsSet = true;
     return true;
 }
 
@@ -820,6 +830,11 @@ struct ProcessScope {
 
 bool APIHandler::Process(int n) {
     if (!_curl) {
+        return false;
+    }
+    // A handle that was never set up, or reset since, gets its scheme lists before anything
+    // is sent.
+    if (!_state->protocolsSet && !ApplyProtocols()) {
         return false;
     }
     ProcessScope scope{_curl};

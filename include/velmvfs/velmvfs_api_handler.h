@@ -136,7 +136,8 @@ public:
     bool SetNoBody(bool on);
     bool SetShareCurlHandler(void* share);
     // The schemes libcurl may speak, for the request and for every redirect (libcurl's
-    // comma-separated list; "https" unless set). Kept across Init. A handle allowed more than
+    // comma-separated list; "https" unless set). Kept across Init and Reset: a handle that lacks
+    // them (never set up, or reset) gets them before its next request. A handle allowed more than
     // https reaches hosts a user chose, so it also refuses answers whose header block starts
     // with a folded line (libcurl 7.88 misreads them on a reused handle).
     bool SetAllowedProtocols(const std::string& list);

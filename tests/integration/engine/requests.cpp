@@ -642,6 +642,11 @@ TEST_F(Engine, NothingOfOneRequestReachesTheNext) {
          [](APIHandler& api, std::string&) {
              curl_easy_setopt(api.GetCurlHandler(), CURLOPT_FOLLOWLOCATION, 0L);
          }},
+        {"range, then the standing options set again",
+         [](APIHandler& api, std::string&) {
+             api.SetRange("0-1");
+             api.SetBasicOpt();
+         }},
     };
     auto api = Make(new DropboxErrorHandler());
     for (const auto& row : rows) {
@@ -719,7 +724,13 @@ TEST_F(Engine, OtherSchemesAreRefusedWithNothingRead) {
     rule["status"] = 302;
     rule["headers"]["Location"] = "file://" + path;
     rule["times"] = -1;
-    ASSERT_TRUE(server_->Script(rule));
+    Json::Value toFtp = rule;
+    toFtp["path"] = "/to-ftp";
+    toFtp["headers"]["Location"] = "ftp://127.0.0.1:" + std::to_string(server_->port()) + "/f";
+    Json::Value rules(Json::arrayValue);
+    rules.append(rule);
+    rules.append(toFtp);
+    ASSERT_TRUE(server_->Script(rules));
     const struct {
         const char* name;
         const char* protocols;  // null: the cloud default
@@ -729,6 +740,8 @@ TEST_F(Engine, OtherSchemesAreRefusedWithNothingRead) {
         {"cloud file", nullptr, "file://" + path, true},
         {"cloud dict", nullptr, "dict://127.0.0.1:" + std::to_string(server_->port()) + "/d", true},
         {"cloud redirect to file", nullptr, Url("/to-file"), true},
+        // libcurl's own redirect list allows ftp: only the engine's lists refuse it.
+        {"cloud redirect to ftp", nullptr, Url("/to-ftp"), true},
         {"cloud plain http", nullptr, Url("/plain"), false},
         {"file server file", kFileServerProtocols, "file://" + path, true},
         {"file server redirect to file", kFileServerProtocols, Url("/to-file"), true},
@@ -751,6 +764,25 @@ TEST_F(Engine, OtherSchemesAreRefusedWithNothingRead) {
     for (const Json::Value& r : reqs) {
         EXPECT_NE(r["path"].asString(), "/plain");
         EXPECT_NE(r["path"].asString(), "/d");
+    }
+}
+
+// The scheme lists hold also on a handle that was never set up or was reset since.
+TEST_F(Engine, SchemesHoldWithoutAFullSetUp) {
+    const std::string path = velmtest::MakeFixtureDir("schemes-bare") + "/secret";
+    ASSERT_TRUE(velmtest::WriteFile(path, "local-secret"));
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "after Reset" : "never set up");
+        APIHandler api;
+        api.SetErrorHandler(new DavErrorHandler());
+        if (reset) {
+            ASSERT_TRUE(api.Init());
+            api.Reset();
+        }
+        api.SetURL("file://" + path, false);
+        EXPECT_FALSE(api.Process(0));
+        EXPECT_EQ(api.GetResponse().find("local-secret"), std::string::npos);
+        EXPECT_EQ(api.GetError()["curl_code"].asInt(), CURLE_UNSUPPORTED_PROTOCOL);
     }
 }
 
