@@ -1,13 +1,17 @@
-// A cold session start: InitGlobal for a user whose daemons are all stopped, against the
-// same three daemons (same programs, arguments and identity) started by hand and each waited
-// for by the same readiness condition, in one run. Prints the ratio InitGlobal / by hand
-// (goal: at most 1.3), the absolute cold-start time, and the time of a start that waits a
-// fixed 3 seconds after the bus and after gvfsd, as the session start used to.
+// Session start, in alternated pairs (bench/bench_pairs.h):
 //
-// Run inside the test namespace: tests/harness/isolate build/bench/bench_session_bench
-#include <benchmark/benchmark.h>
+// - cold: InitGlobal for a user whose daemons are all stopped, against the same three daemons
+//   (same programs, arguments, identity and environment rules) started by hand, each waited
+//   for by the same readiness check the library uses. Both sides start from the same stopped
+//   state and are timed inside their own child process. Goal: at most 1.2.
+// - warm: InitGlobal while the user's daemons run, with 1,000 extra mounts in the namespace
+//   against the same with none. Each side is the median of several starts, each in a fresh
+//   process (the once-per-process flag). Goal: at most 1.5.
+//
+// Real figures (21 pairs each):
+//   tests/harness/isolate build/bench/bench_session_bench
+// Smoke run (CI): VELMBENCH_SMOKE=1, 3 pairs each.
 #include <dirent.h>
-#include <sys/stat.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -15,13 +19,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_pairs.h"
 #include "fixtures/harness.h"
 #include "velmvfs/build_config.h"
 #include "velmvfs/velmvfs_global.h"
@@ -73,6 +79,32 @@ void StopAll() {
                  "/velmvfs/gvfsd.pid " + Rt() + "/velmvfs/gvfsd-fuse.pid");
 }
 
+// Runs fn in a child and returns the seconds it took there (fork and wait not counted), or
+// -1 when it failed.
+double TimedChild(const std::function<bool()>& fn) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        close(fds[0]);
+        const double t0 = velmbench::Now();
+        const bool ok = fn();
+        const double took = velmbench::Now() - t0;
+        if (write(fds[1], &took, sizeof(took)) != static_cast<ssize_t>(sizeof(took))) _exit(3);
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    double took = -1;
+    const bool got = read(fds[0], &took, sizeof(took)) == static_cast<ssize_t>(sizeof(took));
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
 void BecomeUser() {
     gid_t groups[1] = {velmtest::kUsersGid};
     if (setgroups(1, groups) != 0 || setresgid(velmtest::kUsersGid, velmtest::kUsersGid, velmtest::kUsersGid) != 0 ||
@@ -97,96 +129,81 @@ pid_t Spawn(const std::vector<std::string>& args, int keepFd) {
     _exit(127);
 }
 
-// In a child that is the user: the bus, gvfsd and gvfsd-fuse with the session's arguments;
-// fixedWaits sleeps 3 seconds after the bus and after gvfsd instead of asking them.
-int ByHand(bool fixedWaits) {
+// In a child that becomes the user: the bus, gvfsd and gvfsd-fuse with the session's
+// arguments, each waited for as the session start waits for it.
+bool ByHand() {
     BecomeUser();
     const std::string socket = Rt() + "/dbus/bus";
     int fds[2];
-    if (pipe(fds) != 0) return 1;
+    if (pipe(fds) != 0) return false;
     pid_t bus = Spawn({VELMVFS_DBUS_DAEMON_PATH, "--session", "--print-address=" + std::to_string(fds[1]),
                        "--address=unix:path=" + socket},
                       fds[1]);
     close(fds[1]);
-    if (bus < 0) return 1;
-    if (fixedWaits) sleep(3);
+    if (bus < 0) return false;
     std::string address;
     char c;
     while (read(fds[0], &c, 1) == 1 && c != '\n')
         address += c;
     close(fds[0]);
-    if (address.empty()) return 2;
-    if (!fixedWaits && !VELMVFS::Session::BusAnswers(
-                           address, VELMVFS::Session::MonotonicNow() + VELMVFS::Session::kDaemonReadySeconds))
-        return 2;
+    if (address.empty()) return false;
+    using namespace VELMVFS::Session;
+    if (!BusAnswers(address, MonotonicNow() + kDaemonReadySeconds)) return false;
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     pid_t gvfsd = Spawn({VELMVFS_GVFSD_PATH, "-r", "--no-fuse"}, -1);
-    if (gvfsd < 0) return 3;
-    if (fixedWaits) {
-        sleep(3);
-    } else if (!VELMVFS::Session::WaitForBusName(
-                   address, "org.gtk.vfs.Daemon", gvfsd,
-                   VELMVFS::Session::MonotonicNow() + VELMVFS::Session::kDaemonReadySeconds)) {
-        return 3;
-    }
+    if (gvfsd < 0) return false;
+    if (!WaitForBusName(address, "org.gtk.vfs.Daemon", gvfsd, MonotonicNow() + kDaemonReadySeconds)) return false;
     const std::string mountPoint = Rt() + "/gvfs";
     pid_t fuse =
         Spawn({VELMVFS_GVFSD_FUSE_PATH, mountPoint, "-f", "-o", "allow_other", "-o", "default_permissions"}, -1);
-    if (fuse < 0) return 4;
-    const double end = VELMVFS::Session::MonotonicNow() + VELMVFS::Session::kDaemonReadySeconds;
-    while (!VELMVFS::Session::IsFuseMounted(mountPoint)) {
-        if (VELMVFS::Session::MonotonicNow() > end) return 4;
-        poll(nullptr, 0, 5);
-    }
-    return 0;
+    if (fuse < 0) return false;
+    return WaitForFuseMount(mountPoint, fuse, MonotonicNow() + kDaemonReadySeconds);
 }
 
-void BM_InitGlobal(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        StopAll();
-        state.ResumeTiming();
-        int rc = velmtest::RunInChild([] { return VELMVFS::InitGlobal(kUser1.uid, false) ? 0 : 1; });
-        if (rc != 0) state.SkipWithError("InitGlobal failed");
-    }
+bool StartSession() {
+    return VELMVFS::InitGlobal(kUser1.uid, false);
 }
 
-void BM_ByHand(benchmark::State& state, bool fixedWaits) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        StopAll();
-        state.ResumeTiming();
-        int rc = velmtest::RunInChild([fixedWaits] { return ByHand(fixedWaits); });
-        if (rc != 0) state.SkipWithError("a daemon did not come up");
+// count tmpfs mounts below one holder tmpfs; Unmount drops them all at once.
+const char* const kHolder = "/tmp/velmbench-mounts";
+bool MountMany(int count) {
+    mkdir(kHolder, 0755);
+    if (mount("tmpfs", kHolder, "tmpfs", 0, "size=1m") != 0) return false;
+    for (int i = 0; i < count; ++i) {
+        const std::string p = std::string(kHolder) + "/" + std::to_string(i);
+        if (mkdir(p.c_str(), 0755) != 0 || mount("tmpfs", p.c_str(), "tmpfs", 0, "size=4k") != 0) return false;
     }
+    return true;
+}
+void UnmountMany() {
+    umount2(kHolder, MNT_DETACH);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto v = times_.find("cold/InitGlobal");
-        auto h = times_.find("cold/by_hand");
-        auto f = times_.find("cold/fixed_waits");
-        if (v != times_.end()) printf("cold start InitGlobal: %.1f ms\n", v->second);
-        if (f != times_.end()) printf("cold start with fixed 3 s waits: %.1f ms\n", f->second);
-        if (v != times_.end() && h != times_.end() && h->second > 0)
-            printf("ratio: InitGlobal / by hand = %.3f (goal <= 1.3)\n", v->second / h->second);
-    }
+int MountCount() {
+    FILE* f = fopen("/proc/self/mounts", "re");
+    if (f == nullptr) return -1;
+    int n = 0;
+    char line[8192];
+    while (fgets(line, sizeof(line), f) != nullptr)
+        ++n;
+    fclose(f);
+    return n;
+}
 
-private:
-    std::map<std::string, double> times_;
-};
+// Median of starts warm starts, each in its own process.
+double WarmStarts(int starts) {
+    std::vector<double> t;
+    for (int i = 0; i < starts; ++i) {
+        const double s = TimedChild(StartSession);
+        if (s < 0) return -1;
+        t.push_back(s);
+    }
+    return velmbench::Median(t);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     if (!velmtest::Isolated()) {
         fprintf(stderr, "run through tests/harness/isolate\n");
         return 2;
@@ -194,22 +211,64 @@ int main(int argc, char** argv) {
     setenv("VELMVFS_UID", std::to_string(kUser1.uid).c_str(), 1);
     // The runtime folder as the session start leaves it, for the start by hand.
     if (!VELMVFS::Session::PrepareRuntimeFolder(kUser1.uid)) return 1;
-    benchmark::RegisterBenchmark("cold/InitGlobal", BM_InitGlobal)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(3.0)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("cold/by_hand", [](benchmark::State& s) { BM_ByHand(s, false); })
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(3.0)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("cold/fixed_waits", [](benchmark::State& s) { BM_ByHand(s, true); })
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->UseRealTime();
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const bool smoke = velmbench::Smoke();
+    int failures = 0;
+
+    velmbench::PairedRatio cold("cold session start: InitGlobal / by hand", "ms", "<= 1.2");
+    const int coldPairs = velmbench::Pairs(21);
+    for (int i = 0; i < coldPairs; ++i) {
+        double side = -1, peer = -1;
+        for (int k = 0; k < 2; ++k) {
+            StopAll();
+            if ((k == 0) == velmbench::PairedRatio::SideFirst(i))
+                side = TimedChild(StartSession) * 1e3;
+            else
+                peer = TimedChild(ByHand) * 1e3;
+        }
+        if (side < 0 || peer < 0) {
+            fprintf(stderr, "cold pair %d: %s failed\n", i, side < 0 ? "InitGlobal" : "the start by hand");
+            ++failures;
+            continue;
+        }
+        cold.Add(side, peer);
+    }
+    const bool coldShown = cold.Print();
+
+    // The daemons up once; every warm start finds them running.
     StopAll();
-    return 0;
+    if (TimedChild(StartSession) < 0) {
+        fprintf(stderr, "the session did not come up for the warm starts\n");
+        return 1;
+    }
+    const int kExtraMounts = 1000;
+    const int starts = smoke ? 3 : 15;
+    const int base = MountCount();
+    velmbench::PairedRatio warm("warm session start: 1,000 extra mounts / none", "ms", "<= 1.5");
+    const int warmPairs = velmbench::Pairs(21);
+    for (int i = 0; i < warmPairs; ++i) {
+        double side = -1, peer = -1;
+        for (int k = 0; k < 2; ++k) {
+            if ((k == 0) == velmbench::PairedRatio::SideFirst(i)) {
+                if (!MountMany(kExtraMounts)) {
+                    fprintf(stderr, "cannot make %d mounts, %m\n", kExtraMounts);
+                    UnmountMany();
+                    return 1;
+                }
+                side = WarmStarts(starts) * 1e3;
+                UnmountMany();
+            } else {
+                peer = WarmStarts(starts) * 1e3;
+            }
+        }
+        if (side < 0 || peer < 0) {
+            fprintf(stderr, "warm pair %d: a start failed\n", i);
+            ++failures;
+            continue;
+        }
+        warm.Add(side, peer);
+    }
+    printf("mount table: %d entries, %d with the extra mounts\n", base, base + kExtraMounts);
+    const bool warmShown = warm.Print();
+    StopAll();
+    return failures == 0 && coldShown && warmShown ? 0 : 1;
 }

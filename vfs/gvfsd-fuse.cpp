@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <time.h>
@@ -101,13 +102,42 @@ bool ForeignFuseMounted(const std::string& path, unsigned uid) {
     return found;
 }
 
+bool WaitForFuseMount(const std::string& path, int pid, double deadline) {
+    // The mount table signals every change to a reader that polls it (POLLPRI), and a pidfd
+    // signals the exit: no fixed pauses. Opened before the first look, so a mount made
+    // after it is seen either by that look or by the poll.
+    const int mounts = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    const int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    bool up = false;
+    for (;;) {
+        if (IsFuseMounted(path)) {
+            up = true;
+            break;
+        }
+        if (pid > 0 && !ProcRunning(pid)) break;
+        const double left = deadline - MonotonicNow();
+        if (left <= 0) break;
+        // Without the notifications (an older kernel) it looks again every few ms.
+        const int most = mounts >= 0 ? 100 : 5;
+        const int ms = left * 1000 < most ? static_cast<int>(left * 1000) + 1 : most;
+        struct pollfd fds[2] = {{mounts, POLLPRI, 0}, {pidfd, POLLIN, 0}};
+        if (mounts < 0) {
+            poll(nullptr, 0, ms);
+        } else {
+            poll(fds, pidfd >= 0 ? 2 : 1, ms);
+        }
+    }
+    if (pidfd >= 0) close(pidfd);
+    if (mounts >= 0) close(mounts);
+    return up;
+}
+
 }  // namespace Session
 
 namespace {
 
 // How long the spawner gives gvfsd-fuse to come up mounted, and how often it looks.
 constexpr double kSettleSeconds = Session::kDaemonReadySeconds;
-constexpr int kSettleStepMs = 5;
 
 void GetPidFilePath(std::string& out) {
     out = Session::ActorPath(Paths::kGvfsdFusePidFmt);
@@ -184,12 +214,9 @@ using Session::ChildWaitScope;
                 status = 1;
             } else {
                 // Started is not enough: it must stay up and have its folder mounted.
-                bool up = false;
-                const double start = Session::MonotonicNow();
-                while (!up && Session::MonotonicNow() - start < kSettleSeconds && Session::ProcRunning(child)) {
-                    poll(nullptr, 0, kSettleStepMs);
-                    up = Session::IsFuseMounted(mountPoint) && GVFSD_FUSE::IsAlive(child);
-                }
+                const bool up =
+                    Session::WaitForFuseMount(mountPoint, child, Session::MonotonicNow() + kSettleSeconds) &&
+                    GVFSD_FUSE::IsAlive(child);
                 if (!up) {
                     VFS_LOGE("gvfsd-fuse(%d) did not mount %s", static_cast<int>(child), mountPoint.c_str());
                     if (Session::ProcRunning(child)) {

@@ -73,6 +73,10 @@ bool UnmountStale(const std::string& mountPoint);
 // True when path is a FUSE mount point in this mount namespace.
 bool IsFuseMounted(const std::string& path);
 
+// True once a FUSE file system is mounted on path; false at the deadline (MonotonicNow time),
+// or as soon as pid (when > 0) is no longer running. Woken by every change of the mount table.
+bool WaitForFuseMount(const std::string& path, int pid, double deadline);
+
 // True when a FUSE file system that uid did not mount (its "user_id" is another's) is
 // mounted on path in this mount namespace.
 bool ForeignFuseMounted(const std::string& path, unsigned uid);
