@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 namespace VELMVFS {
 namespace Session {
@@ -80,6 +81,34 @@ bool WaitForFuseMount(const std::string& path, int pid, double deadline);
 // True when a FUSE file system that uid did not mount (its "user_id" is another's) is
 // mounted on path in this mount namespace.
 bool ForeignFuseMounted(const std::string& path, unsigned uid);
+
+// What is mounted on a user's runtime folder and on the session folders below it ("dbus",
+// "velmvfs", "velmvfs/task", "gvfs"), as one look taken as root: through the folders' mount
+// IDs where the kernel offers them, else through one read of the mount table. The cost does
+// not grow with the number of mounts elsewhere.
+class SessionMounts {
+public:
+    explicit SessionMounts(const std::string& runtimeDir);
+    // Looks again (after an unmount, or once the folders were set right).
+    void Take();
+    // True when a FUSE file system that uid did not mount (its "user_id" is another's) is
+    // mounted on path, one of the folders.
+    bool Foreign(const std::string& path, unsigned uid) const;
+    // True when a FUSE file system is mounted on path.
+    bool Fuse(const std::string& path) const;
+    // Whether the last look had to read the mount table.
+    bool ReadTable() const { return _readTable; }
+
+private:
+    struct Entry {
+        std::string dir, type, options;
+    };
+    bool TakeByMountIds();
+    void TakeFromTable();
+    std::string _runtimeDir;
+    std::vector<Entry> _entries;
+    bool _readTable = false;
+};
 
 // A pid as a daemon's pid file or spawner writes it; 0 unless a decimal in 1..INT_MAX.
 int ParsePid(const std::string& text);
