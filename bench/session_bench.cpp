@@ -1,7 +1,8 @@
 // Session start, in alternated pairs (bench/bench_pairs.h):
 //
 // - cold: InitGlobal for a user whose daemons are all stopped, against the same three daemons
-//   (same programs, arguments, identity and environment rules) started by hand, each waited
+//   (same programs, arguments, identity, environment and closed descriptors) started by hand with
+//   one fork each, each waited
 //   for by the same readiness check the library uses. Both sides start from the same stopped
 //   state and are timed inside their own child process. Goal: at most 1.2.
 // - warm: InitGlobal while the user's daemons run, with 1,000 extra mounts in the namespace
@@ -32,6 +33,7 @@
 #include "velmvfs/build_config.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_session.h"
+#include "vfs/identity.h"
 #include "vfs/session_internal.h"
 
 namespace {
@@ -112,20 +114,28 @@ void BecomeUser() {
         _exit(125);
 }
 
+// Starts args[0] with the environment the session start gives the user's daemons, /dev/null
+// as its standard streams and no descriptor but keepFd (when >= 0) besides.
 pid_t Spawn(const std::vector<std::string>& args, int keepFd) {
+    std::vector<std::string> env = VELMVFS::Identity::UserEnvironment(kUser1.uid);
+    std::vector<char*> envp = VELMVFS::Identity::EnvPointers(env);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid != 0) return pid;
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    for (int fd = 3; fd < 1024; ++fd)
-        if (fd != keepFd) close(fd);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    if (keepFd < 0) {
+        close_range(3, ~0U, 0);
+    } else {
+        if (keepFd > 3) close_range(3, static_cast<unsigned>(keepFd) - 1, 0);
+        close_range(static_cast<unsigned>(keepFd) + 1, ~0U, 0);
+    }
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
 }
 
@@ -133,6 +143,7 @@ pid_t Spawn(const std::vector<std::string>& args, int keepFd) {
 // arguments, each waited for as the session start waits for it.
 bool ByHand() {
     BecomeUser();
+    setenv("XDG_RUNTIME_DIR", Rt().c_str(), 1);
     const std::string socket = Rt() + "/dbus/bus";
     int fds[2];
     if (pipe(fds) != 0) return false;

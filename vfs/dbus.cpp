@@ -122,13 +122,15 @@ bool ReadPid(const char* path, int& pid) {
 void ChildSetup(gpointer) {
     Session::NullStdio();
     Identity::DropForGood(g_childUid, 127, false);
-    int w = g_addrPipe[1];
-    for (int fd = 3; fd < 1024; ++fd) {
+    const unsigned w = static_cast<unsigned>(g_addrPipe[1]);
+    // Two calls instead of one close per possible descriptor (a loop where the kernel
+    // lacks close_range).
+    if ((w <= 3 || close_range(3, w - 1, 0) == 0) && close_range(w + 1, ~0U, 0) == 0) return;
+    for (unsigned fd = 3; fd < 1024; ++fd) {
         if (fd != w) {
-            close(fd);
+            close(static_cast<int>(fd));
         }
     }
-    close_range(1024, ~0U, 0);
 }
 
 void ClosePipe() {

@@ -207,8 +207,11 @@ using Session::ChildWaitScope;
             argv.push_back(nullptr);
             std::vector<std::string> env = Identity::UserEnvironment(uid);
             std::vector<char*> envp = Identity::EnvPointers(env);
+            // A child of this short-lived spawner, without GLib's intermediate process: it
+            // passes to init when the spawner exits, as a grandchild would.
             if (!g_spawn_async(nullptr, argv.data(), envp.data(),
-                               static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                               static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL |
+                                                        G_SPAWN_DO_NOT_REAP_CHILD),
                                ChildSetup, nullptr, &child, &err)) {
                 VFS_LOGE("Error launching gvfsd-fuse: %s", err ? err->message : "");
                 status = 1;
