@@ -64,41 +64,11 @@ bool UnmountStale(const std::string& mountPoint) {
 }
 
 bool IsFuseMounted(const std::string& path) {
-    FILE* fp = fopen("/proc/self/mounts", "re");
-    if (fp == nullptr) {
-        return false;
-    }
     bool found = false;
-    char line[8192];
-    while (!found && fgets(line, sizeof(line), fp) != nullptr) {
-        char* save = nullptr;
-        char* dev = strtok_r(line, " ", &save);
-        char* dir = dev ? strtok_r(nullptr, " ", &save) : nullptr;
-        char* type = dir ? strtok_r(nullptr, " ", &save) : nullptr;
-        found = type != nullptr && path == dir && strncmp(type, "fuse", 4) == 0;
-    }
-    fclose(fp);
-    return found;
-}
-
-bool ForeignFuseMounted(const std::string& path, unsigned uid) {
-    FILE* fp = fopen("/proc/self/mounts", "re");
-    if (fp == nullptr) {
-        return false;
-    }
-    bool found = false;
-    char line[8192];
-    while (!found && fgets(line, sizeof(line), fp) != nullptr) {
-        char* save = nullptr;
-        char* dev = strtok_r(line, " ", &save);
-        char* dir = dev ? strtok_r(nullptr, " ", &save) : nullptr;
-        char* type = dir ? strtok_r(nullptr, " ", &save) : nullptr;
-        char* opts = type ? strtok_r(nullptr, " ", &save) : nullptr;
-        if (opts == nullptr || path != dir || strncmp(type, "fuse", 4) != 0) continue;
-        const char* owner = strstr(opts, "user_id=");
-        found = owner == nullptr || strtoul(owner + 8, nullptr, 10) != uid;
-    }
-    fclose(fp);
+    ForEachMount([&](const char* dir, const char* type, const char*) {
+        found = path == dir && strncmp(type, "fuse", 4) == 0;
+        return !found;
+    });
     return found;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <signal.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,9 @@ bool IsFuseMounted(const std::string& path);
 // or as soon as pid (when > 0) is no longer running. Woken by every change of the mount table.
 bool WaitForFuseMount(const std::string& path, int pid, double deadline);
 
-// True when a FUSE file system that uid did not mount (its "user_id" is another's) is
-// mounted on path in this mount namespace.
-bool ForeignFuseMounted(const std::string& path, unsigned uid);
+// Calls fn(dir, type, options) for every line of this mount namespace's mount table, in
+// order, until fn returns false.
+void ForEachMount(const std::function<bool(const char* dir, const char* type, const char* options)>& fn);
 
 // What is mounted on a user's runtime folder and on the session folders below it ("dbus",
 // "velmvfs", "velmvfs/task", "gvfs"), as one look taken as root: through the folders' mount

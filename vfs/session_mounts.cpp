@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,8 +157,7 @@ bool SessionMounts::TakeByMountIds() {
     return true;
 }
 
-// Keeps the mount table's entries for the runtime folder and everything below it.
-void SessionMounts::TakeFromTable() {
+void ForEachMount(const std::function<bool(const char* dir, const char* type, const char* options)>& fn) {
     FILE* fp = fopen("/proc/self/mounts", "re");
     if (fp == nullptr) return;
     char line[8192];
@@ -167,11 +167,19 @@ void SessionMounts::TakeFromTable() {
         char* dir = dev ? strtok_r(nullptr, " ", &save) : nullptr;
         char* type = dir ? strtok_r(nullptr, " ", &save) : nullptr;
         char* opts = type ? strtok_r(nullptr, " ", &save) : nullptr;
-        if (opts == nullptr || _runtimeDir.compare(0, std::string::npos, dir, _runtimeDir.size()) != 0) continue;
-        if (dir[_runtimeDir.size()] != '\0' && dir[_runtimeDir.size()] != '/') continue;
-        _entries.push_back(Entry{dir, type, opts});
+        if (opts != nullptr && !fn(dir, type, opts)) break;
     }
     fclose(fp);
+}
+
+// Keeps the mount table's entries for the runtime folder and everything below it.
+void SessionMounts::TakeFromTable() {
+    const size_t n = _runtimeDir.size();
+    ForEachMount([&](const char* dir, const char* type, const char* opts) {
+        if (_runtimeDir.compare(0, n, dir, strnlen(dir, n)) == 0 && (dir[n] == '\0' || dir[n] == '/'))
+            _entries.push_back(Entry{dir, type, opts});
+        return true;
+    });
 }
 
 bool SessionMounts::Foreign(const std::string& path, unsigned uid) const {
