@@ -40,10 +40,11 @@ struct MountIdRequest {
     uint64_t mountId;
     uint64_t param;
 };
+constexpr uint64_t kWantBasic = 0x02;   // STATMOUNT_MNT_BASIC
 constexpr uint64_t kWantFsType = 0x20;  // STATMOUNT_FS_TYPE
 constexpr uint64_t kWantOpts = 0x80;    // STATMOUNT_MNT_OPTS
 constexpr size_t kAnswerHead = 512;
-constexpr size_t kMaskAt = 8, kOptsAt = 4, kFsTypeAt = 36;
+constexpr size_t kMaskAt = 8, kOptsAt = 4, kFsTypeAt = 36, kParentAt = 48;
 
 struct Fd {
     int fd;
@@ -63,21 +64,26 @@ bool MountId(int fd, uint64_t& id) {
     return true;
 }
 
-// Type and options of a mount; false when the kernel cannot tell them.
-bool MountTypeAndOptions(uint64_t id, std::string& type, std::string& options) {
+// Type and options of a mount made directly on a folder of the mount parentId; false when
+// the kernel cannot tell them, or when the mount sits on another one stacked there (the
+// mount table then tells about all of them).
+bool MountTypeAndOptions(uint64_t id, uint64_t parentId, std::string& type, std::string& options) {
     MountIdRequest req{};
     req.size = sizeof(req);
     req.mountId = id;
-    req.param = kWantFsType | kWantOpts;
+    req.param = kWantBasic | kWantFsType | kWantOpts;
     alignas(8) static thread_local char answer[16384];
     if (syscall(kStatmount, &req, answer, sizeof(answer), 0) != 0) return false;
     uint32_t size = 0, optsAt = 0, typeAt = 0;
-    uint64_t mask = 0;
+    uint64_t mask = 0, parent = 0;
     memcpy(&size, answer, sizeof(size));
+    memcpy(&parent, answer + kParentAt, sizeof(parent));
     memcpy(&mask, answer + kMaskAt, sizeof(mask));
     memcpy(&optsAt, answer + kOptsAt, sizeof(optsAt));
     memcpy(&typeAt, answer + kFsTypeAt, sizeof(typeAt));
-    if (size > sizeof(answer) || size <= kAnswerHead || (mask & kWantFsType) == 0) return false;
+    if (size > sizeof(answer) || size <= kAnswerHead || (mask & kWantFsType) == 0 || (mask & kWantBasic) == 0 ||
+        parent != parentId)
+        return false;
     auto text = [&](uint32_t at, std::string& out) {
         if (kAnswerHead + at >= size) return false;
         const char* s = answer + kAnswerHead + at;
@@ -152,7 +158,7 @@ bool SessionMounts::TakeByMountIds() {
     if (id == rtId) return true;
     Entry e;
     e.dir = _runtimeDir + "/gvfs";
-    if (!MountTypeAndOptions(id, e.type, e.options)) return false;
+    if (!MountTypeAndOptions(id, rtId, e.type, e.options)) return false;
     _entries.push_back(e);
     return true;
 }
