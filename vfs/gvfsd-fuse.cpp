@@ -106,7 +106,7 @@ bool WaitForFuseMount(const std::string& path, int pid, double deadline) {
 
 namespace {
 
-// How long the spawner gives gvfsd-fuse to come up mounted, and how often it looks.
+// How long the spawner gives gvfsd-fuse to come up mounted.
 constexpr double kSettleSeconds = Session::kDaemonReadySeconds;
 
 void GetPidFilePath(std::string& out) {
