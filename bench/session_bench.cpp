@@ -4,7 +4,9 @@
 //   (same programs, arguments, identity, environment and closed descriptors) started by hand with
 //   one fork each, each waited
 //   for by the same readiness check the library uses. Both sides start from the same stopped
-//   state and are timed inside their own child process. Goal: at most 1.2.
+//   state and are timed inside their own child process. Goal: at most 1.2. A second figure,
+//   for information, has the start by hand put one more process between itself and each
+//   daemon, as the library must so that its long-lived caller is not left with zombies.
 // - warm: InitGlobal while the user's daemons run, with 1,000 extra mounts in the namespace
 //   against the same with none. Each side is the median of several starts, each in a fresh
 //   process (the once-per-process flag). Goal: at most 1.5.
@@ -114,6 +116,10 @@ void BecomeUser() {
         _exit(125);
 }
 
+// Whether the start by hand puts one more process between itself and each daemon, as a
+// long-lived caller must so as not to be left with zombies (the library does).
+bool g_detach = false;
+
 // Starts args[0] with the environment the session start gives the user's daemons, /dev/null
 // as its standard streams and no descriptor but keepFd (when >= 0) besides.
 pid_t Spawn(const std::vector<std::string>& args, int keepFd) {
@@ -123,8 +129,28 @@ pid_t Spawn(const std::vector<std::string>& args, int keepFd) {
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    int report[2] = {-1, -1};
+    if (g_detach && pipe2(report, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid < 0) return -1;
+    if (pid != 0 && !g_detach) return pid;
+    if (pid != 0) {
+        // The middle process reports the daemon's pid and ends at once.
+        close(report[1]);
+        pid_t daemon = -1;
+        if (read(report[0], &daemon, sizeof(daemon)) != static_cast<ssize_t>(sizeof(daemon))) daemon = -1;
+        close(report[0]);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return daemon;
+    }
+    if (g_detach) {
+        pid = fork();
+        if (pid != 0) {
+            if (write(report[1], &pid, sizeof(pid)) != static_cast<ssize_t>(sizeof(pid))) _exit(1);
+            _exit(0);
+        }
+    }
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -225,25 +251,34 @@ int main() {
     const bool smoke = velmbench::Smoke();
     int failures = 0;
 
-    velmbench::PairedRatio cold("cold session start: InitGlobal / by hand", "ms", "<= 1.2");
-    const int coldPairs = velmbench::Pairs(21);
-    for (int i = 0; i < coldPairs; ++i) {
-        double side = -1, peer = -1;
-        for (int k = 0; k < 2; ++k) {
-            StopAll();
-            if ((k == 0) == velmbench::PairedRatio::SideFirst(i))
-                side = TimedChild(StartSession) * 1e3;
-            else
-                peer = TimedChild(ByHand) * 1e3;
+    // The goal is against the plain start by hand; the second figure shows what is left once
+    // the start by hand also keeps its daemons from being its children.
+    bool coldShown = true;
+    for (bool detach : {false, true}) {
+        g_detach = detach;
+        velmbench::PairedRatio cold(
+            detach ? "cold session start: InitGlobal / by hand, each daemon through one more process"
+                   : "cold session start: InitGlobal / by hand",
+            "ms", detach ? "none, for information" : "<= 1.2");
+        const int coldPairs = velmbench::Pairs(21);
+        for (int i = 0; i < coldPairs; ++i) {
+            double side = -1, peer = -1;
+            for (int k = 0; k < 2; ++k) {
+                StopAll();
+                if ((k == 0) == velmbench::PairedRatio::SideFirst(i))
+                    side = TimedChild(StartSession) * 1e3;
+                else
+                    peer = TimedChild(ByHand) * 1e3;
+            }
+            if (side < 0 || peer < 0) {
+                fprintf(stderr, "cold pair %d: %s failed\n", i, side < 0 ? "InitGlobal" : "the start by hand");
+                ++failures;
+                continue;
+            }
+            cold.Add(side, peer);
         }
-        if (side < 0 || peer < 0) {
-            fprintf(stderr, "cold pair %d: %s failed\n", i, side < 0 ? "InitGlobal" : "the start by hand");
-            ++failures;
-            continue;
-        }
-        cold.Add(side, peer);
+        coldShown = cold.Print() && coldShown;
     }
-    const bool coldShown = cold.Print();
 
     // The daemons up once; every warm start finds them running.
     StopAll();
