@@ -1,9 +1,12 @@
 // The bridge's metadata cache in its two key orders, bytewise and case-less, at 1k, 10k and
 // 100k entries in one folder: a listing stored (Entry_Add and List_Add of every child), every
-// child looked up, then the folder's listing dropped (List_Remove erases the children). Both
-// orders run alternately in each iteration; the counter "ratio" is case-less time / bytewise
-// time (goal <= 2).
-#include <benchmark/benchmark.h>
+// child looked up, then the folder's listing dropped (List_Remove erases the children). The
+// peer is the same cycle on a bytewise cache with the same records and paths; the two run in
+// alternated pairs (bench/bench_pairs.h), each side on a fresh cache. Goal: case-less at most
+// 2x bytewise.
+//
+// Real figures (21 pairs per size): build/bench/bench_cache_bench
+// Smoke run (CI): VELMBENCH_SMOKE=1, 1k entries, 3 pairs.
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include <gio/gio.h>
 
+#include "bench/bench_pairs.h"
 #include "velmvfs/velmvfs_gvfs.h"
 
 namespace {
@@ -74,28 +78,38 @@ double Cycle(const Listing& l, bool caseLess) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-void BM_CaseLessVsBytewise(benchmark::State& state) {
-    Listing l = MakeListing(static_cast<int>(state.range(0)));
-    double bytewise = 0, caseLess = 0;
-    for (auto _ : state) {
-        const double b = Cycle(l, false);
-        const double c = Cycle(l, true);
-        if (b < 0 || c < 0) {
-            state.SkipWithError("a cached record was not found");
-            break;
-        }
-        bytewise += b;
-        caseLess += c;
-    }
-    FreeListing(l);
-    const double n = static_cast<double>(state.iterations());
-    state.counters["bytewise_ms"] = bytewise / n * 1e3;
-    state.counters["caseless_ms"] = caseLess / n * 1e3;
-    state.counters["ratio"] = bytewise > 0 ? caseLess / bytewise : 0;
-}
-
 }  // namespace
 
-BENCHMARK(BM_CaseLessVsBytewise)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-BENCHMARK_MAIN();
+int main() {
+    const bool smoke = velmbench::Smoke();
+    const std::vector<int> sizes = smoke ? std::vector<int>{1000} : std::vector<int>{1000, 10000, 100000};
+    bool ok = true;
+    for (int size : sizes) {
+        Listing l = MakeListing(size);
+        velmbench::PairedRatio ratio("cache at " + std::to_string(size) + " entries: case-less / bytewise", "ms",
+                                     "<= 2");
+        // Small listings: several cycles per side, so that a side is not a few microseconds.
+        const int cycles = size >= 100000 ? 1 : 100000 / size;
+        const int pairs = velmbench::Pairs(21);
+        for (int i = 0; i < pairs && ok; ++i) {
+            double side = 0, peer = 0;
+            for (int k = 0; k < 2 && ok; ++k) {
+                const bool caseLess = (k == 0) == velmbench::PairedRatio::SideFirst(i);
+                double total = 0;
+                for (int c = 0; c < cycles && ok; ++c) {
+                    const double t = Cycle(l, caseLess);
+                    if (t < 0) {
+                        fprintf(stderr, "cache at %d entries: a cached record was not found\n", size);
+                        ok = false;
+                    }
+                    total += t;
+                }
+                (caseLess ? side : peer) = total / cycles * 1e3;
+            }
+            if (ok) ratio.Add(side, peer);
+        }
+        FreeListing(l);
+        ok = ok && ratio.Print();
+    }
+    return ok ? 0 : 1;
+}

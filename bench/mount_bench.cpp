@@ -1,9 +1,11 @@
 // Mount plus unmount of one loopback location through VFS, against the same through the
-// stock `gio mount` / `gio mount -u` run as the same user on the same session, in one run.
-// Prints the ratio VFS / gio per protocol (goal: at most 1.2).
+// stock `gio mount` / `gio mount -u` run as the same user on the same session, server and
+// location, in alternated pairs (bench/bench_pairs.h). Both sides are timed from the call to
+// the end of the unmount, each with its own password answer. Goal: VFS at most 1.2x gio.
 //
-// Run inside the test namespace: tests/harness/isolate build/bench/bench_mount_bench
-#include <benchmark/benchmark.h>
+// Real figures (15 pairs per protocol):
+//   tests/harness/isolate build/bench/bench_mount_bench
+// Smoke run (CI): VELMBENCH_SMOKE=1, 3 pairs.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -16,13 +18,13 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_pairs.h"
 #include "fixtures/dav_server.h"
 #include "fixtures/harness.h"
 #include "fixtures/ssh_server.h"
 #include "velmvfs/velmvfs_error.h"
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_vfs.h"
-#include "vfs/sleep.h"
 
 namespace {
 
@@ -72,57 +74,36 @@ bool Gio(const std::string& uri, bool unmount) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_Vfs(benchmark::State& state, const std::string& proto) {
+// One mount and unmount through VFS; seconds, -1 on failure.
+double VfsOnce(const std::string& proto) {
     const std::string uri = LocationURI(proto);
-    for (auto _ : state) {
-        VELMVFS::VFS vfs;
-        vfs.Init(kUser1.name, kUser1.password, uri.c_str(), "", "", Json::Value(), false);
-        if (!vfs.Mount() || !vfs.UnMount()) {
-            state.SkipWithError(("VFS mount failed, code " + std::to_string(VELMVFS::GetError())).c_str());
-            break;
-        }
+    const double t0 = velmbench::Now();
+    VELMVFS::VFS vfs;
+    vfs.Init(kUser1.name, kUser1.password, uri.c_str(), "", "", Json::Value(), false);
+    if (!vfs.Mount() || !vfs.UnMount()) {
+        fprintf(stderr, "VFS %s mount failed, code %d\n", proto.c_str(), VELMVFS::GetError());
+        return -1;
     }
+    return velmbench::Now() - t0;
 }
 
-void BM_Gio(benchmark::State& state, const std::string& proto) {
-    const std::string uri = "" + LocationURI(proto);
+// One mount and unmount through gio; seconds, -1 on failure.
+double GioOnce(const std::string& proto) {
+    const std::string uri = LocationURI(proto);
     // gio wants the user in the URI for the password prompt to be the only question.
     const std::string withUser =
         uri.substr(0, uri.find("://") + 3) + kUser1.name + "@" + uri.substr(uri.find("://") + 3);
-    for (auto _ : state) {
-        if (!Gio(withUser, false) || !Gio(withUser, true)) {
-            state.SkipWithError("gio mount failed");
-            break;
-        }
+    const double t0 = velmbench::Now();
+    if (!Gio(withUser, false) || !Gio(withUser, true)) {
+        fprintf(stderr, "gio %s mount failed\n", proto.c_str());
+        return -1;
     }
+    return velmbench::Now() - t0;
 }
-
-// Keeps the mean real time of every run and prints the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const char* proto : {"sftp", "dav"}) {
-            auto v = times_.find(std::string("vfs/") + proto);
-            auto g = times_.find(std::string("gio/") + proto);
-            if (v == times_.end() || g == times_.end() || g->second <= 0) continue;
-            printf("ratio %s: VFS / gio = %.3f (goal <= 1.2)\n", proto, v->second / g->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     if (!velmtest::Isolated()) {
         fprintf(stderr, "run through tests/harness/isolate\n");
         return 2;
@@ -130,28 +111,27 @@ int main(int argc, char** argv) {
     g_ssh.reset(new velmtest::SshServer());
     g_dav.reset(new velmtest::DavServer());
     if (!g_ssh->Start() || !g_dav->Start()) return 1;
-    // The daemons' settle pauses are not what is measured.
-    VELMVFS::Utils::SetSleepScaleForTest(0.1);
     if (!VELMVFS::InitGlobal(kUser1.uid, false)) {
         fprintf(stderr, "the session of %s did not come up\n", kUser1.name);
         return 1;
     }
     // gio reaches the user's session through the environment InitGlobal set.
+    bool ok = true;
     for (const char* proto : {"sftp", "dav"}) {
-        std::string p = proto;
-        // Alternate the two so that neither gets a warmer server or session.
-        benchmark::RegisterBenchmark((std::string("vfs/") + p).c_str(), [p](benchmark::State& s) { BM_Vfs(s, p); })
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(2.0)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("gio/") + p).c_str(), [p](benchmark::State& s) { BM_Gio(s, p); })
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(2.0)
-            ->UseRealTime();
+        velmbench::PairedRatio ratio(std::string("mount+unmount ") + proto + ": VFS / gio", "ms", "<= 1.2");
+        const int pairs = velmbench::Pairs(15);
+        for (int i = 0; i < pairs && ok; ++i) {
+            double side = -1, peer = -1;
+            for (int k = 0; k < 2 && ok; ++k) {
+                if ((k == 0) == velmbench::PairedRatio::SideFirst(i))
+                    side = VfsOnce(proto) * 1e3;
+                else
+                    peer = GioOnce(proto) * 1e3;
+            }
+            ok = side > 0 && peer > 0;
+            if (ok) ratio.Add(side, peer);
+        }
+        ok = ok && ratio.Print();
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return ok ? 0 : 1;
 }

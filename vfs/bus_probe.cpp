@@ -29,7 +29,9 @@ double MonotonicNow() {
 
 namespace {
 
-constexpr int kStepMs = 5;
+// Between two looks at a daemon that is coming up. A look is one round trip on a local
+// socket; at 5 ms the wait overshot a daemon's start by 2.5 ms on average.
+constexpr int kStepMs = 1;
 
 int RemainingMs(double deadline) {
     double left = deadline - MonotonicNow();

@@ -29,7 +29,8 @@ bool ParseZone(const char* p, long& offsetSeconds) {
     }
     if (*p != '+' && *p != '-') return false;
     const long sign = (*p == '+') ? 1 : -1;
-    // Exactly HH:MM or HHMM, then the end of the text.
+    // Two digits of hours, then two of minutes with or without ':' between them; what
+    // follows the minutes is not read.
     auto twoDigits = [](const char* d, int& value) {
         if (d[0] < '0' || d[0] > '9' || d[1] < '0' || d[1] > '9') return false;
         value = (d[0] - '0') * 10 + (d[1] - '0');
@@ -39,7 +40,7 @@ bool ParseZone(const char* p, long& offsetSeconds) {
     if (!twoDigits(p + 1, hours)) return false;
     const char* m = p + 3;
     if (*m == ':') ++m;
-    if (!twoDigits(m, minutes) || m[2] != '\0') return false;
+    if (!twoDigits(m, minutes)) return false;
     if (hours > 23 || minutes > 59) return false;
     offsetSeconds = -sign * (hours * 60L + minutes) * 60L;
     return true;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <time.h>
@@ -66,51 +67,50 @@ bool UnmountStale(const std::string& mountPoint) {
 }
 
 bool IsFuseMounted(const std::string& path) {
-    FILE* fp = fopen("/proc/self/mounts", "re");
-    if (fp == nullptr) {
-        return false;
-    }
     bool found = false;
-    char line[8192];
-    while (!found && fgets(line, sizeof(line), fp) != nullptr) {
-        char* save = nullptr;
-        char* dev = strtok_r(line, " ", &save);
-        char* dir = dev ? strtok_r(nullptr, " ", &save) : nullptr;
-        char* type = dir ? strtok_r(nullptr, " ", &save) : nullptr;
-        found = type != nullptr && path == dir && strncmp(type, "fuse", 4) == 0;
-    }
-    fclose(fp);
+    ForEachMount([&](const char* dir, const char* type, const char*) {
+        found = path == dir && strncmp(type, "fuse", 4) == 0;
+        return !found;
+    });
     return found;
 }
 
-bool ForeignFuseMounted(const std::string& path, unsigned uid) {
-    FILE* fp = fopen("/proc/self/mounts", "re");
-    if (fp == nullptr) {
-        return false;
+bool WaitForFuseMount(const std::string& path, int pid, double deadline) {
+    // The mount table signals every change to a reader that polls it (POLLPRI), and a pidfd
+    // signals the exit: no fixed pauses. Opened before the first look, so a mount made
+    // after it is seen either by that look or by the poll.
+    const int mounts = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    const int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    bool up = false;
+    for (;;) {
+        if (IsFuseMounted(path)) {
+            up = true;
+            break;
+        }
+        if (pid > 0 && !ProcRunning(pid)) break;
+        const double left = deadline - MonotonicNow();
+        if (left <= 0) break;
+        // Without the notifications (an older kernel) it looks again every few ms.
+        const int most = mounts >= 0 ? 100 : 5;
+        const int ms = left * 1000 < most ? static_cast<int>(left * 1000) + 1 : most;
+        struct pollfd fds[2] = {{mounts, POLLPRI, 0}, {pidfd, POLLIN, 0}};
+        if (mounts < 0) {
+            poll(nullptr, 0, ms);
+        } else {
+            poll(fds, pidfd >= 0 ? 2 : 1, ms);
+        }
     }
-    bool found = false;
-    char line[8192];
-    while (!found && fgets(line, sizeof(line), fp) != nullptr) {
-        char* save = nullptr;
-        char* dev = strtok_r(line, " ", &save);
-        char* dir = dev ? strtok_r(nullptr, " ", &save) : nullptr;
-        char* type = dir ? strtok_r(nullptr, " ", &save) : nullptr;
-        char* opts = type ? strtok_r(nullptr, " ", &save) : nullptr;
-        if (opts == nullptr || path != dir || strncmp(type, "fuse", 4) != 0) continue;
-        const char* owner = strstr(opts, "user_id=");
-        found = owner == nullptr || strtoul(owner + 8, nullptr, 10) != uid;
-    }
-    fclose(fp);
-    return found;
+    if (pidfd >= 0) close(pidfd);
+    if (mounts >= 0) close(mounts);
+    return up;
 }
 
 }  // namespace Session
 
 namespace {
 
-// How long the spawner gives gvfsd-fuse to come up mounted, and how often it looks.
+// How long the spawner gives gvfsd-fuse to come up mounted.
 constexpr double kSettleSeconds = Session::kDaemonReadySeconds;
-constexpr int kSettleStepMs = 5;
 
 void GetPidFilePath(std::string& out) {
     out = Session::ActorPath(Paths::kGvfsdFusePidFmt);
@@ -161,19 +161,19 @@ int SpawnerChild(unsigned uid, const std::string& mountPoint) {
             argv.push_back(nullptr);
             std::vector<std::string> env = Identity::UserEnvironment(uid);
             std::vector<char*> envp = Identity::EnvPointers(env);
+            // A child of this short-lived spawner, without GLib's intermediate process: it
+            // passes to init when the spawner exits, as a grandchild would.
             if (!g_spawn_async(nullptr, argv.data(), envp.data(),
-                               static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                               static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL |
+                                                        G_SPAWN_DO_NOT_REAP_CHILD),
                                ChildSetup, nullptr, &child, &err)) {
                 VFS_LOGE("Error launching gvfsd-fuse: %s", err ? err->message : "");
                 status = 1;
             } else {
                 // Started is not enough: it must stay up and have its folder mounted.
-                bool up = false;
-                const double start = Session::MonotonicNow();
-                while (!up && Session::MonotonicNow() - start < kSettleSeconds && Session::ProcRunning(child)) {
-                    poll(nullptr, 0, kSettleStepMs);
-                    up = Session::IsFuseMounted(mountPoint) && GVFSD_FUSE::IsAlive(child);
-                }
+                const bool up =
+                    Session::WaitForFuseMount(mountPoint, child, Session::MonotonicNow() + kSettleSeconds) &&
+                    GVFSD_FUSE::IsAlive(child);
                 if (!up) {
                     VFS_LOGE("gvfsd-fuse(%d) did not mount %s", static_cast<int>(child), mountPoint.c_str());
                     if (Session::ProcRunning(child)) {

@@ -154,22 +154,23 @@ constexpr const char* kSessionFolders[] = {"/velmvfs/task", "/velmvfs", "/dbus",
 // Whether another user's FUSE file system is mounted where a session folder of uid belongs.
 // Its owner and mode are whatever that file system claims, and root's reads and writes of
 // the user's files would go to it.
-bool AnyForeignMount(const std::string& runtimeDir, unsigned uid) {
+bool AnyForeignMount(const std::string& runtimeDir, unsigned uid, const SessionMounts& mounts) {
     for (const char* rel : kSessionFolders) {
-        if (ForeignFuseMounted(runtimeDir + rel, uid)) return true;
+        if (mounts.Foreign(runtimeDir + rel, uid)) return true;
     }
     return false;
 }
 
 // Unmounts every such file system (possibly several stacked on one folder).
-bool DropForeignMounts(const std::string& runtimeDir, unsigned uid) {
+bool DropForeignMounts(const std::string& runtimeDir, unsigned uid, SessionMounts& mounts) {
     for (const char* rel : kSessionFolders) {
         const std::string path = runtimeDir + rel;
-        for (int i = 0; i < 4 && ForeignFuseMounted(path, uid); ++i) {
+        for (int i = 0; i < 4 && mounts.Foreign(path, uid); ++i) {
             VFS_LOGE("Unmounting a file system of another user at %s", path.c_str());
             UnmountStale(path);
+            mounts.Take();
         }
-        if (ForeignFuseMounted(path, uid)) return false;
+        if (mounts.Foreign(path, uid)) return false;
     }
     return true;
 }
@@ -195,15 +196,19 @@ bool PrepareRuntimeFolder(unsigned uid) {
     char runtimeDir[64];
     snprintf(runtimeDir, sizeof(runtimeDir), Paths::kRuntimeDirFmt, uid);
     UniqueFd rt;
+    // One look at the mounts before the folders are set right and one after (what it saw
+    // serves the rest of the start).
+    SessionMounts mounts(runtimeDir);
     // Once the folder is the user's alone, nobody else can mount anything new below it.
     for (int attempt = 0;; ++attempt) {
-        if (attempt == 3 || !DropForeignMounts(runtimeDir, uid)) {
+        if (attempt == 3 || !DropForeignMounts(runtimeDir, uid, mounts)) {
             VFS_LOGE("Failed to prepare %s, a file system of another user is mounted there", runtimeDir);
             return false;
         }
         rt.Reset(EnsureFolder(root.Get(), name, u, g, kUserMode));
         if (!rt) return false;
-        if (!AnyForeignMount(runtimeDir, uid)) break;
+        mounts.Take();
+        if (!AnyForeignMount(runtimeDir, uid, mounts)) break;
     }
     // The user's own daemons keep more below it (the SFTP backend's control sockets, say).
     DropForeignEntries(rt.Get(), {}, u);
@@ -218,7 +223,7 @@ bool PrepareRuntimeFolder(unsigned uid) {
     // The FUSE mount point: a live or dead mount there is the bridge's business.
     char mountPoint[4096];
     snprintf(mountPoint, sizeof(mountPoint), Paths::kFuseDirFmt, uid);
-    if (!IsFuseMounted(mountPoint)) {
+    if (!mounts.Fuse(mountPoint)) {
         UniqueFd fuse(EnsureFolder(rt.Get(), "gvfs", u, g, kUserMode));
         if (!fuse && errno != ENOTCONN && errno != ECONNABORTED) return false;
     }

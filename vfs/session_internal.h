@@ -2,7 +2,9 @@
 #pragma once
 #include <signal.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace VELMVFS {
 namespace Session {
@@ -73,9 +75,41 @@ bool UnmountStale(const std::string& mountPoint);
 // True when path is a FUSE mount point in this mount namespace.
 bool IsFuseMounted(const std::string& path);
 
-// True when a FUSE file system that uid did not mount (its "user_id" is another's) is
-// mounted on path in this mount namespace.
-bool ForeignFuseMounted(const std::string& path, unsigned uid);
+// True once a FUSE file system is mounted on path; false at the deadline (MonotonicNow time),
+// or as soon as pid (when > 0) is no longer running. Woken by every change of the mount table.
+bool WaitForFuseMount(const std::string& path, int pid, double deadline);
+
+// Calls fn(dir, type, options) for every line of this mount namespace's mount table, in
+// order, until fn returns false.
+void ForEachMount(const std::function<bool(const char* dir, const char* type, const char* options)>& fn);
+
+// What is mounted on a user's runtime folder and on the session folders below it ("dbus",
+// "velmvfs", "velmvfs/task", "gvfs"), as one look taken as root: through the folders' mount
+// IDs where the kernel offers them, else through one read of the mount table. The cost does
+// not grow with the number of mounts elsewhere.
+class SessionMounts {
+public:
+    explicit SessionMounts(const std::string& runtimeDir);
+    // Looks again (after an unmount, or once the folders were set right).
+    void Take();
+    // True when a FUSE file system that uid did not mount (its "user_id" is another's) is
+    // mounted on path, one of the folders.
+    bool Foreign(const std::string& path, unsigned uid) const;
+    // True when a FUSE file system is mounted on path.
+    bool Fuse(const std::string& path) const;
+    // Whether the last look had to read the mount table.
+    bool ReadTable() const { return _readTable; }
+
+private:
+    struct Entry {
+        std::string dir, type, options;
+    };
+    bool TakeByMountIds();
+    void TakeFromTable();
+    std::string _runtimeDir;
+    std::vector<Entry> _entries;
+    bool _readTable = false;
+};
 
 // A pid as a daemon's pid file or spawner writes it; 0 unless a decimal in 1..INT_MAX.
 int ParsePid(const std::string& text);

@@ -7,17 +7,8 @@
 #include "gvfs/gvfs_box.cpp"  // NOLINT(bugprone-suspicious-include): reaches the file-local parser
 #include "tests/fuzz/bridge_items.h"
 
-namespace {
-VELMCloud_Cache* gCache = nullptr;
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    VELMCloud_Cache_CassLess_Init(&gCache);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return FuzzBridgeItems(gCache, data, size, [](const Json::Value& item, GFileInfo** record) {
+    return FuzzBridgeItems(data, size, [](VELMCloud_Cache*, const Json::Value& item, GFileInfo** record) {
         bool suffix = false;
         return FillBoxFileInfo(item, "1234", record, &suffix);
     });

@@ -7,17 +7,8 @@
 #include "gvfs/gvfs_gdrive.cpp"  // NOLINT(bugprone-suspicious-include): reaches the file-local parser
 #include "tests/fuzz/bridge_items.h"
 
-namespace {
-VELMCloud_Cache* gCache = nullptr;  // the Google parser looks up parents in it
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    VELMCloud_Cache_CassLess_Init(&gCache);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return FuzzBridgeItems(gCache, data, size, [](const Json::Value& item, GFileInfo** record) {
-        return FillGoogleFileInfo(gCache, "/My Drive", item, record);
+    return FuzzBridgeItems(data, size, [](VELMCloud_Cache* cache, const Json::Value& item, GFileInfo** record) {
+        return FillGoogleFileInfo(cache, "/My Drive", item, record);
     });
 }

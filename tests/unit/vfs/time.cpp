@@ -40,20 +40,23 @@ const ParseCase kParseCases[] = {
     {"2021-03-04T05:06:07-23:59", true, 1614834367 + 86340, 0},
     {"2021-03-04T05:06:07+00:00", true, 1614834367, 0},
     {"1969-12-31T23:59:59Z", true, -1, 0},
-    {"1970-01-01T00:00:00", false, 0, 0},         // no zone
-    {"1970-01-01T00:00:00Zx", false, 0, 0},       // text after Z
-    {"1970-01-01T00:00:00.Z", false, 0, 0},       // '.' without digits
-    {"1970-01-01T00:00:00+24:00", false, 0, 0},   // hours 24
-    {"1970-01-01T00:00:00+00:60", false, 0, 0},   // minutes 60
-    {"1970-01-01T00:00:00+-1:00", false, 0, 0},   // negative hours
-    {"1970-01-01T00:00:00+1", false, 0, 0},       // one number only
-    {"1970-01-01T00:00:00 Z", false, 0, 0},       // other character
-    {"1970-01-01T00:00:00+01:00x", false, 0, 0},  // text after the zone
-    {"1970-01-01T00:00:00+0100:", false, 0, 0},   // text after the zone
-    {"1970-01-01T00:00:00+01:5", false, 0, 0},    // one digit of minutes
-    {"1970-01-01T00:00:00+ 1:00", false, 0, 0},   // blank for a digit
-    {"1970-01-01T00:00:00+01: 5", false, 0, 0},   // blank for a digit
-    {"1970-01-01 00:00:00Z", false, 0, 0},        // no 'T'
+    {"1970-01-01T00:00:00", false, 0, 0},        // no zone
+    {"1970-01-01T00:00:00Zx", false, 0, 0},      // text after Z
+    {"1970-01-01T00:00:00.Z", false, 0, 0},      // '.' without digits
+    {"1970-01-01T00:00:00+24:00", false, 0, 0},  // hours 24
+    {"1970-01-01T00:00:00+00:60", false, 0, 0},  // minutes 60
+    {"1970-01-01T00:00:00+-1:00", false, 0, 0},  // negative hours
+    {"1970-01-01T00:00:00+1", false, 0, 0},      // one number only
+    {"1970-01-01T00:00:00 Z", false, 0, 0},      // other character
+    // What follows the offset's minutes is not read.
+    {"1970-01-01T00:00:00+01:00 ", true, -3600, 0},
+    {"1970-01-01T00:00:00+01:00x", true, -3600, 0},
+    {"1970-01-01T00:00:00+0100:", true, -3600, 0},
+    {"1970-01-01T00:00:00-0130 UTC", true, 5400, 0},
+    {"1970-01-01T00:00:00+01:5", false, 0, 0},   // one digit of minutes
+    {"1970-01-01T00:00:00+ 1:00", false, 0, 0},  // blank for a digit
+    {"1970-01-01T00:00:00+01: 5", false, 0, 0},  // blank for a digit
+    {"1970-01-01 00:00:00Z", false, 0, 0},       // no 'T'
     {"", false, 0, 0},
     {"yesterday", false, 0, 0},
 };
