@@ -54,13 +54,15 @@ int64_t AbsDiff(int64_t a, int64_t b) {
 
 namespace {
 
-// The case-less order is the platform's VLIBCUnicodeUTF8StrCaseCmp. A pair of plain-ASCII keys
-// is compared here without the call: A-Z fold to a-z and the folded bytes compare as unsigned,
-// the shorter key first on a common prefix. Every other pair (one key or both with a byte of
-// 0x80 or more) goes to the platform, so mixed pairs such as "STRASSE" and "straße" keep the
-// platform's equality. The order stays one strict weak order only while the platform orders
-// ASCII keys exactly so; that is checked once per process on a probe set of single characters
-// and prefixes, and when the platform answers differently every pair goes to the platform.
+// The case-less order is the platform's VLIBCUnicodeUTF8StrCaseCmp. Where both keys begin with
+// plain ASCII the library compares that much itself: A-Z fold to a-z and the folded bytes
+// compare as unsigned. A difference inside the leading ASCII runs of both keys decides the
+// pair; so does the length when both keys are plain ASCII throughout. Every other pair (equal
+// up to the first byte of 0x80 or more in either key) goes to the platform, so mixed pairs such
+// as "STRASSE" and "straße" keep the platform's equality. The order stays one strict weak order
+// only while the platform orders ASCII, and keys that differ in ASCII before any other
+// character, exactly so; that is checked once per process on a probe set, and when the platform
+// answers differently every pair goes to the platform.
 typedef int (*CaseCmpFn)(const char*, const char*);
 std::atomic<CaseCmpFn> gCaseCmp{nullptr};
 // -1 not probed yet, 0 the platform disagrees (no ASCII shortcut), 1 it agrees.
@@ -105,6 +107,26 @@ bool PlatformOrdersAsciiAsWeDo() {
             }
         }
     }
+    // Keys that differ in ASCII before a character beyond it: the ASCII difference decides,
+    // whatever follows (e, sharp s, Kelvin sign, A with ring, a CJK ideograph).
+    const char* tails[] = {"\xc3\xa9", "\xc3\x9f", "\xe2\x84\xaa", "\xc3\x85", "\xe4\xb8\x80"};
+    const char* heads[] = {" ", ".", "0", "9", "A", "b", "K", "s", "Z", "_", "z", "~", "ab", "aB"};
+    for (const char* x : heads) {
+        for (const char* y : heads) {
+            const std::string a(x), b(y);
+            const size_t n = a.size() < b.size() ? a.size() : b.size();
+            const int want = AsciiCaseCmp(a.substr(0, n), b.substr(0, n));
+            if (want == 0) {
+                continue;  // a prefix of the other: the platform decides such pairs
+            }
+            for (const char* t : tails) {
+                if (Sign(cmp((a + t).c_str(), y)) != want || Sign(cmp(x, (b + t).c_str())) != want ||
+                    Sign(cmp((a + t).c_str(), (b + t).c_str())) != want) {
+                    return false;
+                }
+            }
+        }
+    }
     return true;
 }
 
@@ -117,37 +139,56 @@ bool AsciiShortcut() {
     return agrees == 1;
 }
 
-bool IsAscii(const std::string& text) {
+// The leading plain-ASCII run of text with A-Z folded to a-z (all of it when it has no other
+// byte).
+std::string FoldedAsciiRun(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
     for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return false;
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            break;
         }
+        out += static_cast<char>(FoldAscii(u));
     }
-    return true;
+    return out;
 }
 
 }  // namespace
 
-// One key text; ordered by the process-wide flag. Whether the key is plain ASCII is found once,
-// when it is made.
+// One key text; ordered by the process-wide flag. Its leading ASCII run is folded once, when it
+// is made, so that most case-less comparisons are one memcmp.
 class VELMCloud_CacheKey {
 public:
-    VELMCloud_CacheKey(const char* text) : _text(text), _ascii(IsAscii(_text)) {}
-    VELMCloud_CacheKey(std::string text) : _text(std::move(text)), _ascii(IsAscii(_text)) {}
+    VELMCloud_CacheKey(const char* text) : _text(text), _folded(FoldedAsciiRun(_text)) {}
+    VELMCloud_CacheKey(std::string text) : _text(std::move(text)), _folded(FoldedAsciiRun(_text)) {}
     const std::string& text() const { return _text; }
-    bool ascii() const { return _ascii; }
+    bool ascii() const { return _folded.size() == _text.size(); }
+    const std::string& folded() const { return _folded; }
 
 private:
     std::string _text;
-    bool _ascii;
+    std::string _folded;
 };
 
 namespace {
 
 // Negative, 0 or positive: the case-less order of two keys.
 int CaseLessCompare(const VELMCloud_CacheKey& a, const VELMCloud_CacheKey& b) {
-    if (a.ascii() && b.ascii() && AsciiShortcut()) {
-        return AsciiCaseCmp(a.text(), b.text());
+    if (AsciiShortcut()) {
+        const std::string& x = a.folded();
+        const std::string& y = b.folded();
+        const size_t n = x.size() < y.size() ? x.size() : y.size();
+        const int d = n == 0 ? 0 : memcmp(x.data(), y.data(), n);
+        if (d != 0) {
+            return d < 0 ? -1 : 1;
+        }
+        if (a.ascii() && b.ascii()) {
+            return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
+        }
+        if (a.text() == b.text()) {
+            return 0;  // the same bytes are the same key in any case-less order
+        }
     }
     return CaseCmp()(a.text().c_str(), b.text().c_str());
 }
