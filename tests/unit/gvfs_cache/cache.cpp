@@ -275,6 +275,24 @@ int UpperFoldCompare(const char* a, const char* b) {
     return (r > 0) - (r < 0);
 }
 
+// A platform comparison that agrees with the lower-case fold on plain ASCII but puts every key
+// with a character beyond ASCII after all plain-ASCII keys: the ASCII run of a mixed key does
+// not decide its order there.
+int NonAsciiLastCompare(const char* a, const char* b) {
+    auto plain = [](const char* t) {
+        for (; *t; ++t)
+            if (static_cast<unsigned char>(*t) >= 0x80) return false;
+        return true;
+    };
+    if (plain(a) != plain(b)) return plain(a) ? -1 : 1;
+    gchar* x = g_utf8_casefold(a, -1);
+    gchar* y = g_utf8_casefold(b, -1);
+    const int r = strcmp(x, y);
+    g_free(x);
+    g_free(y);
+    return (r > 0) - (r < 0);
+}
+
 // The case-less order over keys of plain ASCII, non-ASCII and mixed texts is a strict weak
 // order (what std::map needs): irreflexive, asymmetric, transitive, with transitive
 // equivalence. With the platform's own comparison and with one that orders ASCII differently
@@ -304,11 +322,18 @@ TEST(CacheKeys, CaseLessOrderIsAStrictWeakOrder) {
                           "STRASSE",
                           "\xE2\x84\xAA",  // Kelvin sign
                           "k",
+                          "a\xC3\xA9",  // ASCII before a character beyond it
+                          "B\xC3\xA9",
+                          "ab\xC3\x9F",
+                          "A\xE2\x84\xAA",
+                          "_\xC3\xA9",
+                          "z\xC3\xA9x",
                           "\xFF\xFE"};  // not UTF-8
     const struct {
         const char* name;
         int (*cmp)(const char*, const char*);
-    } platforms[] = {{"platform", nullptr}, {"upper-case fold", UpperFoldCompare}};
+    } platforms[] = {
+        {"platform", nullptr}, {"upper-case fold", UpperFoldCompare}, {"non-ASCII keys last", NonAsciiLastCompare}};
     for (const auto& p : platforms) {
         SCOPED_TRACE(p.name);
         SetCacheCaseCompareForTest(p.cmp);
