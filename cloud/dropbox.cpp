@@ -22,7 +22,6 @@
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
-#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "vfs/platform_numbers.h"
@@ -364,7 +363,7 @@ bool Dropbox::SendOnceUnrepeated() {
     // libcurl sends a request again by itself when a reused connection breaks before any
     // answer; for a request that the service may already have carried out, only a fresh
     // connection keeps that resend from happening unseen.
-    if (!FreshConnection(_apiHandler->GetCurlHandler())) {
+    if (!ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler())) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
@@ -507,31 +506,28 @@ bool Dropbox::CreateFolder(const std::string& parent, const std::string& name, c
     body["path"] = (parent == "/") ? "/" + name : parent + "/" + name;
     // Sent again after a lost answer, a folder the service made would be refused as taken:
     // such a failure looks the folder up first.
-    for (int attempt = 1;; ++attempt) {
-        if (!PrepareJSONRequest(url, &body)) {
-            return false;
-        }
-        if (SendOnceUnrepeated()) {
-            return true;
-        }
-        const Json::Value failure = _error;
-        if (MayHaveActed(static_cast<int>(JsonMember::Int64(failure, "curl_code")))) {
+    bool ready = true;
+    const bool made = ProviderRequest::SendUnrepeated(
+        kDropboxRequestTries - 1,
+        [&] {
+            ready = PrepareJSONRequest(url, &body);
+            return ready && SendOnceUnrepeated();
+        },
+        [&] { return ready ? static_cast<int>(JsonMember::Int64(_error, "curl_code")) : 0; },
+        [&] {
+            const Json::Value failure = _error;
             Json::Value item;
             const bool there = GetFileInfo(body["path"].asString(), Json::Value(Json::objectValue), item);
             const bool missing = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
             SetError(failure);
             if (there && IsDir(item)) {
-                return true;
+                return ProviderRequest::Found::kThere;
             }
-            if (!missing) {
-                break;
-            }
-        } else if (!IsNeedRetry()) {
-            break;
-        }
-        if (attempt == kDropboxRequestTries) {
-            break;
-        }
+            return missing ? ProviderRequest::Found::kNotThere : ProviderRequest::Found::kUnknown;
+        },
+        [&] { return ready && IsNeedRetry(); }, nullptr);
+    if (made || !ready) {
+        return made;
     }
     LogRequestFailure(url);
     return false;
@@ -599,37 +595,36 @@ bool Dropbox::MVCP(const std::string& source, const std::string& destination, co
     // A move or copy is not safe to repeat: after an answer that got lost the service may
     // have carried it out, and a resend would fail (a move) or need the overwrite (a copy).
     // Such a failure looks at the items before anything is sent again.
-    bool done = false;
-    for (int attempt = 1;; ++attempt) {
-        if (!PrepareJSONRequest(url, &body)) {
-            return false;
-        }
-        if (SendOnceUnrepeated()) {
-            done = true;
-            break;
-        }
-        const Json::Value failure = _error;
-        if (MayHaveActed(static_cast<int>(JsonMember::Int64(failure, "curl_code")))) {
+    bool ready = true;
+    bool unknown = false;
+    const bool done = ProviderRequest::SendUnrepeated(
+        kDropboxRequestTries - 1,
+        [&] {
+            ready = PrepareJSONRequest(url, &body);
+            return ready && SendOnceUnrepeated();
+        },
+        [&] { return ready ? static_cast<int>(JsonMember::Int64(_error, "curl_code")) : 0; },
+        [&] {
+            const Json::Value failure = _error;
             const Outcome outcome = MVCPOutcome(source, destination, action);
             if (outcome == Outcome::Done) {
-                done = true;
-                break;
+                return ProviderRequest::Found::kThere;
             }
             SetError(failure);
             if (outcome == Outcome::Unknown) {
                 VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
                          LogSafeError(_error).c_str());
-                return false;
+                unknown = true;
+                return ProviderRequest::Found::kUnknown;
             }
-        } else if (!IsNeedRetry()) {
-            break;
-        }
-        if (attempt == kDropboxRequestTries) {
-            break;
-        }
-    }
+            return ProviderRequest::Found::kNotThere;
+        },
+        [&] { return ready && IsNeedRetry(); }, nullptr);
     if (done) {
         return true;
+    }
+    if (!ready || unknown) {
+        return false;
     }
     if (overwrite && GetErrorCode() == VELMVFS::VFS_ERR_EXISTS && action != "rename") {
         const Json::Value refusal = _error;
@@ -848,7 +843,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
             VFS_LOGE("Directly upload failed and do not retry");
             return false;
         }
-        if (MayHaveActed(static_cast<int>(JsonMember::Int64(_error, "curl_code")))) {
+        if (ProviderRequest::MayHaveActed(static_cast<int>(JsonMember::Int64(_error, "curl_code")))) {
             // The service may have stored the file; with "autorename" a resend would store a
             // second one. Only a name that is still free shows that nothing was stored.
             const Json::Value failure = _error;
@@ -1065,15 +1060,16 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
     // The finish closes the session and stores the file once: after a lost answer the
     // service may have stored it, and a resend would be refused. Such a failure looks the
     // file up before anything is sent again.
-    for (int attempt = 1;; ++attempt) {
-        if (!PrepareUpload(nullptr, url, arg, 0)) {
-            return false;
-        }
-        if (SendOnceUnrepeated()) {
-            return true;
-        }
-        const Json::Value failure = _error;
-        if (MayHaveActed(static_cast<int>(JsonMember::Int64(failure, "curl_code")))) {
+    bool ready = true;
+    const bool finished = ProviderRequest::SendUnrepeated(
+        kDropboxRequestTries - 1,
+        [&] {
+            ready = PrepareUpload(nullptr, url, arg, 0);
+            return ready && SendOnceUnrepeated();
+        },
+        [&] { return ready ? static_cast<int>(JsonMember::Int64(_error, "curl_code")) : 0; },
+        [&] {
+            const Json::Value failure = _error;
             Json::Value item;
             const bool there = GetFileInfo(path, Json::Value(Json::objectValue), item);
             const bool missing = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
@@ -1082,19 +1078,16 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
             // of the same size; without one nothing is proof.
             if (there && !IsDir(item) && item.isMember("size") && item["size"].isUInt64() &&
                 item["size"].asUInt64() == offset && SameHash(Text(item, "content_hash"), contentHash)) {
-                return true;
+                return ProviderRequest::Found::kThere;
             }
             // Nothing there, or another file (an older one): the finish was not carried out
             // and is sent again; a resend of one that was would be refused, never doubled.
-            if (!missing && !(there && !IsDir(item))) {
-                break;
-            }
-        } else if (!IsNeedRetry()) {
-            break;
-        }
-        if (attempt == kDropboxRequestTries) {
-            break;
-        }
+            return missing || (there && !IsDir(item)) ? ProviderRequest::Found::kNotThere
+                                                      : ProviderRequest::Found::kUnknown;
+        },
+        [&] { return ready && IsNeedRetry(); }, nullptr);
+    if (finished || !ready) {
+        return finished;
     }
     VFS_LOGE("Failed to process curl for path %s, err:%s", path.c_str(), LogSafeError(_error).c_str());
     return false;

@@ -21,7 +21,6 @@
 
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
-#include "cloud/unrepeated.h"
 #include "cloud/utils_internal.h"
 #include "velm/json.h"
 #include "vfs/platform_numbers.h"
@@ -287,15 +286,16 @@ bool GDrive::SendCreate(const std::string& url, const Json::Value& query, const 
         return false;
     }
     bool ready = true;
-    return SendUnrepeated(
+    return ProviderRequest::SendUnrepeated(
         ProviderRequest::kTries,
         [&] {
             Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
             headers["Content-Type"] = "application/json";
             ready = PrepareRequest();
-            if (ready && (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
-                          (HasQuery(query) && !_apiHandler->AddGetParam(query)) ||
-                          !_apiHandler->AddPostRawParam(body) || !FreshConnection(_apiHandler->GetCurlHandler()))) {
+            if (ready &&
+                (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
+                 (HasQuery(query) && !_apiHandler->AddGetParam(query)) || !_apiHandler->AddPostRawParam(body) ||
+                 !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler()))) {
                 SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
                 ready = false;
             }
@@ -321,13 +321,13 @@ bool GDrive::SendCreate(const std::string& url, const Json::Value& query, const 
             }
             if (listed && made == 1) {
                 SetError(VELMVFS::VFS_ERR_NONE, "");
-                return Found::kThere;
+                return ProviderRequest::Found::kThere;
             }
             if (!listed || made > 1) {
                 VFS_LOGE("Failed to process curl %s, the outcome is unknown", LogSafeURL(url).c_str());
-                return Found::kUnknown;
+                return ProviderRequest::Found::kUnknown;
             }
-            return Found::kNotThere;
+            return ProviderRequest::Found::kNotThere;
         },
         [&] { return ready && IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
@@ -879,7 +879,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     if (makesItem && (title.empty() || !TitledIn(parentId, title, before) || !PrepareRequest() ||
                       !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
                       !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
-                      !FreshConnection(_apiHandler->GetCurlHandler()))) {
+                      !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler()))) {
         if (title.empty()) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         }
@@ -906,7 +906,8 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         if (code == VELMVFS::VFS_ERR_CANCELLED) {
             break;
         }
-        if (makesItem && MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")))) {
+        if (makesItem &&
+            ProviderRequest::MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")))) {
             const Json::Value failure = GetError();
             std::set<std::string> after;
             const bool looked = TitledIn(parentId, title, after);
@@ -928,7 +929,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
             // Nothing was made: the engine is set up again for the resend.
             if (!PrepareRequest() || !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
                 !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
-                !FreshConnection(_apiHandler->GetCurlHandler())) {
+                !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler())) {
                 break;
             }
             _apiHandler->SetFormUploadData(&form);

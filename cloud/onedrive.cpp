@@ -27,7 +27,6 @@
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
-#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velm/platform.h"
@@ -260,7 +259,7 @@ bool OneDrive::Request(const std::string& method, const std::string& url, bool e
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (tOneAttempt && !FreshConnection(_apiHandler->GetCurlHandler())) {
+    if (tOneAttempt && !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler())) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
@@ -346,7 +345,7 @@ bool OneDrive::CreateFolder(const std::string& parent, const std::string& name, 
     // Sent again after a lost answer, a folder the service made would be refused as taken:
     // one attempt at a time, and after an answer that may have been lost the folder is
     // looked up first.
-    return SendUnrepeated(
+    return ProviderRequest::SendUnrepeated(
         kRequestRetries,
         [&] {
             OneAttempt once;
@@ -361,10 +360,10 @@ bool OneDrive::CreateFolder(const std::string& parent, const std::string& name, 
             for (const Json::Value& item : items) {
                 if (IsDir(item) && strcasecmp(Text(item, "name").c_str(), name.c_str()) == 0) {
                     SetError(VELMVFS::VFS_ERR_NONE, "");
-                    return Found::kThere;
+                    return ProviderRequest::Found::kThere;
                 }
             }
-            return listed ? Found::kNotThere : Found::kUnknown;
+            return listed ? ProviderRequest::Found::kNotThere : ProviderRequest::Found::kUnknown;
         },
         [&] { return IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }

@@ -1,12 +1,16 @@
 // What the four provider clients share around a request: the request description with its
 // bearer header, the refresh form, the one retry count, the Retry-After reader, one retry loop
-// whose waits go through the one sleep, and the direct-upload attempt.
+// whose waits go through the one sleep, the loop of a request that is not safe to repeat, and
+// the direct-upload attempt.
 #pragma once
+#include <curl/curl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <type_traits>
 
 #include "velm/json.h"
 #include "velmvfs/velmvfs_api_handler.h"
@@ -79,6 +83,60 @@ bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhau
         if (n >= tries || !WaitBeforeRetry(wait())) {
             exhausted();
             return false;
+        }
+    }
+}
+
+// Requests that are not safe to repeat (they make an item, move one, close a session) are sent
+// one attempt at a time on a fresh connection, and after an answer that may have been lost the
+// client looks at the target before anything is sent again.
+
+// libcurl results after which the request may have reached the service and been carried out
+// (time-out, nothing or a broken answer).
+inline bool MayHaveActed(int curlCode) {
+    return curlCode == CURLE_OPERATION_TIMEDOUT || curlCode == CURLE_GOT_NOTHING || curlCode == CURLE_RECV_ERROR;
+}
+
+// Makes the next request go out on a new connection: libcurl sends a request again by itself
+// when a reused connection breaks before any answer, unseen by the caller.
+inline bool FreshConnection(CURL* curl) {
+    return curl && curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
+}
+
+// What a look at the target found after an answer that may have been lost.
+enum class Found { kThere, kNotThere, kUnknown };
+
+// The loop of a request that is not safe to repeat: attempt() sends once (true: done). After a
+// failure whose libcurl result (curlCode()) says it may have been carried out, lookUp()
+// decides: there is done, unknown is a failure, not there sends again. Any other failure is
+// sent again while retryable() says so. Each resend waits wait() seconds (nullptr: the resend
+// goes out at once); at most tries resends. The callers keep their error record right in their
+// lambdas.
+template <typename Attempt, typename CurlCode, typename LookUp, typename Retryable, typename Wait>
+bool SendUnrepeated(int tries, Attempt&& attempt, CurlCode&& curlCode, LookUp&& lookUp, Retryable&& retryable,
+                    Wait&& wait) {
+    for (int n = 0;; ++n) {
+        if (attempt()) {
+            return true;
+        }
+        if (MayHaveActed(curlCode())) {
+            const Found found = lookUp();
+            if (found == Found::kThere) {
+                return true;
+            }
+            if (found == Found::kUnknown) {
+                return false;
+            }
+        } else if (!retryable()) {
+            return false;
+        }
+        if (n == tries) {
+            return false;
+        }
+        if constexpr (!std::is_same_v<std::decay_t<Wait>, std::nullptr_t>) {
+            if (!WaitBeforeRetry(wait())) {
+                return false;
+            }
         }
     }
 }
