@@ -824,56 +824,57 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
     hashers.push_back(NewDropboxContentHasher());
     UploadDigest digest(body, std::move(hashers));
 
-    size_t n = 0;
-    for (;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        memory.pos = 0;
-        if (!PrepareUpload(body, url, arg, length)) {
-            return false;
-        }
-        if (SendOnceUnrepeated()) {
-            return true;
-        }
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if ((cb->fd == -1 && !negative) || !IsNeedRetry()) {
-            VFS_LOGE("Directly upload failed and do not retry");
-            return false;
-        }
-        if (ProviderRequest::MayHaveActed(static_cast<int>(JsonMember::Int64(_error, "curl_code")))) {
-            // The service may have stored the file; with "autorename" a resend would store a
-            // second one. Only a name that is still free shows that nothing was stored.
-            const Json::Value failure = _error;
-            Json::Value item;
-            const bool there = GetFileInfo(serverPath, Json::Value(Json::objectValue), item);
-            const bool free = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
-            SetError(failure);
-            if (there && !IsDir(item) &&
-                SameHash(Text(item, "content_hash"),
-                         digest.Final(static_cast<unsigned long long>(length < 0 ? 0 : length)).front())) {
-                SetError(VELMVFS::VFS_ERR_NONE, "");
-                return true;
+    using ProviderRequest::Outcome;
+    return ProviderRequest::Retry(
+        kDropboxTransferTries,
+        [&] {
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
             }
-            if (!free) {
-                VFS_LOGE("Directly upload failed and do not retry: %s may hold the upload", serverPath.c_str());
-                return false;
+            memory.pos = 0;
+            if (!PrepareUpload(body, url, arg, length)) {
+                return Outcome::kFailed;
             }
-        }
-        if (!negative && !RewindUpload(xfer, 0, 0)) {
-            VFS_LOGE("Failed to seek file to back to zero position, %m");
-            return false;
-        }
-        ++n;
-        VFS_LOGE("Retry directly upload: %zd/%d", n, kDropboxTransferTries);
-        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
-        if (n == static_cast<size_t>(kDropboxTransferTries)) {
+            if (SendOnceUnrepeated()) {
+                return Outcome::kDone;
+            }
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            if ((cb->fd == -1 && !negative) || !IsNeedRetry()) {
+                VFS_LOGE("Directly upload failed and do not retry");
+                return Outcome::kFailed;
+            }
+            if (ProviderRequest::MayHaveActed(static_cast<int>(JsonMember::Int64(_error, "curl_code")))) {
+                // The service may have stored the file; with "autorename" a resend would store a
+                // second one. Only a name that is still free shows that nothing was stored.
+                const Json::Value failure = _error;
+                Json::Value item;
+                const bool there = GetFileInfo(serverPath, Json::Value(Json::objectValue), item);
+                const bool free = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
+                SetError(failure);
+                if (there && !IsDir(item) &&
+                    SameHash(Text(item, "content_hash"),
+                             digest.Final(static_cast<unsigned long long>(length < 0 ? 0 : length)).front())) {
+                    SetError(VELMVFS::VFS_ERR_NONE, "");
+                    return Outcome::kDone;
+                }
+                if (!free) {
+                    VFS_LOGE("Directly upload failed and do not retry: %s may hold the upload", serverPath.c_str());
+                    return Outcome::kFailed;
+                }
+            }
+            if (!negative && !RewindUpload(xfer, 0, 0)) {
+                VFS_LOGE("Failed to seek file to back to zero position, %m");
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), tries); },
+        [&] { return GetRetrySleepTime(); },
+        [&] {
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-            return false;
-        }
-    }
+        });
 }
 
 bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
@@ -898,53 +899,56 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     unsigned long long offset = 0;
     unsigned long long remaining = total;
     do {
-        const unsigned long long chunkStart = offset;
         const unsigned long long chunkEnd = offset + (remaining < kDropboxChunkSize ? remaining : kDropboxChunkSize);
-        int tries = 0;
-        while (offset < chunkEnd || chunkEnd == chunkStart) {
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
-            }
-            digest.BodyStartsAt(offset);
-            if (StartChunkUpload(xfer, sessionId, &offset, chunkEnd - offset)) {
-                break;
-            }
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
-            }
-            // The answer to an earlier append got lost, or a resend was cut: the service
-            // names the offset it holds, and the upload goes on from there.
-            unsigned long long correct = 0;
-            const bool told = CorrectOffset(_error, correct);
-            if (told && correct > offset && correct <= chunkEnd) {
-                VFS_LOGE("Chunk upload goes on from the offset the service holds: %llu", correct);
-                if (correct == chunkEnd) {
-                    offset = correct;
-                    break;
+        using ProviderRequest::Outcome;
+        const bool sent = ProviderRequest::Retry(
+            kDropboxTransferTries,
+            [&] {
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
                 }
-            } else if (told || cb->fd == -1 || !IsNeedRetry()) {
-                VFS_LOGE("Chunk upload failed and do not retry");
-                return false;
-            } else {
-                correct = offset;
-            }
-            if (cb->fd == -1 && correct != offset) {
-                VFS_LOGE("Chunk upload failed and do not retry");
-                return false;
-            }
-            // The limited reader counts within the bytes of the last append.
-            if (!RewindUpload(xfer, correct - offset, correct)) {
-                VFS_LOGE("Failed to seek file to back to last position, %m");
-                return false;
-            }
-            offset = correct;
-            ++tries;
-            VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
-            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
-            if (tries == kDropboxTransferTries) {
+                digest.BodyStartsAt(offset);
+                if (StartChunkUpload(xfer, sessionId, &offset, chunkEnd - offset)) {
+                    return Outcome::kDone;
+                }
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
+                }
+                // The answer to an earlier append got lost, or a resend was cut: the service
+                // names the offset it holds, and the upload goes on from there.
+                unsigned long long correct = 0;
+                const bool told = CorrectOffset(_error, correct);
+                if (told && correct > offset && correct <= chunkEnd) {
+                    VFS_LOGE("Chunk upload goes on from the offset the service holds: %llu", correct);
+                    if (correct == chunkEnd) {
+                        offset = correct;
+                        return Outcome::kDone;
+                    }
+                } else if (told || cb->fd == -1 || !IsNeedRetry()) {
+                    VFS_LOGE("Chunk upload failed and do not retry");
+                    return Outcome::kFailed;
+                } else {
+                    correct = offset;
+                }
+                if (cb->fd == -1 && correct != offset) {
+                    VFS_LOGE("Chunk upload failed and do not retry");
+                    return Outcome::kFailed;
+                }
+                // The limited reader counts within the bytes of the last append.
+                if (!RewindUpload(xfer, correct - offset, correct)) {
+                    VFS_LOGE("Failed to seek file to back to last position, %m");
+                    return Outcome::kFailed;
+                }
+                offset = correct;
+                return Outcome::kRetry;
+            },
+            [](int n, int tries) { VFS_LOGE("Retry chunk upload: %d/%d", n, tries); },
+            [&] { return GetRetrySleepTime(); },
+            [&] {
                 VFS_LOGE("Retry times reach max times, %s, err: %s", serverPath.c_str(), LogSafeError(_error).c_str());
-                return false;
-            }
+            });
+        if (!sent) {
+            return false;
         }
         remaining = total - offset;
     } while (remaining > 0);
@@ -975,26 +979,36 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
         chunk.data.assign(pending, 0, length);
         pending.erase(0, length);
         hasher->Update(reinterpret_cast<const unsigned char*>(chunk.data.data()), chunk.data.size());
-        for (int tries = 1;; ++tries) {
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
-            }
-            chunk.pos = 0;
-            const unsigned long long start = offset;
-            if (StartChunkUpload(&fromMemory, sessionId, &offset, length)) {
-                break;
-            }
-            unsigned long long correct = 0;
-            if (CorrectOffset(_error, correct) && correct == start + length) {
-                offset = correct;
-                break;
-            }
-            if (!IsNeedRetry() || tries == kDropboxTransferTries) {
-                VFS_LOGE("Chunk upload failed and do not retry");
-                return false;
-            }
-            VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
-            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
+        // The last try says "do not retry" rather than counting a retry that is not made.
+        int tries = 0;
+        using ProviderRequest::Outcome;
+        const bool sent = ProviderRequest::Retry(
+            kDropboxTransferTries,
+            [&] {
+                ++tries;
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
+                }
+                chunk.pos = 0;
+                const unsigned long long start = offset;
+                if (StartChunkUpload(&fromMemory, sessionId, &offset, length)) {
+                    return Outcome::kDone;
+                }
+                unsigned long long correct = 0;
+                if (CorrectOffset(_error, correct) && correct == start + length) {
+                    offset = correct;
+                    return Outcome::kDone;
+                }
+                if (!IsNeedRetry() || tries == kDropboxTransferTries) {
+                    VFS_LOGE("Chunk upload failed and do not retry");
+                    return Outcome::kFailed;
+                }
+                return Outcome::kRetry;
+            },
+            [](int n, int limit) { VFS_LOGE("Retry chunk upload: %d/%d", n, limit); },
+            [&] { return GetRetrySleepTime(); }, [] {});
+        if (!sent) {
+            return false;
         }
     }
     return CommitChunkUpload(sessionId, serverPath, offset, hasher->Final());

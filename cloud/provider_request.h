@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "velm/json.h"
 #include "velmvfs/velmvfs_api_handler.h"
@@ -68,7 +69,8 @@ enum class Outcome { kDone, kFailed, kRetry };
 
 // One retry loop (a pacer): attempt() sends once and says what came of it. After kRetry the
 // loop counts the try, lets logRetry(n, tries) write the client's own line (its source name
-// and text), waits wait() seconds through the one sleep and sends again, tries attempts in all;
+// and text), waits wait() seconds through the one sleep (nullptr: no wait) and sends again, tries attempts in
+// all;
 // exhausted() runs when none is left or a cancel ends the wait. True when an attempt said
 // kDone.
 template <typename Attempt, typename LogRetry, typename Wait, typename Exhausted>
@@ -80,7 +82,11 @@ bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhau
         }
         ++n;
         logRetry(n, tries);
-        if (n >= tries || !WaitBeforeRetry(wait())) {
+        bool waited = n < tries;
+        if constexpr (!std::is_same_v<std::decay_t<Wait>, std::nullptr_t>) {
+            waited = waited && WaitBeforeRetry(wait());
+        }
+        if (!waited) {
             exhausted();
             return false;
         }
@@ -106,6 +112,11 @@ inline bool FreshConnection(CURL* curl) {
 // What a look at the target found after an answer that may have been lost.
 enum class Found { kThere, kNotThere, kUnknown };
 
+// The attempt's outcome after that look: there is done, not there is sent again, unknown fails.
+inline Outcome AfterLookUp(Found found) {
+    return found == Found::kThere ? Outcome::kDone : found == Found::kNotThere ? Outcome::kRetry : Outcome::kFailed;
+}
+
 // The loop of a request that is not safe to repeat: attempt() sends once (true: done). After a
 // failure whose libcurl result (curlCode()) says it may have been carried out, lookUp()
 // decides: there is done, unknown is a failure, not there sends again. Any other failure is
@@ -115,30 +126,18 @@ enum class Found { kThere, kNotThere, kUnknown };
 template <typename Attempt, typename CurlCode, typename LookUp, typename Retryable, typename Wait>
 bool SendUnrepeated(int tries, Attempt&& attempt, CurlCode&& curlCode, LookUp&& lookUp, Retryable&& retryable,
                     Wait&& wait) {
-    for (int n = 0;; ++n) {
-        if (attempt()) {
-            return true;
-        }
-        if (MayHaveActed(curlCode())) {
-            const Found found = lookUp();
-            if (found == Found::kThere) {
-                return true;
+    return Retry(
+        tries + 1,
+        [&] {
+            if (attempt()) {
+                return Outcome::kDone;
             }
-            if (found == Found::kUnknown) {
-                return false;
+            if (MayHaveActed(curlCode())) {
+                return AfterLookUp(lookUp());
             }
-        } else if (!retryable()) {
-            return false;
-        }
-        if (n == tries) {
-            return false;
-        }
-        if constexpr (!std::is_same_v<std::decay_t<Wait>, std::nullptr_t>) {
-            if (!WaitBeforeRetry(wait())) {
-                return false;
-            }
-        }
-    }
+            return retryable() ? Outcome::kRetry : Outcome::kFailed;
+        },
+        [](int, int) {}, std::forward<Wait>(wait), [] {});
 }
 
 // One attempt of a request that carries a transfer's body from its first byte (a direct
