@@ -892,80 +892,79 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         _apiHandler->SetURL(url, false);
     }
 
-    int tries = 0;
-    for (;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            break;
-        }
-        if (_apiHandler->Process(0)) {
-            _apiHandler->SetFormUploadData(nullptr);
-            return true;
-        }
-        SetError(_apiHandler->GetError());
-        const int code = GetErrorCode();
-        if (code == VELMVFS::VFS_ERR_CANCELLED) {
-            break;
-        }
-        if (makesItem &&
-            ProviderRequest::MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")))) {
-            const Json::Value failure = GetError();
-            std::set<std::string> after;
-            const bool looked = TitledIn(parentId, title, after);
-            size_t made = 0;
-            for (const std::string& id : after) {
-                made += before.count(id) ? 0 : 1;
+    using ProviderRequest::Outcome;
+    const bool ok = ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
             }
-            SetError(failure);
-            if (looked && made == 1) {
-                SetError(VELMVFS::VFS_ERR_NONE, "");
-                _apiHandler->SetFormUploadData(nullptr);
-                return true;
+            if (_apiHandler->Process(0)) {
+                return Outcome::kDone;
             }
-            if (!looked || made > 1) {
-                VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
-                         LogSafeError(failure).c_str());
-                break;
+            SetError(_apiHandler->GetError());
+            const int code = GetErrorCode();
+            if (code == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
             }
-            // Nothing was made: the engine is set up again for the resend.
-            if (!PrepareRequest() || !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
-                !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
-                !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler())) {
-                break;
+            if (makesItem &&
+                ProviderRequest::MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")))) {
+                const Json::Value failure = GetError();
+                std::set<std::string> after;
+                const bool looked = TitledIn(parentId, title, after);
+                size_t made = 0;
+                for (const std::string& id : after) {
+                    made += before.count(id) ? 0 : 1;
+                }
+                SetError(failure);
+                if (looked && made == 1) {
+                    SetError(VELMVFS::VFS_ERR_NONE, "");
+                    return Outcome::kDone;
+                }
+                if (!looked || made > 1) {
+                    VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
+                             LogSafeError(failure).c_str());
+                    return Outcome::kFailed;
+                }
+                // Nothing was made: the engine is set up again for the resend.
+                if (!PrepareRequest() || !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
+                    !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
+                    !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler())) {
+                    return Outcome::kFailed;
+                }
+                _apiHandler->SetFormUploadData(&form);
+                _apiHandler->SetReqMethod(method);
+                _apiHandler->SetURL(url, false);
+                SetError(failure);
             }
-            _apiHandler->SetFormUploadData(&form);
-            _apiHandler->SetReqMethod(method);
-            _apiHandler->SetURL(url, false);
-            SetError(failure);
-        }
-        if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-            if (!RefreshToken(true)) {
-                break;
+            if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                if (!RefreshToken(true)) {
+                    return Outcome::kFailed;
+                }
+                _apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken));
             }
-            _apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken));
-        }
-        if (SourceFd(xfer) == -1) {
-            break;
-        }
-        if (!IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-            break;
-        }
-        if (!SeekSource(xfer, 0)) {
-            VFS_LOGE("Failed to seek file to back to zero position, %m");
-            break;
-        }
-        ++tries;
-        VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(tries), kTransferTries);
-        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
-        if (tries >= kTransferTries) {
+            if (SourceFd(xfer) == -1) {
+                return Outcome::kFailed;
+            }
+            if (!IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                return Outcome::kFailed;
+            }
+            if (!SeekSource(xfer, 0)) {
+                VFS_LOGE("Failed to seek file to back to zero position, %m");
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), tries); },
+        [&] { return GetRetrySleepTime(); },
+        [&] {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
                      LogSafeError(GetError()).c_str());
-            break;
-        }
-    }
+        });
     // The form lives on this stack: the engine must not keep it.
     _apiHandler->SetFormUploadData(nullptr);
-    return false;
+    return ok;
 }
 
 bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {

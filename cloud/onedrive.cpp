@@ -836,64 +836,70 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
         const long long len = total - first <= kChunkSize ? total - first : kChunkSize;
         const bool last = first + len == total;
         bool landed = false;
-        for (int n = 0;;) {
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
-            }
-            offset = first;
-            digest.BodyStartsAt(static_cast<unsigned long long>(first));
-            if (StartUpload(xfer, url, uploadUrl, &offset, len, total)) {
-                break;
-            }
-            const int code = GetErrorCode();
-            if (code == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
-            }
-            // The failed attempt's record and retry answers, before any other request.
-            const Json::Value failure = _apiHandler->GetError();
-            const bool retryable = IsNeedRetry();
-            const unsigned int wait = GetRetrySleepTime();
-            if (last && !serverPath.empty() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-                Json::Value after;
-                bool read = false;
-                for (int reads = 0; reads < kItemReads && !read; ++reads) {
-                    read = QuietItemByPath(serverPath, after);
+        unsigned int wait = 0;
+        Json::Value failure;
+        using ProviderRequest::Outcome;
+        const bool sent = ProviderRequest::Retry(
+            kTransferTries,
+            [&] {
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
                 }
-                if (read && Int64(after, "size", -1) == total &&
-                    HoldsBytesSent(after, digest.Final(static_cast<unsigned long long>(total)))) {
-                    landed = true;
-                    break;
+                offset = first;
+                digest.BodyStartsAt(static_cast<unsigned long long>(first));
+                if (StartUpload(xfer, url, uploadUrl, &offset, len, total)) {
+                    return Outcome::kDone;
                 }
-            }
-            if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED && !RefreshToken(true)) {
-                return false;
-            }
-            if (!retryable && code != VELMVFS::VFS_ERR_BAD_RANGE && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                const int code = GetErrorCode();
+                if (code == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
+                }
+                // The failed attempt's record and retry answers, before any other request.
+                failure = _apiHandler->GetError();
+                const bool retryable = IsNeedRetry();
+                wait = GetRetrySleepTime();
+                if (last && !serverPath.empty() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                    Json::Value after;
+                    bool read = false;
+                    for (int reads = 0; reads < kItemReads && !read; ++reads) {
+                        read = QuietItemByPath(serverPath, after);
+                    }
+                    if (read && Int64(after, "size", -1) == total &&
+                        HoldsBytesSent(after, digest.Final(static_cast<unsigned long long>(total)))) {
+                        landed = true;
+                        return Outcome::kDone;
+                    }
+                }
+                if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED && !RefreshToken(true)) {
+                    return Outcome::kFailed;
+                }
+                if (!retryable && code != VELMVFS::VFS_ERR_BAD_RANGE && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                    SetError(failure);
+                    VFS_LOGE("Chunk upload failed and do not retry");
+                    return Outcome::kFailed;
+                }
+                // After a lost answer or a 416 the session may already hold this chunk (or part
+                // of it): it says which byte it wants next, and the upload goes on from there.
+                long long wanted = -1;
+                if (UploadStatus(uploadUrl, &wanted) && wanted != first) {
+                    offset = wanted;
+                    return Outcome::kDone;
+                }
                 SetError(failure);
-                VFS_LOGE("Chunk upload failed and do not retry");
-                return false;
-            }
-            // After a lost answer or a 416 the session may already hold this chunk (or part of
-            // it): it says which byte it wants next, and the upload goes on from there.
-            long long wanted = -1;
-            if (UploadStatus(uploadUrl, &wanted) && wanted != first) {
-                offset = wanted;
-                break;
-            }
-            SetError(failure);
-            if (!Reposition(xfer, 0)) {
-                VFS_LOGE("Failed to seek file to back to last position, chunk upload failed and do not retry");
-                return false;
-            }
-            ++n;
-            VFS_LOGE("Retry chunk upload: %d/%d", n, kTransferTries);
-            ProviderRequest::WaitBeforeRetry(wait);
-            if (n == kTransferTries) {
+                if (!Reposition(xfer, 0)) {
+                    VFS_LOGE("Failed to seek file to back to last position, chunk upload failed and do not retry");
+                    return Outcome::kFailed;
+                }
+                return Outcome::kRetry;
+            },
+            [](int n, int tries) { VFS_LOGE("Retry chunk upload: %d/%d", n, tries); }, [&] { return wait; },
+            [&] {
                 SetError(failure);
                 VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
                          LogSafeError(failure).c_str());
-                return false;
-            }
+            });
+        if (!sent) {
+            return false;
         }
         if (landed) {
             VFS_LOGE("Last chunk's answer was lost, the file arrived whole");
