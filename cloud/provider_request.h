@@ -69,10 +69,9 @@ enum class Outcome { kDone, kFailed, kRetry };
 
 // One retry loop (a pacer): attempt() sends once and says what came of it. After kRetry the
 // loop counts the try, lets logRetry(n, tries) write the client's own line (its source name
-// and text), waits wait() seconds through the one sleep (nullptr: no wait) and sends again, tries attempts in
-// all;
-// exhausted() runs when none is left or a cancel ends the wait. True when an attempt said
-// kDone.
+// and text), waits wait() seconds through the one sleep (a wait of nullptr: none) and sends
+// again, tries attempts in all; exhausted() runs when none is left or a cancel ends the wait.
+// True when an attempt said kDone.
 template <typename Attempt, typename LogRetry, typename Wait, typename Exhausted>
 bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhausted&& exhausted) {
     for (int n = 0;;) {
