@@ -22,7 +22,6 @@
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
-#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "vfs/platform_numbers.h"
@@ -270,7 +269,7 @@ bool Box::SendRequest(const std::string& url, const std::string& method, const J
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (tOneAttempt && !FreshConnection(_apiHandler->GetCurlHandler())) {
+    if (tOneAttempt && !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler())) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
@@ -552,7 +551,7 @@ bool Box::CreateFolder(const std::string& parent, const std::string& name, const
     // Sent again after a lost answer, a folder the service made would be refused as taken:
     // one attempt at a time, and after an answer that may have been lost the folder is
     // looked up first.
-    return SendUnrepeated(
+    return ProviderRequest::SendUnrepeated(
         kRequestRetries,
         [&] {
             OneAttempt once;
@@ -567,10 +566,10 @@ bool Box::CreateFolder(const std::string& parent, const std::string& name, const
             for (const std::string& id : found) {
                 if (id.compare(0, 8, "folders/") == 0) {
                     SetError(VELMVFS::VFS_ERR_NONE, "");
-                    return Found::kThere;
+                    return ProviderRequest::Found::kThere;
                 }
             }
-            return listed ? Found::kNotThere : Found::kUnknown;
+            return listed ? ProviderRequest::Found::kNotThere : ProviderRequest::Found::kUnknown;
         },
         [&] { return IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
@@ -1016,7 +1015,8 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
             return false;
         }
         headers["Expect"] = "";
-        if (!_apiHandler->AddHeader(headers) || (makesItem && !FreshConnection(_apiHandler->GetCurlHandler()))) {
+        if (!_apiHandler->AddHeader(headers) ||
+            (makesItem && !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler()))) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
             return false;
         }
@@ -1062,7 +1062,7 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
                 },
                 [] { VFS_LOGE("Failed to seek file to back to zero position, %m"); });
             if (outcome != Outcome::kRetry || !makesItem ||
-                !MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(_error, "curl_code")))) {
+                !ProviderRequest::MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(_error, "curl_code")))) {
                 return outcome;
             }
             const Json::Value failure = _error;

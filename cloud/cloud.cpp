@@ -22,7 +22,6 @@
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_lock.h"
 #include "velmvfs/velmvfs_server.h"
-#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "vfs/json_member.h"
@@ -104,7 +103,7 @@ bool ExpiryValid(const std::string& expireTime, time_t now) {
 
 // The plain text of an enciphered store member; false when it is missing or does not decipher.
 // Attempts of one pass of a token refresh (the first and the provider's six retries).
-constexpr int kRefreshAttempts = 7;
+constexpr int kRefreshAttempts = ProviderRequest::kTries + 1;
 
 // Whether the live record or the saved profile holds the connection.
 bool HeldInAStore(unsigned int uid, const std::string& serverID) {
@@ -561,9 +560,9 @@ bool PublicCloud::RefreshToken(bool force) {
         // it meanwhile).
         bool sent = false;
         bool adopted = false;
-        for (int pass = 0; pass < 6; ++pass) {
+        for (int pass = 0; pass < ProviderRequest::kTries; ++pass) {
             for (int attempt = 1; attempt <= kRefreshAttempts; ++attempt) {
-                if (!FreshConnection(engine->GetCurlHandler())) {
+                if (!ProviderRequest::FreshConnection(engine->GetCurlHandler())) {
                     break;
                 }
                 if (engine->Process(0)) {
@@ -571,7 +570,7 @@ bool PublicCloud::RefreshToken(bool force) {
                     break;
                 }
                 const Json::Value& failed = engine->GetError();
-                if (MayHaveActed(failed["curl_code"].isIntegral() ? failed["curl_code"].asInt() : 0) &&
+                if (ProviderRequest::MayHaveActed(failed["curl_code"].isIntegral() ? failed["curl_code"].asInt() : 0) &&
                     AdoptRenewedToken()) {
                     adopted = true;
                     break;

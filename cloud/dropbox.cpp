@@ -22,7 +22,6 @@
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
-#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velm/platform.h"
 #include "vfs/platform_numbers.h"
@@ -364,7 +363,7 @@ bool Dropbox::SendOnceUnrepeated() {
     // libcurl sends a request again by itself when a reused connection breaks before any
     // answer; for a request that the service may already have carried out, only a fresh
     // connection keeps that resend from happening unseen.
-    if (!FreshConnection(_apiHandler->GetCurlHandler())) {
+    if (!ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler())) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
@@ -507,31 +506,28 @@ bool Dropbox::CreateFolder(const std::string& parent, const std::string& name, c
     body["path"] = (parent == "/") ? "/" + name : parent + "/" + name;
     // Sent again after a lost answer, a folder the service made would be refused as taken:
     // such a failure looks the folder up first.
-    for (int attempt = 1;; ++attempt) {
-        if (!PrepareJSONRequest(url, &body)) {
-            return false;
-        }
-        if (SendOnceUnrepeated()) {
-            return true;
-        }
-        const Json::Value failure = _error;
-        if (MayHaveActed(static_cast<int>(JsonMember::Int64(failure, "curl_code")))) {
+    bool ready = true;
+    const bool made = ProviderRequest::SendUnrepeated(
+        kDropboxRequestTries - 1,
+        [&] {
+            ready = PrepareJSONRequest(url, &body);
+            return ready && SendOnceUnrepeated();
+        },
+        [&] { return ready ? static_cast<int>(JsonMember::Int64(_error, "curl_code")) : 0; },
+        [&] {
+            const Json::Value failure = _error;
             Json::Value item;
             const bool there = GetFileInfo(body["path"].asString(), Json::Value(Json::objectValue), item);
             const bool missing = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
             SetError(failure);
             if (there && IsDir(item)) {
-                return true;
+                return ProviderRequest::Found::kThere;
             }
-            if (!missing) {
-                break;
-            }
-        } else if (!IsNeedRetry()) {
-            break;
-        }
-        if (attempt == kDropboxRequestTries) {
-            break;
-        }
+            return missing ? ProviderRequest::Found::kNotThere : ProviderRequest::Found::kUnknown;
+        },
+        [&] { return ready && IsNeedRetry(); }, nullptr);
+    if (made || !ready) {
+        return made;
     }
     LogRequestFailure(url);
     return false;
@@ -599,37 +595,36 @@ bool Dropbox::MVCP(const std::string& source, const std::string& destination, co
     // A move or copy is not safe to repeat: after an answer that got lost the service may
     // have carried it out, and a resend would fail (a move) or need the overwrite (a copy).
     // Such a failure looks at the items before anything is sent again.
-    bool done = false;
-    for (int attempt = 1;; ++attempt) {
-        if (!PrepareJSONRequest(url, &body)) {
-            return false;
-        }
-        if (SendOnceUnrepeated()) {
-            done = true;
-            break;
-        }
-        const Json::Value failure = _error;
-        if (MayHaveActed(static_cast<int>(JsonMember::Int64(failure, "curl_code")))) {
+    bool ready = true;
+    bool unknown = false;
+    const bool done = ProviderRequest::SendUnrepeated(
+        kDropboxRequestTries - 1,
+        [&] {
+            ready = PrepareJSONRequest(url, &body);
+            return ready && SendOnceUnrepeated();
+        },
+        [&] { return ready ? static_cast<int>(JsonMember::Int64(_error, "curl_code")) : 0; },
+        [&] {
+            const Json::Value failure = _error;
             const Outcome outcome = MVCPOutcome(source, destination, action);
             if (outcome == Outcome::Done) {
-                done = true;
-                break;
+                return ProviderRequest::Found::kThere;
             }
             SetError(failure);
             if (outcome == Outcome::Unknown) {
                 VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
                          LogSafeError(_error).c_str());
-                return false;
+                unknown = true;
+                return ProviderRequest::Found::kUnknown;
             }
-        } else if (!IsNeedRetry()) {
-            break;
-        }
-        if (attempt == kDropboxRequestTries) {
-            break;
-        }
-    }
+            return ProviderRequest::Found::kNotThere;
+        },
+        [&] { return ready && IsNeedRetry(); }, nullptr);
     if (done) {
         return true;
+    }
+    if (!ready || unknown) {
+        return false;
     }
     if (overwrite && GetErrorCode() == VELMVFS::VFS_ERR_EXISTS && action != "rename") {
         const Json::Value refusal = _error;
@@ -829,56 +824,57 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
     hashers.push_back(NewDropboxContentHasher());
     UploadDigest digest(body, std::move(hashers));
 
-    size_t n = 0;
-    for (;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        memory.pos = 0;
-        if (!PrepareUpload(body, url, arg, length)) {
-            return false;
-        }
-        if (SendOnceUnrepeated()) {
-            return true;
-        }
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if ((cb->fd == -1 && !negative) || !IsNeedRetry()) {
-            VFS_LOGE("Directly upload failed and do not retry");
-            return false;
-        }
-        if (MayHaveActed(static_cast<int>(JsonMember::Int64(_error, "curl_code")))) {
-            // The service may have stored the file; with "autorename" a resend would store a
-            // second one. Only a name that is still free shows that nothing was stored.
-            const Json::Value failure = _error;
-            Json::Value item;
-            const bool there = GetFileInfo(serverPath, Json::Value(Json::objectValue), item);
-            const bool free = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
-            SetError(failure);
-            if (there && !IsDir(item) &&
-                SameHash(Text(item, "content_hash"),
-                         digest.Final(static_cast<unsigned long long>(length < 0 ? 0 : length)).front())) {
-                SetError(VELMVFS::VFS_ERR_NONE, "");
-                return true;
+    using ProviderRequest::Outcome;
+    return ProviderRequest::Retry(
+        kDropboxTransferTries,
+        [&] {
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
             }
-            if (!free) {
-                VFS_LOGE("Directly upload failed and do not retry: %s may hold the upload", serverPath.c_str());
-                return false;
+            memory.pos = 0;
+            if (!PrepareUpload(body, url, arg, length)) {
+                return Outcome::kFailed;
             }
-        }
-        if (!negative && !RewindUpload(xfer, 0, 0)) {
-            VFS_LOGE("Failed to seek file to back to zero position, %m");
-            return false;
-        }
-        ++n;
-        VFS_LOGE("Retry directly upload: %zd/%d", n, kDropboxTransferTries);
-        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
-        if (n == static_cast<size_t>(kDropboxTransferTries)) {
+            if (SendOnceUnrepeated()) {
+                return Outcome::kDone;
+            }
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            if ((cb->fd == -1 && !negative) || !IsNeedRetry()) {
+                VFS_LOGE("Directly upload failed and do not retry");
+                return Outcome::kFailed;
+            }
+            if (ProviderRequest::MayHaveActed(static_cast<int>(JsonMember::Int64(_error, "curl_code")))) {
+                // The service may have stored the file; with "autorename" a resend would store a
+                // second one. Only a name that is still free shows that nothing was stored.
+                const Json::Value failure = _error;
+                Json::Value item;
+                const bool there = GetFileInfo(serverPath, Json::Value(Json::objectValue), item);
+                const bool free = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
+                SetError(failure);
+                if (there && !IsDir(item) &&
+                    SameHash(Text(item, "content_hash"),
+                             digest.Final(static_cast<unsigned long long>(length < 0 ? 0 : length)).front())) {
+                    SetError(VELMVFS::VFS_ERR_NONE, "");
+                    return Outcome::kDone;
+                }
+                if (!free) {
+                    VFS_LOGE("Directly upload failed and do not retry: %s may hold the upload", serverPath.c_str());
+                    return Outcome::kFailed;
+                }
+            }
+            if (!negative && !RewindUpload(xfer, 0, 0)) {
+                VFS_LOGE("Failed to seek file to back to zero position, %m");
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), tries); },
+        [&] { return GetRetrySleepTime(); },
+        [&] {
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(), LogSafeError(_error).c_str());
-            return false;
-        }
-    }
+        });
 }
 
 bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
@@ -903,53 +899,56 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
     unsigned long long offset = 0;
     unsigned long long remaining = total;
     do {
-        const unsigned long long chunkStart = offset;
         const unsigned long long chunkEnd = offset + (remaining < kDropboxChunkSize ? remaining : kDropboxChunkSize);
-        int tries = 0;
-        while (offset < chunkEnd || chunkEnd == chunkStart) {
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
-            }
-            digest.BodyStartsAt(offset);
-            if (StartChunkUpload(xfer, sessionId, &offset, chunkEnd - offset)) {
-                break;
-            }
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
-            }
-            // The answer to an earlier append got lost, or a resend was cut: the service
-            // names the offset it holds, and the upload goes on from there.
-            unsigned long long correct = 0;
-            const bool told = CorrectOffset(_error, correct);
-            if (told && correct > offset && correct <= chunkEnd) {
-                VFS_LOGE("Chunk upload goes on from the offset the service holds: %llu", correct);
-                if (correct == chunkEnd) {
-                    offset = correct;
-                    break;
+        using ProviderRequest::Outcome;
+        const bool sent = ProviderRequest::Retry(
+            kDropboxTransferTries,
+            [&] {
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
                 }
-            } else if (told || cb->fd == -1 || !IsNeedRetry()) {
-                VFS_LOGE("Chunk upload failed and do not retry");
-                return false;
-            } else {
-                correct = offset;
-            }
-            if (cb->fd == -1 && correct != offset) {
-                VFS_LOGE("Chunk upload failed and do not retry");
-                return false;
-            }
-            // The limited reader counts within the bytes of the last append.
-            if (!RewindUpload(xfer, correct - offset, correct)) {
-                VFS_LOGE("Failed to seek file to back to last position, %m");
-                return false;
-            }
-            offset = correct;
-            ++tries;
-            VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
-            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
-            if (tries == kDropboxTransferTries) {
+                digest.BodyStartsAt(offset);
+                if (StartChunkUpload(xfer, sessionId, &offset, chunkEnd - offset)) {
+                    return Outcome::kDone;
+                }
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
+                }
+                // The answer to an earlier append got lost, or a resend was cut: the service
+                // names the offset it holds, and the upload goes on from there.
+                unsigned long long correct = 0;
+                const bool told = CorrectOffset(_error, correct);
+                if (told && correct > offset && correct <= chunkEnd) {
+                    VFS_LOGE("Chunk upload goes on from the offset the service holds: %llu", correct);
+                    if (correct == chunkEnd) {
+                        offset = correct;
+                        return Outcome::kDone;
+                    }
+                } else if (told || cb->fd == -1 || !IsNeedRetry()) {
+                    VFS_LOGE("Chunk upload failed and do not retry");
+                    return Outcome::kFailed;
+                } else {
+                    correct = offset;
+                }
+                if (cb->fd == -1 && correct != offset) {
+                    VFS_LOGE("Chunk upload failed and do not retry");
+                    return Outcome::kFailed;
+                }
+                // The limited reader counts within the bytes of the last append.
+                if (!RewindUpload(xfer, correct - offset, correct)) {
+                    VFS_LOGE("Failed to seek file to back to last position, %m");
+                    return Outcome::kFailed;
+                }
+                offset = correct;
+                return Outcome::kRetry;
+            },
+            [](int n, int tries) { VFS_LOGE("Retry chunk upload: %d/%d", n, tries); },
+            [&] { return GetRetrySleepTime(); },
+            [&] {
                 VFS_LOGE("Retry times reach max times, %s, err: %s", serverPath.c_str(), LogSafeError(_error).c_str());
-                return false;
-            }
+            });
+        if (!sent) {
+            return false;
         }
         remaining = total - offset;
     } while (remaining > 0);
@@ -980,26 +979,36 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
         chunk.data.assign(pending, 0, length);
         pending.erase(0, length);
         hasher->Update(reinterpret_cast<const unsigned char*>(chunk.data.data()), chunk.data.size());
-        for (int tries = 1;; ++tries) {
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
-            }
-            chunk.pos = 0;
-            const unsigned long long start = offset;
-            if (StartChunkUpload(&fromMemory, sessionId, &offset, length)) {
-                break;
-            }
-            unsigned long long correct = 0;
-            if (CorrectOffset(_error, correct) && correct == start + length) {
-                offset = correct;
-                break;
-            }
-            if (!IsNeedRetry() || tries == kDropboxTransferTries) {
-                VFS_LOGE("Chunk upload failed and do not retry");
-                return false;
-            }
-            VFS_LOGE("Retry chunk upload: %d/%d", tries, kDropboxTransferTries);
-            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
+        // The last try says "do not retry" rather than counting a retry that is not made.
+        int tries = 0;
+        using ProviderRequest::Outcome;
+        const bool sent = ProviderRequest::Retry(
+            kDropboxTransferTries,
+            [&] {
+                ++tries;
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
+                }
+                chunk.pos = 0;
+                const unsigned long long start = offset;
+                if (StartChunkUpload(&fromMemory, sessionId, &offset, length)) {
+                    return Outcome::kDone;
+                }
+                unsigned long long correct = 0;
+                if (CorrectOffset(_error, correct) && correct == start + length) {
+                    offset = correct;
+                    return Outcome::kDone;
+                }
+                if (!IsNeedRetry() || tries == kDropboxTransferTries) {
+                    VFS_LOGE("Chunk upload failed and do not retry");
+                    return Outcome::kFailed;
+                }
+                return Outcome::kRetry;
+            },
+            [](int n, int limit) { VFS_LOGE("Retry chunk upload: %d/%d", n, limit); },
+            [&] { return GetRetrySleepTime(); }, [] {});
+        if (!sent) {
+            return false;
         }
     }
     return CommitChunkUpload(sessionId, serverPath, offset, hasher->Final());
@@ -1065,15 +1074,16 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
     // The finish closes the session and stores the file once: after a lost answer the
     // service may have stored it, and a resend would be refused. Such a failure looks the
     // file up before anything is sent again.
-    for (int attempt = 1;; ++attempt) {
-        if (!PrepareUpload(nullptr, url, arg, 0)) {
-            return false;
-        }
-        if (SendOnceUnrepeated()) {
-            return true;
-        }
-        const Json::Value failure = _error;
-        if (MayHaveActed(static_cast<int>(JsonMember::Int64(failure, "curl_code")))) {
+    bool ready = true;
+    const bool finished = ProviderRequest::SendUnrepeated(
+        kDropboxRequestTries - 1,
+        [&] {
+            ready = PrepareUpload(nullptr, url, arg, 0);
+            return ready && SendOnceUnrepeated();
+        },
+        [&] { return ready ? static_cast<int>(JsonMember::Int64(_error, "curl_code")) : 0; },
+        [&] {
+            const Json::Value failure = _error;
             Json::Value item;
             const bool there = GetFileInfo(path, Json::Value(Json::objectValue), item);
             const bool missing = !there && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND;
@@ -1082,19 +1092,16 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
             // of the same size; without one nothing is proof.
             if (there && !IsDir(item) && item.isMember("size") && item["size"].isUInt64() &&
                 item["size"].asUInt64() == offset && SameHash(Text(item, "content_hash"), contentHash)) {
-                return true;
+                return ProviderRequest::Found::kThere;
             }
             // Nothing there, or another file (an older one): the finish was not carried out
             // and is sent again; a resend of one that was would be refused, never doubled.
-            if (!missing && !(there && !IsDir(item))) {
-                break;
-            }
-        } else if (!IsNeedRetry()) {
-            break;
-        }
-        if (attempt == kDropboxRequestTries) {
-            break;
-        }
+            return missing || (there && !IsDir(item)) ? ProviderRequest::Found::kNotThere
+                                                      : ProviderRequest::Found::kUnknown;
+        },
+        [&] { return ready && IsNeedRetry(); }, nullptr);
+    if (finished || !ready) {
+        return finished;
     }
     VFS_LOGE("Failed to process curl for path %s, err:%s", path.c_str(), LogSafeError(_error).c_str());
     return false;

@@ -21,7 +21,6 @@
 
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
-#include "cloud/unrepeated.h"
 #include "cloud/utils_internal.h"
 #include "velm/json.h"
 #include "vfs/platform_numbers.h"
@@ -287,15 +286,16 @@ bool GDrive::SendCreate(const std::string& url, const Json::Value& query, const 
         return false;
     }
     bool ready = true;
-    return SendUnrepeated(
+    return ProviderRequest::SendUnrepeated(
         ProviderRequest::kTries,
         [&] {
             Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
             headers["Content-Type"] = "application/json";
             ready = PrepareRequest();
-            if (ready && (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
-                          (HasQuery(query) && !_apiHandler->AddGetParam(query)) ||
-                          !_apiHandler->AddPostRawParam(body) || !FreshConnection(_apiHandler->GetCurlHandler()))) {
+            if (ready &&
+                (!_apiHandler->AddHeader(headers) || (!query.isNull() && !query.isObject()) ||
+                 (HasQuery(query) && !_apiHandler->AddGetParam(query)) || !_apiHandler->AddPostRawParam(body) ||
+                 !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler()))) {
                 SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
                 ready = false;
             }
@@ -321,13 +321,13 @@ bool GDrive::SendCreate(const std::string& url, const Json::Value& query, const 
             }
             if (listed && made == 1) {
                 SetError(VELMVFS::VFS_ERR_NONE, "");
-                return Found::kThere;
+                return ProviderRequest::Found::kThere;
             }
             if (!listed || made > 1) {
                 VFS_LOGE("Failed to process curl %s, the outcome is unknown", LogSafeURL(url).c_str());
-                return Found::kUnknown;
+                return ProviderRequest::Found::kUnknown;
             }
-            return Found::kNotThere;
+            return ProviderRequest::Found::kNotThere;
         },
         [&] { return ready && IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
@@ -879,7 +879,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     if (makesItem && (title.empty() || !TitledIn(parentId, title, before) || !PrepareRequest() ||
                       !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
                       !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
-                      !FreshConnection(_apiHandler->GetCurlHandler()))) {
+                      !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler()))) {
         if (title.empty()) {
             SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         }
@@ -892,79 +892,79 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
         _apiHandler->SetURL(url, false);
     }
 
-    int tries = 0;
-    for (;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            break;
-        }
-        if (_apiHandler->Process(0)) {
-            _apiHandler->SetFormUploadData(nullptr);
-            return true;
-        }
-        SetError(_apiHandler->GetError());
-        const int code = GetErrorCode();
-        if (code == VELMVFS::VFS_ERR_CANCELLED) {
-            break;
-        }
-        if (makesItem && MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")))) {
-            const Json::Value failure = GetError();
-            std::set<std::string> after;
-            const bool looked = TitledIn(parentId, title, after);
-            size_t made = 0;
-            for (const std::string& id : after) {
-                made += before.count(id) ? 0 : 1;
+    using ProviderRequest::Outcome;
+    const bool ok = ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
             }
-            SetError(failure);
-            if (looked && made == 1) {
-                SetError(VELMVFS::VFS_ERR_NONE, "");
-                _apiHandler->SetFormUploadData(nullptr);
-                return true;
+            if (_apiHandler->Process(0)) {
+                return Outcome::kDone;
             }
-            if (!looked || made > 1) {
-                VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
-                         LogSafeError(failure).c_str());
-                break;
+            SetError(_apiHandler->GetError());
+            const int code = GetErrorCode();
+            if (code == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
             }
-            // Nothing was made: the engine is set up again for the resend.
-            if (!PrepareRequest() || !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
-                !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
-                !FreshConnection(_apiHandler->GetCurlHandler())) {
-                break;
+            if (makesItem &&
+                ProviderRequest::MayHaveActed(static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")))) {
+                const Json::Value failure = GetError();
+                std::set<std::string> after;
+                const bool looked = TitledIn(parentId, title, after);
+                size_t made = 0;
+                for (const std::string& id : after) {
+                    made += before.count(id) ? 0 : 1;
+                }
+                SetError(failure);
+                if (looked && made == 1) {
+                    SetError(VELMVFS::VFS_ERR_NONE, "");
+                    return Outcome::kDone;
+                }
+                if (!looked || made > 1) {
+                    VFS_LOGE("Failed to process curl %s, the outcome is unknown, err:%s", LogSafeURL(url).c_str(),
+                             LogSafeError(failure).c_str());
+                    return Outcome::kFailed;
+                }
+                // Nothing was made: the engine is set up again for the resend.
+                if (!PrepareRequest() || !_apiHandler->AddHeader(WithBearer(headers, _tokens.accessToken)) ||
+                    !_apiHandler->AddGetParam("uploadType", std::string("multipart")) ||
+                    !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler())) {
+                    return Outcome::kFailed;
+                }
+                _apiHandler->SetFormUploadData(&form);
+                _apiHandler->SetReqMethod(method);
+                _apiHandler->SetURL(url, false);
+                SetError(failure);
             }
-            _apiHandler->SetFormUploadData(&form);
-            _apiHandler->SetReqMethod(method);
-            _apiHandler->SetURL(url, false);
-            SetError(failure);
-        }
-        if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-            if (!RefreshToken(true)) {
-                break;
+            if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                if (!RefreshToken(true)) {
+                    return Outcome::kFailed;
+                }
+                _apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken));
             }
-            _apiHandler->AddHeader("Authorization", ProviderRequest::Bearer(_tokens.accessToken));
-        }
-        if (SourceFd(xfer) == -1) {
-            break;
-        }
-        if (!IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-            break;
-        }
-        if (!SeekSource(xfer, 0)) {
-            VFS_LOGE("Failed to seek file to back to zero position, %m");
-            break;
-        }
-        ++tries;
-        VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(tries), kTransferTries);
-        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
-        if (tries >= kTransferTries) {
+            if (SourceFd(xfer) == -1) {
+                return Outcome::kFailed;
+            }
+            if (!IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                return Outcome::kFailed;
+            }
+            if (!SeekSource(xfer, 0)) {
+                VFS_LOGE("Failed to seek file to back to zero position, %m");
+                return Outcome::kFailed;
+            }
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry directly upload: %zd/%d", static_cast<ssize_t>(n), tries); },
+        [&] { return GetRetrySleepTime(); },
+        [&] {
             SetError(_apiHandler->GetError());
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
                      LogSafeError(GetError()).c_str());
-            break;
-        }
-    }
+        });
     // The form lives on this stack: the engine must not keep it.
     _apiHandler->SetFormUploadData(nullptr);
-    return false;
+    return ok;
 }
 
 bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
@@ -987,79 +987,86 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
         VFS_LOGE("Failed to start upload session");
         return false;
     }
-    int tries = 0;
     bool renewed = false;
-    for (;;) {
-        if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        unsigned long long start = 0;
-        bool complete = false;
-        if (!GetResumableStartByte(location, &start, static_cast<long long>(total), &complete)) {
-            // 404: the session has expired; the upload starts again, once, in a new session
-            // (a source without a descriptor cannot be sent again).
-            if (!renewed && SourceFd(xfer) != -1 && _apiHandler->GetError()["response_code"].asInt() == 404) {
-                renewed = true;
-                VFS_LOGE("Upload session expired, starting a new one");
-                if (!StartResumableUpload(url, MethodOf(params), metadata, location)) {
-                    VFS_LOGE("Failed to start upload session");
-                    return false;
+    bool incomplete = false;
+    using ProviderRequest::Outcome;
+    return ProviderRequest::Retry(
+        kTransferTries,
+        [&] {
+            unsigned long long start = 0;
+            bool complete = false;
+            for (;;) {
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
                 }
-                continue;
+                start = 0;
+                complete = false;
+                if (GetResumableStartByte(location, &start, static_cast<long long>(total), &complete)) {
+                    break;
+                }
+                // 404: the session has expired; the upload starts again, once, in a new session
+                // (a source without a descriptor cannot be sent again), without counting a try.
+                if (!renewed && SourceFd(xfer) != -1 && _apiHandler->GetError()["response_code"].asInt() == 404) {
+                    renewed = true;
+                    VFS_LOGE("Upload session expired, starting a new one");
+                    if (!StartResumableUpload(url, MethodOf(params), metadata, location)) {
+                        VFS_LOGE("Failed to start upload session");
+                        return Outcome::kFailed;
+                    }
+                    continue;
+                }
+                VFS_LOGE("Failed to get start bytes");
+                return Outcome::kFailed;
             }
-            VFS_LOGE("Failed to get start bytes");
-            return false;
-        }
-        if (complete) {
-            // The session already holds the whole file: the last answer was lost.
-            return true;
-        }
-        if (start > total) {
-            SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
-            VFS_LOGE("Failed to seek file to %llu, the session holds more than the file", start);
-            return false;
-        }
-        if (SourceFd(xfer) != -1 && !SeekSource(xfer, start)) {
-            VFS_LOGE("Failed to seek file to %llu, %m", start);
-            return false;
-        }
-        bool sent = StartUpload(location, xfer, start, total);
-        if (_apiHandler->GetError()["response_code"].asInt() == 308) {
-            // The session still wants bytes: the body did not arrive whole.
-            SetError(VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
-        } else if (sent) {
-            return true;
-        }
-        const int code = GetErrorCode();
-        const bool incomplete = code == VELMVFS::VFS_ERR_TRANSFER_ABORTED;
-        if (code == VELMVFS::VFS_ERR_CANCELLED) {
-            return false;
-        }
-        if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED && !RefreshToken(true)) {
-            return false;
-        }
-        if (SourceFd(xfer) == -1) {
-            if (!incomplete) {
+            if (complete) {
+                // The session already holds the whole file: the last answer was lost.
+                return Outcome::kDone;
+            }
+            if (start > total) {
+                SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
+                VFS_LOGE("Failed to seek file to %llu, the session holds more than the file", start);
+                return Outcome::kFailed;
+            }
+            if (SourceFd(xfer) != -1 && !SeekSource(xfer, start)) {
+                VFS_LOGE("Failed to seek file to %llu, %m", start);
+                return Outcome::kFailed;
+            }
+            bool sent = StartUpload(location, xfer, start, total);
+            if (_apiHandler->GetError()["response_code"].asInt() == 308) {
+                // The session still wants bytes: the body did not arrive whole.
+                SetError(VELMVFS::VFS_ERR_TRANSFER_ABORTED, "");
+            } else if (sent) {
+                return Outcome::kDone;
+            }
+            const int code = GetErrorCode();
+            incomplete = code == VELMVFS::VFS_ERR_TRANSFER_ABORTED;
+            if (code == VELMVFS::VFS_ERR_CANCELLED) {
+                return Outcome::kFailed;
+            }
+            if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED && !RefreshToken(true)) {
+                return Outcome::kFailed;
+            }
+            if (SourceFd(xfer) == -1) {
+                if (!incomplete) {
+                    SetError(_apiHandler->GetError());
+                }
+                return Outcome::kFailed;
+            }
+            if (!incomplete && !IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
                 SetError(_apiHandler->GetError());
+                return Outcome::kFailed;
             }
-            return false;
-        }
-        if (!incomplete && !IsNeedRetry() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-            SetError(_apiHandler->GetError());
-            return false;
-        }
-        ++tries;
-        VFS_LOGE("Retry upload: %d/%d", tries, kTransferTries);
-        ProviderRequest::WaitBeforeRetry(incomplete ? 3 : GetRetrySleepTime());
-        if (tries >= kTransferTries) {
+            return Outcome::kRetry;
+        },
+        [](int n, int tries) { VFS_LOGE("Retry upload: %d/%d", n, tries); },
+        [&] { return incomplete ? 3U : GetRetrySleepTime(); },
+        [&] {
             if (!incomplete) {
                 SetError(_apiHandler->GetError());
             }
             VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
                      LogSafeError(GetError()).c_str());
-            return false;
-        }
-    }
+        });
 }
 
 bool GDrive::StartResumableUpload(const std::string& url, const std::string& method, const Json::Value& metadata,
@@ -1431,59 +1438,59 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
         const std::string uri = Text(params, "uri");
         const std::string linkAttr = Text(params, "linkAttr");
         const XferCallbackData* record = xfer ? static_cast<const XferCallbackData*>(xfer->userdata) : nullptr;
-        int tries = 0;
-        for (;;) {
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                break;
-            }
-            _apiHandler->SetURL(url, false);
-            if (DoAPIRequest(0)) {
-                ok = ReceivedWhatWasAsked(from);
-                break;
-            }
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                break;
-            }
-            SetError(_apiHandler->GetError());
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                break;
-            }
-            // A refusal is not asked again as it stands; it may only mean that the download
-            // URL has expired, which a renewed URL answers.
-            const bool refused = GetErrorCode() == VELMVFS::VFS_ERR_FORBIDDEN;
-            if ((!IsNeedRetry() && !refused) || !record || !record->noData) {
-                VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),
-                         LogSafeError(GetError()).c_str());
-                break;
-            }
-            if (refused) {
-                // Forget the cached item and read its description again.
-                if (VELMVFS::Utils::FuseSetXattr(VELMVFS::GetActorUID(), path, kCacheCleanAttr, "", 0, 0) != 0) {
-                    VFS_LOGE("Failed to clean fuse cache [%s], %m", path.c_str());
-                    break;
+        using ProviderRequest::Outcome;
+        ProviderRequest::Retry(
+            kTransferTries,
+            [&] {
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
                 }
-                std::string renewed;
-                if (!GetFileDownloadURL(uri, linkAttr, renewed)) {
-                    VFS_LOGE("Failed to get download url from %s", uri.c_str());
-                    break;
+                _apiHandler->SetURL(url, false);
+                if (DoAPIRequest(0)) {
+                    ok = ReceivedWhatWasAsked(from);
+                    return Outcome::kDone;
                 }
-                if (renewed == url) {
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
+                }
+                SetError(_apiHandler->GetError());
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
+                }
+                // A refusal is not asked again as it stands; it may only mean that the download
+                // URL has expired, which a renewed URL answers.
+                const bool refused = GetErrorCode() == VELMVFS::VFS_ERR_FORBIDDEN;
+                if ((!IsNeedRetry() && !refused) || !record || !record->noData) {
                     VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),
                              LogSafeError(GetError()).c_str());
-                    break;
+                    return Outcome::kFailed;
                 }
-                url = renewed;
-            }
-            ++tries;
-            VFS_LOGE("Retry Download: %d/%d", tries, kTransferTries);
-            ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
-            if (tries >= kTransferTries) {
+                if (refused) {
+                    // Forget the cached item and read its description again.
+                    if (VELMVFS::Utils::FuseSetXattr(VELMVFS::GetActorUID(), path, kCacheCleanAttr, "", 0, 0) != 0) {
+                        VFS_LOGE("Failed to clean fuse cache [%s], %m", path.c_str());
+                        return Outcome::kFailed;
+                    }
+                    std::string renewed;
+                    if (!GetFileDownloadURL(uri, linkAttr, renewed)) {
+                        VFS_LOGE("Failed to get download url from %s", uri.c_str());
+                        return Outcome::kFailed;
+                    }
+                    if (renewed == url) {
+                        VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),
+                                 LogSafeError(GetError()).c_str());
+                        return Outcome::kFailed;
+                    }
+                    url = renewed;
+                }
+                return Outcome::kRetry;
+            },
+            [](int n, int tries) { VFS_LOGE("Retry Download: %d/%d", n, tries); }, [&] { return GetRetrySleepTime(); },
+            [&] {
                 SetError(_apiHandler->GetError());
                 VFS_LOGE("Failed to process curl %s, err:%s", LogURLHost(url).c_str(),
                          LogSafeError(GetError()).c_str());
-                break;
-            }
-        }
+            });
     } while (false);
     // Later requests of this object classify their error bodies again.
     _apiHandler->SetReturnOnError(false);

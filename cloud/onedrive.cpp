@@ -27,7 +27,6 @@
 #include "cloud/http_range.h"
 #include "cloud/provider_request.h"
 #include "cloud/replace_rule.h"
-#include "cloud/unrepeated.h"
 #include "velm/json.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "velm/platform.h"
@@ -260,7 +259,7 @@ bool OneDrive::Request(const std::string& method, const std::string& url, bool e
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
-    if (tOneAttempt && !FreshConnection(_apiHandler->GetCurlHandler())) {
+    if (tOneAttempt && !ProviderRequest::FreshConnection(_apiHandler->GetCurlHandler())) {
         SetError(VELMVFS::VFS_ERR_CLIENT_ERROR, "");
         return false;
     }
@@ -346,7 +345,7 @@ bool OneDrive::CreateFolder(const std::string& parent, const std::string& name, 
     // Sent again after a lost answer, a folder the service made would be refused as taken:
     // one attempt at a time, and after an answer that may have been lost the folder is
     // looked up first.
-    return SendUnrepeated(
+    return ProviderRequest::SendUnrepeated(
         kRequestRetries,
         [&] {
             OneAttempt once;
@@ -361,10 +360,10 @@ bool OneDrive::CreateFolder(const std::string& parent, const std::string& name, 
             for (const Json::Value& item : items) {
                 if (IsDir(item) && strcasecmp(Text(item, "name").c_str(), name.c_str()) == 0) {
                     SetError(VELMVFS::VFS_ERR_NONE, "");
-                    return Found::kThere;
+                    return ProviderRequest::Found::kThere;
                 }
             }
-            return listed ? Found::kNotThere : Found::kUnknown;
+            return listed ? ProviderRequest::Found::kNotThere : ProviderRequest::Found::kUnknown;
         },
         [&] { return IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
@@ -837,64 +836,70 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
         const long long len = total - first <= kChunkSize ? total - first : kChunkSize;
         const bool last = first + len == total;
         bool landed = false;
-        for (int n = 0;;) {
-            if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
-            }
-            offset = first;
-            digest.BodyStartsAt(static_cast<unsigned long long>(first));
-            if (StartUpload(xfer, url, uploadUrl, &offset, len, total)) {
-                break;
-            }
-            const int code = GetErrorCode();
-            if (code == VELMVFS::VFS_ERR_CANCELLED) {
-                return false;
-            }
-            // The failed attempt's record and retry answers, before any other request.
-            const Json::Value failure = _apiHandler->GetError();
-            const bool retryable = IsNeedRetry();
-            const unsigned int wait = GetRetrySleepTime();
-            if (last && !serverPath.empty() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
-                Json::Value after;
-                bool read = false;
-                for (int reads = 0; reads < kItemReads && !read; ++reads) {
-                    read = QuietItemByPath(serverPath, after);
+        unsigned int wait = 0;
+        Json::Value failure;
+        using ProviderRequest::Outcome;
+        const bool sent = ProviderRequest::Retry(
+            kTransferTries,
+            [&] {
+                if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
                 }
-                if (read && Int64(after, "size", -1) == total &&
-                    HoldsBytesSent(after, digest.Final(static_cast<unsigned long long>(total)))) {
-                    landed = true;
-                    break;
+                offset = first;
+                digest.BodyStartsAt(static_cast<unsigned long long>(first));
+                if (StartUpload(xfer, url, uploadUrl, &offset, len, total)) {
+                    return Outcome::kDone;
                 }
-            }
-            if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED && !RefreshToken(true)) {
-                return false;
-            }
-            if (!retryable && code != VELMVFS::VFS_ERR_BAD_RANGE && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                const int code = GetErrorCode();
+                if (code == VELMVFS::VFS_ERR_CANCELLED) {
+                    return Outcome::kFailed;
+                }
+                // The failed attempt's record and retry answers, before any other request.
+                failure = _apiHandler->GetError();
+                const bool retryable = IsNeedRetry();
+                wait = GetRetrySleepTime();
+                if (last && !serverPath.empty() && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                    Json::Value after;
+                    bool read = false;
+                    for (int reads = 0; reads < kItemReads && !read; ++reads) {
+                        read = QuietItemByPath(serverPath, after);
+                    }
+                    if (read && Int64(after, "size", -1) == total &&
+                        HoldsBytesSent(after, digest.Final(static_cast<unsigned long long>(total)))) {
+                        landed = true;
+                        return Outcome::kDone;
+                    }
+                }
+                if (code == VELMVFS::VFS_ERR_ACCESS_REFUSED && !RefreshToken(true)) {
+                    return Outcome::kFailed;
+                }
+                if (!retryable && code != VELMVFS::VFS_ERR_BAD_RANGE && code != VELMVFS::VFS_ERR_ACCESS_REFUSED) {
+                    SetError(failure);
+                    VFS_LOGE("Chunk upload failed and do not retry");
+                    return Outcome::kFailed;
+                }
+                // After a lost answer or a 416 the session may already hold this chunk (or part
+                // of it): it says which byte it wants next, and the upload goes on from there.
+                long long wanted = -1;
+                if (UploadStatus(uploadUrl, &wanted) && wanted != first) {
+                    offset = wanted;
+                    return Outcome::kDone;
+                }
                 SetError(failure);
-                VFS_LOGE("Chunk upload failed and do not retry");
-                return false;
-            }
-            // After a lost answer or a 416 the session may already hold this chunk (or part of
-            // it): it says which byte it wants next, and the upload goes on from there.
-            long long wanted = -1;
-            if (UploadStatus(uploadUrl, &wanted) && wanted != first) {
-                offset = wanted;
-                break;
-            }
-            SetError(failure);
-            if (!Reposition(xfer, 0)) {
-                VFS_LOGE("Failed to seek file to back to last position, chunk upload failed and do not retry");
-                return false;
-            }
-            ++n;
-            VFS_LOGE("Retry chunk upload: %d/%d", n, kTransferTries);
-            ProviderRequest::WaitBeforeRetry(wait);
-            if (n == kTransferTries) {
+                if (!Reposition(xfer, 0)) {
+                    VFS_LOGE("Failed to seek file to back to last position, chunk upload failed and do not retry");
+                    return Outcome::kFailed;
+                }
+                return Outcome::kRetry;
+            },
+            [](int n, int tries) { VFS_LOGE("Retry chunk upload: %d/%d", n, tries); }, [&] { return wait; },
+            [&] {
                 SetError(failure);
                 VFS_LOGE("Retry times reach max times, %s, err: %s", LogSafeURL(url).c_str(),
                          LogSafeError(failure).c_str());
-                return false;
-            }
+            });
+        if (!sent) {
+            return false;
         }
         if (landed) {
             VFS_LOGE("Last chunk's answer was lost, the file arrived whole");

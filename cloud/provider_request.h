@@ -1,12 +1,17 @@
 // What the four provider clients share around a request: the request description with its
 // bearer header, the refresh form, the one retry count, the Retry-After reader, one retry loop
-// whose waits go through the one sleep, and the direct-upload attempt.
+// whose waits go through the one sleep, the loop of a request that is not safe to repeat, and
+// the direct-upload attempt.
 #pragma once
+#include <curl/curl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "velm/json.h"
 #include "velmvfs/velmvfs_api_handler.h"
@@ -64,9 +69,9 @@ enum class Outcome { kDone, kFailed, kRetry };
 
 // One retry loop (a pacer): attempt() sends once and says what came of it. After kRetry the
 // loop counts the try, lets logRetry(n, tries) write the client's own line (its source name
-// and text), waits wait() seconds through the one sleep and sends again, tries attempts in all;
-// exhausted() runs when none is left or a cancel ends the wait. True when an attempt said
-// kDone.
+// and text), waits wait() seconds through the one sleep (a wait of nullptr: none) and sends
+// again, tries attempts in all; exhausted() runs when none is left or a cancel ends the wait.
+// True when an attempt said kDone.
 template <typename Attempt, typename LogRetry, typename Wait, typename Exhausted>
 bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhausted&& exhausted) {
     for (int n = 0;;) {
@@ -76,11 +81,62 @@ bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhau
         }
         ++n;
         logRetry(n, tries);
-        if (n >= tries || !WaitBeforeRetry(wait())) {
+        bool waited = n < tries;
+        if constexpr (!std::is_same_v<std::decay_t<Wait>, std::nullptr_t>) {
+            waited = waited && WaitBeforeRetry(wait());
+        }
+        if (!waited) {
             exhausted();
             return false;
         }
     }
+}
+
+// Requests that are not safe to repeat (they make an item, move one, close a session) are sent
+// one attempt at a time on a fresh connection, and after an answer that may have been lost the
+// client looks at the target before anything is sent again.
+
+// libcurl results after which the request may have reached the service and been carried out
+// (time-out, nothing or a broken answer).
+inline bool MayHaveActed(int curlCode) {
+    return curlCode == CURLE_OPERATION_TIMEDOUT || curlCode == CURLE_GOT_NOTHING || curlCode == CURLE_RECV_ERROR;
+}
+
+// Makes the next request go out on a new connection: libcurl sends a request again by itself
+// when a reused connection breaks before any answer, unseen by the caller.
+inline bool FreshConnection(CURL* curl) {
+    return curl && curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
+}
+
+// What a look at the target found after an answer that may have been lost.
+enum class Found { kThere, kNotThere, kUnknown };
+
+// The attempt's outcome after that look: there is done, not there is sent again, unknown fails.
+inline Outcome AfterLookUp(Found found) {
+    return found == Found::kThere ? Outcome::kDone : found == Found::kNotThere ? Outcome::kRetry : Outcome::kFailed;
+}
+
+// The loop of a request that is not safe to repeat: attempt() sends once (true: done). After a
+// failure whose libcurl result (curlCode()) says it may have been carried out, lookUp()
+// decides: there is done, unknown is a failure, not there sends again. Any other failure is
+// sent again while retryable() says so. Each resend waits wait() seconds (nullptr: the resend
+// goes out at once); at most tries resends. The callers keep their error record right in their
+// lambdas.
+template <typename Attempt, typename CurlCode, typename LookUp, typename Retryable, typename Wait>
+bool SendUnrepeated(int tries, Attempt&& attempt, CurlCode&& curlCode, LookUp&& lookUp, Retryable&& retryable,
+                    Wait&& wait) {
+    return Retry(
+        tries + 1,
+        [&] {
+            if (attempt()) {
+                return Outcome::kDone;
+            }
+            if (MayHaveActed(curlCode())) {
+                return AfterLookUp(lookUp());
+            }
+            return retryable() ? Outcome::kRetry : Outcome::kFailed;
+        },
+        [](int, int) {}, std::forward<Wait>(wait), [] {});
 }
 
 // One attempt of a request that carries a transfer's body from its first byte (a direct

@@ -1,5 +1,6 @@
 // The pieces the provider clients share around a request: the Retry-After reader in both its
-// forms, the byte-range texts, and the retry loop's count of attempts and waits.
+// forms, the byte-range texts, the retry loop's count of attempts and waits, and the loop of a
+// request that is not safe to repeat.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -119,6 +120,64 @@ TEST(ProviderRequest, RetryLoopCountsAttemptsAndWaits) {
         const int retried = c.answers[static_cast<size_t>(attempts - 1)] == Outcome::kRetry ? attempts : attempts - 1;
         EXPECT_EQ(static_cast<int>(logged.size()), retried);
         EXPECT_EQ(gWaits, std::vector<double>(static_cast<size_t>(attempts - 1), 7.0));
+    }
+    VELMVFS::Utils::SetSleepObserverForTest(nullptr);
+}
+
+// A request that is not safe to repeat: after a failure that may have been carried out the
+// look-up decides alone (retryable is not asked), any other failure is sent again only while
+// retryable; tries resends at most; no wait at all when the caller names none.
+TEST(ProviderRequest, UnrepeatedLoopLooksBeforeItResends) {
+    using ProviderRequest::Found;
+    VELMVFS::Utils::SetSleepScaleForTest(0);
+    VELMVFS::Utils::SetSleepObserverForTest(&RecordWait);
+    constexpr int kLost = CURLE_GOT_NOTHING;
+    constexpr int kRefused = CURLE_OK;
+    const struct {
+        const char* label;
+        std::vector<int> failures;  // the libcurl result of each failed attempt; past the end: done
+        std::vector<Found> found;   // what each look-up finds
+        bool retryable;
+        bool waits;
+        bool ok;
+        int attempts;
+        int lookUps;
+    } cases[] = {
+        {"done at once", {}, {}, true, true, true, 1, 0},
+        {"lost, then found there", {kLost}, {Found::kThere}, false, true, true, 1, 1},
+        {"lost, not there, resent", {kLost}, {Found::kNotThere}, false, true, true, 2, 1},
+        {"lost, unknown", {kLost}, {Found::kUnknown}, true, true, false, 1, 1},
+        {"refused, not retryable", {kRefused}, {}, false, true, false, 1, 0},
+        {"refused, retryable", {kRefused, kRefused}, {}, true, true, true, 3, 0},
+        {"never answered", std::vector<int>(20, kLost), std::vector<Found>(20, Found::kNotThere), false, true, false,
+         ProviderRequest::kTries + 1, ProviderRequest::kTries + 1},
+        {"no wait named", {kRefused, kLost}, {Found::kNotThere}, true, false, true, 3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        gWaits.clear();
+        int attempts = 0, lookUps = 0;
+        const auto attempt = [&] {
+            return static_cast<size_t>(attempts++) >= c.failures.size();
+        };
+        const auto curlCode = [&] {
+            return c.failures[static_cast<size_t>(attempts - 1)];
+        };
+        const auto lookUp = [&] {
+            return c.found[static_cast<size_t>(lookUps++)];
+        };
+        const auto retryable = [&] {
+            EXPECT_NE(c.failures[static_cast<size_t>(attempts - 1)], kLost);
+            return c.retryable;
+        };
+        const bool ok = c.waits ? ProviderRequest::SendUnrepeated(ProviderRequest::kTries, attempt, curlCode, lookUp,
+                                                                  retryable, [] { return 4u; })
+                                : ProviderRequest::SendUnrepeated(ProviderRequest::kTries, attempt, curlCode, lookUp,
+                                                                  retryable, nullptr);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(attempts, c.attempts);
+        EXPECT_EQ(lookUps, c.lookUps);
+        EXPECT_EQ(gWaits, std::vector<double>(c.waits ? static_cast<size_t>(attempts - 1) : 0, 4.0));
     }
     VELMVFS::Utils::SetSleepObserverForTest(nullptr);
 }
