@@ -136,17 +136,20 @@ TEST_P(BatteryTest, CopyOverATakenNameReplacesOnlyAFileThere) {
          "/docs/b.txt",
          false,
          true,
-         {"/docs/", Line("/docs/a.txt", "new"), Line("/docs/b.txt", "new"), "/docs/sub/", Line("/docs/sub/x.txt", "x")}},
+         {"/docs/", Line("/docs/a.txt", "new"), Line("/docs/b.txt", "new"), "/docs/sub/",
+          Line("/docs/sub/x.txt", "x")}},
         {"onto a folder",
          "/docs/sub",
          false,
          false,
-         {"/docs/", Line("/docs/a.txt", "new"), Line("/docs/b.txt", "old"), "/docs/sub/", Line("/docs/sub/x.txt", "x")}},
+         {"/docs/", Line("/docs/a.txt", "new"), Line("/docs/b.txt", "old"), "/docs/sub/",
+          Line("/docs/sub/x.txt", "x")}},
         {"conflict answer for a free name",
          "/docs/c.txt",
          true,
          false,
-         {"/docs/", Line("/docs/a.txt", "new"), Line("/docs/b.txt", "old"), "/docs/sub/", Line("/docs/sub/x.txt", "x")}},
+         {"/docs/", Line("/docs/a.txt", "new"), Line("/docs/b.txt", "old"), "/docs/sub/",
+          Line("/docs/sub/x.txt", "x")}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
