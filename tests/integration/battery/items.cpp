@@ -214,6 +214,42 @@ TEST_P(BatteryTest, LostAnswerToACreateMakesOneItem) {
     }
 }
 
+// The answer to a rename or a move is lost on the way back (the service carried it out): the
+// client reports success, and the item is at its new place once, with its bytes.
+TEST_P(BatteryTest, LostAnswerToARenameOrMoveIsDone) {
+    const struct {
+        const char* what;
+        const char* now;
+        std::function<bool(battery::Backend&, PublicCloud&)> run;
+    } cases[] = {
+        {"rename", "/docs/b.txt",
+         [](battery::Backend& be, PublicCloud& c) {
+             return be.Rename(c, "/docs/a.txt", "b.txt");
+         }},
+        {"move", "/other/a.txt",
+         [](battery::Backend& be, PublicCloud& c) {
+             return be.Move(c, "/docs/a.txt", "/other");
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(Server()->Reset());
+        b->Reset();
+        b->AddFile("/docs/a.txt", "moved bytes");
+        b->AddFolder("/other");
+        b->Sync();
+        Json::Value rule = b->Route("rename", "/docs/a.txt");
+        rule["drop_answer"] = true;
+        Script(rule);
+        auto c = b->Client();
+        EXPECT_TRUE(k.run(*b, *c)) << VJson::toString(c->GetError());
+        const auto tree = Tree();
+        std::vector<std::string> want = {"/docs/", "/other/", Line(k.now, "moved bytes")};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(tree, want);
+    }
+}
+
 // A folder of more entries than one page: the listing has all of them, and the last one is
 // found by its path. Where the service keeps two folders of one name, the one that holds the
 // item is on another page of the matches than the first.
