@@ -250,6 +250,20 @@ TEST_P(BatteryTest, LostAnswerToARenameOrMoveIsDone) {
     }
 }
 
+// The answer to a delete is lost on the way back (the service deleted the item): the resent
+// delete finds nothing to delete, and that is success, not "not found".
+TEST_P(BatteryTest, LostAnswerToADeleteIsDone) {
+    b->AddFile("/docs/gone.txt", "delete me");
+    b->AddFile("/docs/stays.txt", "keep me");
+    b->Sync();
+    Json::Value rule = b->Route("delete", "/docs/gone.txt");
+    rule["drop_answer"] = true;
+    Script(rule);
+    auto c = b->Client();
+    EXPECT_TRUE(b->Delete(*c, "/docs/gone.txt")) << VJson::toString(c->GetError());
+    EXPECT_EQ(Tree(), std::vector<std::string>({"/docs/", Line("/docs/stays.txt", "keep me")}));
+}
+
 // A folder of more entries than one page: the listing has all of them, and the last one is
 // found by its path. Where the service keeps two folders of one name, the one that holds the
 // item is on another page of the matches than the first.
