@@ -35,59 +35,59 @@ class QuickXorHasher : public ContentHasher {
 public:
     void Update(const unsigned char* data, size_t length) override {
         for (size_t i = 0; i < length; ++i) {
-            const unsigned int at = shift_ / 8;
-            const unsigned int bit = shift_ % 8;
+            const unsigned int at = _shift / 8;
+            const unsigned int bit = _shift % 8;
             const unsigned int v = static_cast<unsigned int>(data[i]) << bit;
-            block_[at] ^= static_cast<unsigned char>(v & 0xFF);
+            _block[at] ^= static_cast<unsigned char>(v & 0xFF);
             if (bit) {
-                block_[(at + 1) % kBytes] ^= static_cast<unsigned char>(v >> 8);
+                _block[(at + 1) % kBytes] ^= static_cast<unsigned char>(v >> 8);
             }
-            shift_ = (shift_ + kShift) % kBits;
+            _shift = (_shift + kShift) % kBits;
         }
-        length_ += length;
+        _length += length;
     }
     std::string Final() override {
-        unsigned long long n = length_;
+        unsigned long long n = _length;
         for (unsigned int i = 0; i < 8; ++i) {
-            block_[kBytes - 8 + i] ^= static_cast<unsigned char>(n & 0xFF);
+            _block[kBytes - 8 + i] ^= static_cast<unsigned char>(n & 0xFF);
             n >>= 8;
         }
-        return Base64(block_, kBytes);
+        return Base64(_block, kBytes);
     }
 
 private:
     static constexpr unsigned int kBits = 160;
     static constexpr unsigned int kBytes = kBits / 8;
     static constexpr unsigned int kShift = 11;
-    unsigned char block_[kBytes] = {};
-    unsigned int shift_ = 0;
-    unsigned long long length_ = 0;
+    unsigned char _block[kBytes] = {};
+    unsigned int _shift = 0;
+    unsigned long long _length = 0;
 };
 
 class EvpHasher : public ContentHasher {
 public:
-    explicit EvpHasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
-        if (ctx_ && EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
-            EVP_MD_CTX_free(ctx_);
-            ctx_ = nullptr;
+    explicit EvpHasher(const EVP_MD* md) : _ctx(EVP_MD_CTX_new()) {
+        if (_ctx && EVP_DigestInit_ex(_ctx, md, nullptr) != 1) {
+            EVP_MD_CTX_free(_ctx);
+            _ctx = nullptr;
         }
     }
-    ~EvpHasher() override { EVP_MD_CTX_free(ctx_); }
+    ~EvpHasher() override { EVP_MD_CTX_free(_ctx); }
     EvpHasher(const EvpHasher&) = delete;
     EvpHasher& operator=(const EvpHasher&) = delete;
     void Update(const unsigned char* data, size_t length) override {
-        if (ctx_ && EVP_DigestUpdate(ctx_, data, length) != 1) {
-            EVP_MD_CTX_free(ctx_);
-            ctx_ = nullptr;
+        if (_ctx && EVP_DigestUpdate(_ctx, data, length) != 1) {
+            EVP_MD_CTX_free(_ctx);
+            _ctx = nullptr;
         }
     }
     // The raw digest; empty when hashing failed.
     std::string Raw() {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
-        const bool ok = ctx_ && EVP_DigestFinal_ex(ctx_, md, &n) == 1;
-        EVP_MD_CTX_free(ctx_);
-        ctx_ = nullptr;
+        const bool ok = _ctx && EVP_DigestFinal_ex(_ctx, md, &n) == 1;
+        EVP_MD_CTX_free(_ctx);
+        _ctx = nullptr;
         return ok ? std::string(reinterpret_cast<char*>(md), n) : std::string();
     }
     std::string Final() override {
@@ -96,51 +96,51 @@ public:
     }
 
 private:
-    EVP_MD_CTX* ctx_;
+    EVP_MD_CTX* _ctx;
 };
 
 class DropboxHasher : public ContentHasher {
 public:
     void Update(const unsigned char* data, size_t length) override {
         while (length > 0) {
-            if (!block_) {
-                block_.reset(new EvpHasher(EVP_sha256()));
-                inBlock_ = 0;
+            if (!_block) {
+                _block.reset(new EvpHasher(EVP_sha256()));
+                _inBlock = 0;
             }
-            const size_t take = std::min<size_t>(length, kBlock - inBlock_);
-            block_->Update(data, take);
-            inBlock_ += take;
+            const size_t take = std::min<size_t>(length, kBlock - _inBlock);
+            _block->Update(data, take);
+            _inBlock += take;
             data += take;
             length -= take;
-            if (inBlock_ == kBlock) {
+            if (_inBlock == kBlock) {
                 EndBlock();
             }
         }
     }
     std::string Final() override {
-        if (block_) {
+        if (_block) {
             EndBlock();
         }
-        if (failed_) {
+        if (_failed) {
             return "";
         }
         EvpHasher outer(EVP_sha256());
-        outer.Update(reinterpret_cast<const unsigned char*>(sums_.data()), sums_.size());
+        outer.Update(reinterpret_cast<const unsigned char*>(_sums.data()), _sums.size());
         return outer.Final();
     }
 
 private:
     void EndBlock() {
-        const std::string sum = block_->Raw();
-        failed_ = failed_ || sum.size() != 32;
-        sums_ += sum;
-        block_.reset();
+        const std::string sum = _block->Raw();
+        _failed = _failed || sum.size() != 32;
+        _sums += sum;
+        _block.reset();
     }
     static constexpr size_t kBlock = 4 * 1024 * 1024;
-    std::unique_ptr<EvpHasher> block_;
-    size_t inBlock_ = 0;
-    std::string sums_;
-    bool failed_ = false;
+    std::unique_ptr<EvpHasher> _block;
+    size_t _inBlock = 0;
+    std::string _sums;
+    bool _failed = false;
 };
 
 // The digests of the uploads in progress, by their transfer record.
@@ -181,54 +181,54 @@ bool SameHash(const std::string& a, const std::string& b) {
 }
 
 UploadDigest::UploadDigest(XferData* xfer, std::vector<std::unique_ptr<ContentHasher>> hashers)
-    : xfer_(xfer),
-      innerRead_(xfer ? xfer->callback : nullptr),
-      innerSeek_(xfer ? xfer->seek : nullptr),
-      hashers_(std::move(hashers)) {
-    if (!xfer_ || !xfer_->userdata || !innerRead_) {
-        broken_ = true;
+    : _xfer(xfer),
+      _innerRead(xfer ? xfer->callback : nullptr),
+      _innerSeek(xfer ? xfer->seek : nullptr),
+      _hashers(std::move(hashers)) {
+    if (!_xfer || !_xfer->userdata || !_innerRead) {
+        _broken = true;
         return;
     }
     std::lock_guard<std::mutex> lock(gDigestsMutex);
-    if (!gDigests.emplace(xfer_->userdata, this).second) {
-        broken_ = true;
+    if (!gDigests.emplace(_xfer->userdata, this).second) {
+        _broken = true;
         return;
     }
-    registered_ = true;
-    xfer_->callback = &UploadDigest::Read;
-    if (innerSeek_) {
-        xfer_->seek = &UploadDigest::Seek;
+    _registered = true;
+    _xfer->callback = &UploadDigest::Read;
+    if (_innerSeek) {
+        _xfer->seek = &UploadDigest::Seek;
     }
 }
 
 UploadDigest::~UploadDigest() {
-    if (!registered_) {
+    if (!_registered) {
         return;
     }
-    xfer_->callback = innerRead_;
-    xfer_->seek = innerSeek_;
+    _xfer->callback = _innerRead;
+    _xfer->seek = _innerSeek;
     std::lock_guard<std::mutex> lock(gDigestsMutex);
-    gDigests.erase(xfer_->userdata);
+    gDigests.erase(_xfer->userdata);
 }
 
 void UploadDigest::BodyStartsAt(unsigned long long offset) {
-    bodyStart_ = offset;
-    pos_ = offset;
+    _bodyStart = offset;
+    _pos = offset;
 }
 
 void UploadDigest::Saw(const char* data, size_t length) {
-    const unsigned long long end = pos_ + length;
-    if (pos_ > hashedTo_) {
+    const unsigned long long end = _pos + length;
+    if (_pos > _hashedTo) {
         // Bytes that never passed through here: no digest can name the file.
-        broken_ = true;
-    } else if (end > hashedTo_ && !broken_) {
-        const size_t skip = static_cast<size_t>(hashedTo_ - pos_);
-        for (auto& h : hashers_) {
+        _broken = true;
+    } else if (end > _hashedTo && !_broken) {
+        const size_t skip = static_cast<size_t>(_hashedTo - _pos);
+        for (auto& h : _hashers) {
             h->Update(reinterpret_cast<const unsigned char*>(data) + skip, length - skip);
         }
-        hashedTo_ = end;
+        _hashedTo = end;
     }
-    pos_ = end;
+    _pos = end;
 }
 
 size_t UploadDigest::Read(char* data, size_t size, size_t count, void* userdata) {
@@ -236,7 +236,7 @@ size_t UploadDigest::Read(char* data, size_t size, size_t count, void* userdata)
     if (!self) {
         return CURL_READFUNC_ABORT;
     }
-    const size_t n = self->innerRead_(data, size, count, userdata);
+    const size_t n = self->_innerRead(data, size, count, userdata);
     if (n <= size * count) {
         self->Saw(data, n);
     }
@@ -248,26 +248,26 @@ int UploadDigest::Seek(void* userdata, curl_off_t offset, int origin) {
     if (!self) {
         return CURL_SEEKFUNC_FAIL;
     }
-    const int rc = self->innerSeek_(userdata, offset, origin);
+    const int rc = self->_innerSeek(userdata, offset, origin);
     if (rc == CURL_SEEKFUNC_OK && origin == SEEK_SET && offset >= 0) {
-        self->pos_ = self->bodyStart_ + static_cast<unsigned long long>(offset);
+        self->_pos = self->_bodyStart + static_cast<unsigned long long>(offset);
     } else if (rc == CURL_SEEKFUNC_OK) {
-        self->broken_ = true;
+        self->_broken = true;
     }
     return rc;
 }
 
 std::vector<std::string> UploadDigest::Final(unsigned long long total) {
-    if (broken_ || hashedTo_ != total) {
-        return std::vector<std::string>(hashers_.size());
+    if (_broken || _hashedTo != total) {
+        return std::vector<std::string>(_hashers.size());
     }
     // Every byte is in: later reads only send some of them again, which the hashers skip.
-    if (finals_.empty()) {
-        for (auto& h : hashers_) {
-            finals_.push_back(h->Final());
+    if (_finals.empty()) {
+        for (auto& h : _hashers) {
+            _finals.push_back(h->Final());
         }
     }
-    return finals_;
+    return _finals;
 }
 
 }  // namespace VELMCloud

@@ -52,16 +52,16 @@ private:
     static int Seek(void* userdata, curl_off_t offset, int origin);
     void Saw(const char* data, size_t length);
 
-    XferData* xfer_;
-    XferCallbackFn innerRead_;
-    XferSeekFn innerSeek_;
-    std::vector<std::unique_ptr<ContentHasher>> hashers_;
-    unsigned long long bodyStart_ = 0;
-    unsigned long long pos_ = 0;       // the file byte the next read delivers
-    unsigned long long hashedTo_ = 0;  // bytes 0..hashedTo_-1 went into the hashers
-    bool broken_ = false;              // a byte was skipped: no digest
-    bool registered_ = false;
-    std::vector<std::string> finals_;
+    XferData* _xfer;
+    XferCallbackFn _innerRead;
+    XferSeekFn _innerSeek;
+    std::vector<std::unique_ptr<ContentHasher>> _hashers;
+    unsigned long long _bodyStart = 0;
+    unsigned long long _pos = 0;       // the file byte the next read delivers
+    unsigned long long _hashedTo = 0;  // bytes 0.._hashedTo-1 went into the hashers
+    bool _broken = false;              // a byte was skipped: no digest
+    bool _registered = false;
+    std::vector<std::string> _finals;
 };
 
 // Two hash texts name the same bytes: both non-empty and equal, hex compared without case.
