@@ -581,7 +581,28 @@ bool Box::Delete(const std::string& item) {
         query = Json::Value(Json::objectValue);
         query["recursive"] = true;
     }
-    return SendRequest(std::string(kApiBase) + "/" + item, "DELETE", query, Json::Value(Json::nullValue));
+    // After an answer that may have been lost the item may be gone: the delete sent again
+    // then meets "not found", which is the answer to the first one.
+    bool resent = false;
+    return SendUnrepeated(
+        kRequestRetries,
+        [&] {
+            OneAttempt once;
+            if (SendRequest(std::string(kApiBase) + "/" + item, "DELETE", query, Json::Value(Json::nullValue))) {
+                return true;
+            }
+            if (resent && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND) {
+                SetError(VELMVFS::VFS_ERR_NONE, "");
+                return true;
+            }
+            return false;
+        },
+        [&] { return static_cast<int>(VELMVFS::JsonMember::Int64(_error, "curl_code")); },
+        [&] {
+            resent = true;
+            return Found::kNotThere;
+        },
+        [&] { return IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
 
 bool Box::Rename(const std::string& item, const std::string& newName) {

@@ -716,7 +716,39 @@ bool Dropbox::CopyFromRef(const std::string& source, const std::string& destinat
         VFS_LOGE("Faile to get copy_ref from %s, err: %s", source.c_str(), LogSafeError(from->GetError()).c_str());
         return false;
     }
-    return MVCP(source, destination, "copy_ref", reference, true);
+    if (MVCP(source, destination, "copy_ref", reference, false)) {
+        return true;
+    }
+    if (GetErrorCode() != VELMVFS::VFS_ERR_EXISTS) {
+        return false;
+    }
+    // The overwrite rule, with the source as the other connection sees it: two connections of
+    // one account name the same item, and the source itself never gives way.
+    const Json::Value refusal = _error;
+    const Json::Value none(Json::objectValue);
+    Json::Value fromItem;
+    Json::Value item;
+    if (!from->GetFileInfo(source, none, fromItem)) {
+        SetError(refusal);
+        return false;
+    }
+    if (!GetFileInfo(destination, none, item)) {
+        return false;
+    }
+    const VELMVFS::VFS_ERR refused = ReplaceRefusal(Text(fromItem, "id"), Text(item, "id"), IsDir(item));
+    if (refused != VELMVFS::VFS_ERR_NONE) {
+        if (refused == VELMVFS::VFS_ERR_EXISTS) {
+            SetError(refusal);
+            VFS_LOGE("The copy_ref to %s meets its own source, nothing is replaced", destination.c_str());
+        } else {
+            SetError(refused, "");
+        }
+        return false;
+    }
+    if (!Delete(destination)) {
+        return false;
+    }
+    return MVCP(source, destination, "copy_ref", reference, false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -369,7 +369,29 @@ bool OneDrive::CreateFolder(const std::string& parent, const std::string& name, 
 }
 
 bool OneDrive::Delete(const std::string& id) {
-    return Request("DELETE", std::string(kApiRoot) + "/me/drive/items/" + id, true, nullptr, nullptr, false, nullptr);
+    // After an answer that may have been lost the item may be gone: the delete sent again
+    // then meets "not found", which is the answer to the first one.
+    bool resent = false;
+    return SendUnrepeated(
+        kRequestRetries,
+        [&] {
+            OneAttempt once;
+            if (Request("DELETE", std::string(kApiRoot) + "/me/drive/items/" + id, true, nullptr, nullptr, false,
+                        nullptr)) {
+                return true;
+            }
+            if (resent && GetErrorCode() == VELMVFS::VFS_ERR_NOT_FOUND) {
+                SetError(VELMVFS::VFS_ERR_NONE, "");
+                return true;
+            }
+            return false;
+        },
+        [&] { return static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")); },
+        [&] {
+            resent = true;
+            return Found::kNotThere;
+        },
+        [&] { return IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
 
 bool OneDrive::Rename(const std::string& id, const std::string& newName) {

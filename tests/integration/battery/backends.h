@@ -121,11 +121,15 @@ public:
     // Into the folder toFolder ("" is the top folder), keeping the name.
     virtual bool Move(PublicCloud& c, const std::string& from, const std::string& toFolder) = 0;
     virtual bool CreateFolder(PublicCloud& c, const std::string& parent, const std::string& name) = 0;
+    virtual bool Delete(PublicCloud& c, const std::string& path) {
+        Sync();
+        return c.Delete(IdOf(path));
+    }
     virtual void Sync() {}
 
     // The request that carries out an operation, as a server rule matches it ({"method",
-    // "path"}): "create_folder" (in the top folder), "copy" and "rename" (of the item at path),
-    // "upload" (a small new file at path).
+    // "path"}): "create_folder" (in the top folder), "copy", "rename" and "delete" (of the item
+    // at path), "upload" (a small new file at path).
     virtual Json::Value Route(const std::string& op, const std::string& path) = 0;
     // The service's own answer to a rename or move onto a name that is taken (status, body),
     // null where names never conflict.
@@ -298,6 +302,9 @@ public:
         if (op == "rename") {
             return Rule("POST", "/2/files/move_v2");
         }
+        if (op == "delete") {
+            return Rule("POST", "/2/files/delete_v2");
+        }
         if (op == "upload") {
             return Rule("POST", "/2/files/upload");
         }
@@ -311,6 +318,7 @@ public:
         return r;
     }
     bool MoveTo(PublicCloud& c, const std::string& from, const std::string& to) override { return c.Move(from, to); }
+    bool Delete(PublicCloud& c, const std::string& path) override { return c.Delete(path); }
     std::string SharePath(const std::string& path) const override { return kServerID + path; }
     size_t ChunkedSize() const override { return 32 * 1024 * 1024 + 4096; }
     void LoseFinalUploadRequest(bool carriedOut, const std::string&, const std::string& older) override {
@@ -404,6 +412,9 @@ public:
         if (op == "rename") {
             return Rule("PATCH", "/v1.0/me/drive/items/" + IdOf(path));
         }
+        if (op == "delete") {
+            return Rule("DELETE", "/v1.0/me/drive/items/" + IdOf(path));
+        }
         if (op == "upload") {
             return Rule("PUT", "/v1.0/me/drive/root:" + path + ":/content");
         }
@@ -493,6 +504,9 @@ public:
     Json::Value Route(const std::string& op, const std::string& path) override {
         if (op == "rename") {
             return Rule("PUT", "/drive/v2/files/" + IdOf(path));
+        }
+        if (op == "delete") {
+            return Rule("POST", "/drive/v2/files/" + IdOf(path) + "/trash");
         }
         if (op == "upload") {
             return Rule("POST", "/upload/drive/v2/files");
@@ -615,8 +629,8 @@ public:
         return c.CreateFolder(IdOf(parent), name, Json::Value(Json::objectValue));
     }
     Json::Value Route(const std::string& op, const std::string& path) override {
-        if (op == "rename") {
-            return Rule("PUT", "/2.0/" + IdOf(path));
+        if (op == "rename" || op == "delete") {
+            return Rule(op == "rename" ? "PUT" : "DELETE", "/2.0/" + IdOf(path));
         }
         if (op == "upload") {
             return Rule("POST", "/api/2.0/files/content");

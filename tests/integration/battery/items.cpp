@@ -118,6 +118,65 @@ TEST_P(BatteryTest, RefusedCaseOnlyRenameOrMoveDeletesNothing) {
     }
 }
 
+// A copy whose destination name is taken, where the client replaces a file there: only the
+// file at the destination gives way, a folder there never does, and a conflict answer for a
+// name that holds nothing deletes nothing.
+TEST_P(BatteryTest, CopyOverATakenNameReplacesOnlyAFileThere) {
+    if (b->NameConflict("/docs/a.txt").isNull()) {
+        GTEST_SKIP() << "names never conflict at this service";
+    }
+    const struct {
+        const char* what;
+        std::string target;
+        bool conflictOnFreeName;
+        bool ok;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"onto another file",
+         "/docs/b.txt",
+         false,
+         true,
+         {"/docs/", Line("/docs/a.txt", "new"), Line("/docs/b.txt", "new"), "/docs/sub/",
+          Line("/docs/sub/x.txt", "x")}},
+        {"onto a folder",
+         "/docs/sub",
+         false,
+         false,
+         {"/docs/", Line("/docs/a.txt", "new"), Line("/docs/b.txt", "old"), "/docs/sub/",
+          Line("/docs/sub/x.txt", "x")}},
+        {"conflict answer for a free name",
+         "/docs/c.txt",
+         true,
+         false,
+         {"/docs/", Line("/docs/a.txt", "new"), Line("/docs/b.txt", "old"), "/docs/sub/",
+          Line("/docs/sub/x.txt", "x")}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(Server()->Reset());
+        b->Reset();
+        b->AddFile("/docs/a.txt", "new");
+        b->AddFile("/docs/b.txt", "old");
+        b->AddFile("/docs/sub/x.txt", "x");
+        if (k.conflictOnFreeName) {
+            // The answer names the file b.txt, which is not at the destination.
+            Json::Value rule = b->NameConflict("/docs/b.txt");
+            const Json::Value route = b->Route("copy", "/docs/a.txt");
+            rule["method"] = route["method"];
+            rule["path"] = route["path"];
+            rule["times"] = -1;
+            Script(rule);
+        }
+        auto c = b->Client();
+        const bool ok = b->Copy(*c, "/docs/a.txt", k.target);
+        EXPECT_EQ(ok, k.ok) << VJson::toString(c->GetError());
+        if (!ok) {
+            EXPECT_NE(c->GetErrorCode(), VELMVFS::VFS_ERR_NONE);
+        }
+        EXPECT_EQ(Tree(), k.after);
+    }
+}
+
 // The answer to a create is lost on the way back (the service made the item): the client
 // finds the item instead of making a second one, and reports success.
 TEST_P(BatteryTest, LostAnswerToACreateMakesOneItem) {
@@ -153,6 +212,56 @@ TEST_P(BatteryTest, LostAnswerToACreateMakesOneItem) {
         EXPECT_EQ(std::count(tree.begin(), tree.end(), k.made), 1) << ::testing::PrintToString(tree);
         EXPECT_EQ(tree.size(), ++expected) << ::testing::PrintToString(tree);
     }
+}
+
+// The answer to a rename or a move is lost on the way back (the service carried it out): the
+// client reports success, and the item is at its new place once, with its bytes.
+TEST_P(BatteryTest, LostAnswerToARenameOrMoveIsDone) {
+    const struct {
+        const char* what;
+        const char* now;
+        std::function<bool(battery::Backend&, PublicCloud&)> run;
+    } cases[] = {
+        {"rename", "/docs/b.txt",
+         [](battery::Backend& be, PublicCloud& c) {
+             return be.Rename(c, "/docs/a.txt", "b.txt");
+         }},
+        {"move", "/other/a.txt",
+         [](battery::Backend& be, PublicCloud& c) {
+             return be.Move(c, "/docs/a.txt", "/other");
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(Server()->Reset());
+        b->Reset();
+        b->AddFile("/docs/a.txt", "moved bytes");
+        b->AddFolder("/other");
+        b->Sync();
+        Json::Value rule = b->Route("rename", "/docs/a.txt");
+        rule["drop_answer"] = true;
+        Script(rule);
+        auto c = b->Client();
+        EXPECT_TRUE(k.run(*b, *c)) << VJson::toString(c->GetError());
+        const auto tree = Tree();
+        std::vector<std::string> want = {"/docs/", "/other/", Line(k.now, "moved bytes")};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(tree, want);
+    }
+}
+
+// The answer to a delete is lost on the way back (the service deleted the item): the resent
+// delete finds nothing to delete, and that is success, not "not found".
+TEST_P(BatteryTest, LostAnswerToADeleteIsDone) {
+    b->AddFile("/docs/gone.txt", "delete me");
+    b->AddFile("/docs/stays.txt", "keep me");
+    b->Sync();
+    Json::Value rule = b->Route("delete", "/docs/gone.txt");
+    rule["drop_answer"] = true;
+    Script(rule);
+    auto c = b->Client();
+    EXPECT_TRUE(b->Delete(*c, "/docs/gone.txt")) << VJson::toString(c->GetError());
+    EXPECT_EQ(Tree(), std::vector<std::string>({"/docs/", Line("/docs/stays.txt", "keep me")}));
 }
 
 // A folder of more entries than one page: the listing has all of them, and the last one is

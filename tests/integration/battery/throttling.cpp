@@ -135,6 +135,24 @@ protected:
         std::lock_guard<std::mutex> lock(gWaitsLock);
         gWaits.clear();
     }
+    // The server answers the next times requests on route (-1: all of them) with busy.
+    void Arm(const Json::Value& route, const Busy& busy, int times) {
+        Json::Value rule = route;
+        rule["status"] = busy.status;
+        rule["times"] = times;
+        if (!busy.retryAfter.empty()) {
+            rule["headers"]["Retry-After"] = busy.retryAfter;
+        }
+        if (busy.plain) {
+            rule["headers"]["Content-Type"] = "text/plain; charset=utf-8";
+            rule["body"] = busy.body;
+        } else {
+            rule["json"] = J(busy.body);
+        }
+        Json::Value rules(Json::arrayValue);
+        rules.append(rule);
+        Script(rules);
+    }
     // The recorded requests that match a route ({"method", "path"}).
     Json::Value On(const Json::Value& route) {
         Json::Value out(Json::arrayValue);
@@ -164,20 +182,7 @@ TEST_P(Throttling, TryAgainAnswersAreWaitedOnAndRetried) {
             if (busy.fake) {
                 b->Control(FakeControl(b->Provider(), busy, route));
             } else {
-                Json::Value rule = route;
-                rule["status"] = busy.status;
-                if (!busy.retryAfter.empty()) {
-                    rule["headers"]["Retry-After"] = busy.retryAfter;
-                }
-                if (busy.plain) {
-                    rule["headers"]["Content-Type"] = "text/plain; charset=utf-8";
-                    rule["body"] = busy.body;
-                } else {
-                    rule["json"] = J(busy.body);
-                }
-                Json::Value rules(Json::arrayValue);
-                rules.append(rule);
-                Script(rules);
+                Arm(route, busy, 1);
             }
             Mark();
             ClearWaits();
@@ -202,6 +207,33 @@ TEST_P(Throttling, TryAgainAnswersAreWaitedOnAndRetried) {
                 EXPECT_EQ(r["path"].asString().find("token"), std::string::npos) << r["path"].asString();
                 EXPECT_NE(r["method"].asString(), "DELETE") << r["path"].asString();
             }
+        }
+    }
+}
+
+// A copy onto a taken name that the service keeps answering with a "try again": the copy
+// fails as busy after its tries, and the file at the destination is never deleted (the
+// overwrite rule is for a name conflict, not for a busy service).
+TEST_P(Throttling, CopyOntoATakenNameThatStaysBusyDeletesNothing) {
+    for (const Busy& busy : BusyAnswers(b->Provider())) {
+        if (busy.fake) {
+            continue;
+        }
+        SCOPED_TRACE(busy.label);
+        ASSERT_TRUE(Server()->Reset());
+        b->Reset();
+        b->AddFile("/src.txt", "copy source");
+        b->AddFile("/taken.txt", "older");
+        b->Sync();
+        auto c = b->Client();
+        Arm(b->Route("copy", "/src.txt"), busy, -1);
+        Mark();
+        EXPECT_FALSE(b->Copy(*c, "/src.txt", "/taken.txt"));
+        const VELMVFS::VFS_ERR want = busy.status == 503 ? VELMVFS::VFS_ERR_SERVER_ERROR : VELMVFS::VFS_ERR_THROTTLED;
+        EXPECT_EQ(c->GetErrorCode(), want) << VJson::toString(c->GetError());
+        EXPECT_EQ(Tree(), std::vector<std::string>({Line("/src.txt", "copy source"), Line("/taken.txt", "older")}));
+        for (const Json::Value& r : Requests()) {
+            EXPECT_NE(r["method"].asString(), "DELETE") << r["path"].asString();
         }
     }
 }

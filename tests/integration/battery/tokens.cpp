@@ -107,6 +107,28 @@ TEST_P(BatteryTest, RotatedRefreshTokenThatNoStoreTakesIsAFailure) {
     WriteRecords(*b, "", "", "", false);
 }
 
+// A refresh token that the service has already spent, with nothing newer in any store: the
+// refresh is refused once, the request fails as refused (the user must connect again), and
+// the spent token is not sent over and over.
+TEST_P(BatteryTest, SpentRefreshTokenIsRefusedOnce) {
+    if (!b->RotatesRefreshTokens()) {
+        GTEST_SKIP() << "refresh tokens are not rotated here";
+    }
+    WriteRecords(*b, "", "", "", false);
+    auto c = b->StaleClient();
+    b->SetServiceTokens("renewed-elsewhere-access", "renewed-elsewhere-refresh");
+    Mark();
+    Json::Value account;
+    EXPECT_FALSE(c->GetAccountInfo(Json::Value(), account));
+    EXPECT_EQ(c->GetErrorCode(), VELMVFS::VFS_ERR_ACCESS_REFUSED) << VJson::toString(c->GetError());
+    size_t tokenRequests = 0;
+    for (const Json::Value& r : Requests()) {
+        tokenRequests += r["path"] == b->TokenRoute()["path"] ? 1 : 0;
+    }
+    EXPECT_EQ(tokenRequests, 1u);
+    EXPECT_EQ(VJson::toString(c->GetError()).find(c->GetTokenInfo().refreshToken), std::string::npos);
+}
+
 }  // namespace
 
 BATTERY_BACKENDS(BatteryTest);

@@ -315,6 +315,15 @@ TEST_F(DropboxItems, CopyReferencesCarryItemsBetweenAccounts) {
     EXPECT_EQ(saves[0]["headers"]["authorization"].asString(), "Bearer tok-b");
     EXPECT_EQ(RequestsTo("/2/files/copy_reference/get")[0]["headers"]["authorization"].asString(), "Bearer tok-a");
 
+    // Two connections of one account: the item at the destination is the source itself, which
+    // never gives way.
+    auto same = Client("tok-a");
+    const size_t deletes = RequestsTo("/2/files/delete_v2").size();
+    EXPECT_FALSE(same->CopyFromRef("/shared/report.pdf", "/shared/Report.PDF", a.get()));
+    EXPECT_EQ(same->GetErrorCode(), VELMVFS::VFS_ERR_EXISTS);
+    EXPECT_EQ(GetItem("tok-a", "/shared/report.pdf")["content_b64"].asString(), velmtest::Base64Encode("PDF bytes"));
+    EXPECT_EQ(RequestsTo("/2/files/delete_v2").size(), deletes);
+
     EXPECT_FALSE(b->CopyFromRef("/shared/missing", "/inbox/x", a.get()));
     EXPECT_EQ(b->GetErrorCode(), VELMVFS::VFS_ERR_CLIENT_ERROR);
     EXPECT_EQ(a->GetErrorCode(), VELMVFS::VFS_ERR_NOT_FOUND);

@@ -296,6 +296,16 @@ TEST_F(OneDriveBridge, MoveReplacesAFileButNeverAFolder) {
     EXPECT_EQ(VELMCloud_Cloud_OneDrive_Move(kServerID, &ctx, b.c_str(), dest.c_str(), nullptr, &err), 0);
     EXPECT_EQ(err, G_IO_ERROR_EXISTS);
     EXPECT_TRUE(graph->Get("/b.txt")["item"].isObject());
+
+    // A move into the folder the item is in, refused as a taken name: the item found at the
+    // target is the moved item itself, and it is never deleted.
+    ASSERT_TRUE(graph->srv.Script(std::string(R"({"method": "PATCH", "path": "/v1.0/me/drive/items/)") + b +
+                                  R"(", "status": 409, "times": -1, "json": {"error": {"code": "nameAlreadyExists",
+                                  "message": "Name already exists"}}})"));
+    err = kUntouched;
+    EXPECT_EQ(VELMCloud_Cloud_OneDrive_Move(kServerID, &ctx, b.c_str(), "root", "/b.txt", &err), 0);
+    EXPECT_EQ(err, G_IO_ERROR_EXISTS);
+    EXPECT_EQ(graph->Get("/b.txt")["content_b64"].asString(), Base64("bee"));
 }
 
 TEST_F(OneDriveBridge, ReadsThroughTheHandle) {
