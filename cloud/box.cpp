@@ -584,7 +584,7 @@ bool Box::Delete(const std::string& item) {
     // After an answer that may have been lost the item may be gone: the delete sent again
     // then meets "not found", which is the answer to the first one.
     bool resent = false;
-    return SendUnrepeated(
+    return ProviderRequest::SendUnrepeated(
         kRequestRetries,
         [&] {
             OneAttempt once;
@@ -600,7 +600,7 @@ bool Box::Delete(const std::string& item) {
         [&] { return static_cast<int>(VELMVFS::JsonMember::Int64(_error, "curl_code")); },
         [&] {
             resent = true;
-            return Found::kNotThere;
+            return ProviderRequest::Found::kNotThere;
         },
         [&] { return IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }

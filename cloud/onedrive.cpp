@@ -372,7 +372,7 @@ bool OneDrive::Delete(const std::string& id) {
     // After an answer that may have been lost the item may be gone: the delete sent again
     // then meets "not found", which is the answer to the first one.
     bool resent = false;
-    return SendUnrepeated(
+    return ProviderRequest::SendUnrepeated(
         kRequestRetries,
         [&] {
             OneAttempt once;
@@ -389,7 +389,7 @@ bool OneDrive::Delete(const std::string& id) {
         [&] { return static_cast<int>(VELMVFS::JsonMember::Int64(GetError(), "curl_code")); },
         [&] {
             resent = true;
-            return Found::kNotThere;
+            return ProviderRequest::Found::kNotThere;
         },
         [&] { return IsNeedRetry(); }, [&] { return GetRetrySleepTime(); });
 }
