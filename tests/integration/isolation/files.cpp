@@ -423,6 +423,77 @@ TEST(IsolationFiles, TaskQueueLinkAttacks) {
     }
 }
 
+// velmadmin's own queue folder holds what root must not write, touch or read whole: a second
+// name of a root-only file at the queue's or the stamp's name (planted here by root, as a kernel
+// without protected_hardlinks would let any user do), a huge queue, a FIFO. Root's Add, IsRunnable
+// and Clean neither change the root-only file nor hang, and the queue works again afterwards.
+TEST(IsolationFiles, TaskQueueFileAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    const std::string run = "/var/tmp/user/2003";
+    const std::string queueDir = run + "/velmvfs/task/copy";
+    const std::string queue = queueDir + "/copy";
+    // In the same file system as the queue folder, so that a second name can be made.
+    const std::string secret = "/var/tmp/user/velmtest-root-only";
+    struct Plant {
+        const char* what;
+        std::string asRoot;
+        std::string asAdmin;
+    };
+    const Plant plants[] = {
+        {"queue linked to a root file", "ln " + secret + " " + queue, ""},
+        {"stamp linked to a root file", "ln " + secret + " " + queue + ".clean.stamp", ""},
+        {"huge queue", "", "truncate -s 64G " + queue},
+        {"FIFO queue", "", "mkfifo " + queue},
+    };
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        ASSERT_EQ(velmtest::Sh("rm -rf " + run + " " + secret + " && mkdir -p " + queueDir + " && printf 'root\\n' > " +
+                               secret + " && chmod 0600 " + secret + " && touch -d 2001-01-01 " + secret +
+                               " && chown -R 2003:100 " + run + " && chmod -R u=rwX,go= " + run),
+                  0);
+        struct stat a;
+        struct stat b;
+        ASSERT_EQ(stat(secret.c_str(), &a), 0);
+        ASSERT_EQ(stat(queueDir.c_str(), &b), 0);
+        ASSERT_EQ(a.st_dev, b.st_dev);
+        if (!p.asRoot.empty()) {
+            ASSERT_EQ(velmtest::Sh(p.asRoot), 0);
+        }
+        if (!p.asAdmin.empty()) {
+            ASSERT_EQ(velmtest::RunAsUser(velmtest::kAdmin, [&] { return velmtest::Sh(p.asAdmin); }), 0);
+        }
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      alarm(20);  // a queue read to its end would take far longer
+                      ActFor(velmtest::kAdmin.uid);
+                      Utils::SetSleepScaleForTest(0);
+                      TaskMgr mgr(3);
+                      const pid_t me = getpid();
+                      (void)mgr.Add("copy", "t1", me);
+                      (void)mgr.IsRunnable("copy", "t1", me, nullptr, nullptr);
+                      (void)mgr.IsAddable("copy", me);
+                      (void)mgr.Clean("copy", "t1", 1, nullptr, nullptr, false);
+                      return 0;
+                  }),
+                  0);
+        struct stat after;
+        ASSERT_EQ(stat(secret.c_str(), &after), 0);
+        EXPECT_EQ(velmtest::ReadFile(secret), "root\n");
+        EXPECT_EQ(after.st_mtime, a.st_mtime);
+        EXPECT_EQ(after.st_mode, a.st_mode);
+
+        // With the plant gone the queue works.
+        ASSERT_EQ(velmtest::Sh("rm -f " + queue + " " + queue + ".clean.stamp"), 0);
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(velmtest::kAdmin.uid);
+                      TaskMgr mgr(3);
+                      if (!mgr.Add("copy", "t2", getpid())) return 1;
+                      return mgr.IsRunnable("copy", "t2", getpid(), nullptr, nullptr) == 1 ? 0 : 2;
+                  }),
+                  0);
+    }
+    ASSERT_EQ(velmtest::Sh("rm -rf " + secret), 0);
+}
+
 // Lists users and groups as the file manager does; 0 when both listings work.
 int ListBoth(const char* authType) {
     return velmtest::RunInChild([authType] {
