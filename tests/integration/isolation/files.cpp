@@ -693,6 +693,51 @@ TEST(IsolationFiles, FuseFolderLinkAttacks) {
     }
 }
 
+// A second name of a root-only file at velmuser2's store name (planted here by root, as a
+// kernel without protected_hardlinks lets any user link a file it cannot read): root neither
+// hands its content to velmuser2 nor copies it into velmuser2's folder, nor changes it.
+TEST(IsolationFiles, StoreHardLinkAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    const std::string secret = "/usr/velm/etc/velmvfs/velmtest-root-only.conf";
+    const std::string folder = "/usr/velm/etc/velmvfs/2002";
+    const std::string store = folder + "/servers.conf";
+    const std::string secretText = "{\"servers\": {}, \"clientSecret\": \"s3cr3t-of-root\"}";
+    auto appendAs2 = [&](const char* id) {
+        return velmtest::RunInChild([&] {
+            ActFor(kUser2.uid);
+            Json::Value conf(Json::objectValue);
+            (void)CfgAccess(kUser2.uid, VFS_CONFIG_MODE_PROFILE, VFS_CONFIG_ACTION_READ, conf);
+            Json::Value rec(Json::objectValue);
+            rec["protocol"] = "ftp";
+            const bool appended = CfgAppend(kUser2.uid, VFS_CONFIG_MODE_PROFILE, id, rec);
+            Json::Value got;
+            (void)CfgGetByID(kUser2.uid, VFS_CONFIG_MODE_PROFILE, id, got);
+            const std::string seen = conf.toStyledString() + got.toStyledString();
+            if (seen.find("s3cr3t") != std::string::npos) return 2;
+            return appended ? 0 : 1;
+        });
+    };
+    ASSERT_EQ(velmtest::Sh("rm -rf " + folder + " " + secret), 0);
+    ASSERT_EQ(appendAs2("ftp://a@h"), 0);  // the user's folder and store as root makes them
+    ASSERT_EQ(velmtest::Sh("printf '%s' '" + secretText + "' > " + secret + " && chmod 0600 " + secret +
+                           " && touch -d 2001-01-01 " + secret + " && ln -f " + secret + " " + store),
+              0);
+    struct stat before;
+    ASSERT_EQ(stat(secret.c_str(), &before), 0);
+    ASSERT_EQ(before.st_nlink, 2u);
+
+    EXPECT_NE(appendAs2("ftp://b@h"), 2) << "the root-only content reached velmuser2";
+    struct stat after;
+    ASSERT_EQ(stat(secret.c_str(), &after), 0);
+    EXPECT_EQ(velmtest::ReadFile(secret), secretText);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    std::string copies;
+    velmtest::Sh("grep -rl s3cr3t " + folder + " | xargs -r stat -c %h:%n", &copies);
+    EXPECT_EQ(copies.find("1:"), std::string::npos) << "root copied the root-only content: " << copies;
+    ASSERT_EQ(velmtest::Sh("rm -rf " + secret + " " + store), 0);
+}
+
 // A store root that someone else made before root came (velmuser2 in /var/tmp, right after
 // boot; a folder left to velmuser2 under /usr/velm/etc): root moves it aside with everything
 // velmuser2 put in it and makes its own; velmuser1's records work and none of velmuser2's
