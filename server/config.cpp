@@ -140,6 +140,7 @@ bool ReadStore(const std::string& path, Json::Value& doc) {
     SafePath::UniqueFd dir = SafePath::OpenParent(AT_FDCWD, path, 0, name);
     SafePath::FileCheck check;
     check.maxBytes = kMaxStoreBytes;
+    check.singleName = true;
     const char* step = "open";
     if (!dir || !SafePath::ReadRegular(dir.Get(), name, SafePath::kNoLinks | SafePath::kBeneath, check, text, &step)) {
         if (strcmp(step, "open") == 0 && (errno == ENOENT || errno == ENOTDIR)) {

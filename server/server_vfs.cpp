@@ -24,6 +24,7 @@
 #include "velmvfs/velmvfs_vfs.h"
 #include "vfs/log.h"
 #include "vfs/paths.h"
+#include "vfs/safe_path.h"
 #include "vfs/session_internal.h"
 
 namespace VELMVFS {
@@ -271,12 +272,12 @@ bool VFSServer::DeletePostProcess(unsigned int uid, VFS_CONFIG_MODE mode) {
         char dir[kPathArea];
         snprintf(dir, sizeof(dir), Paths::kSslDirFmt, uid);
         const std::string shown = std::string(dir) + "/" + name;
-        int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dfd >= 0) {
+        SafePath::UniqueFd dfd = SafePath::Open(AT_FDCWD, dir, 0, O_RDONLY | O_DIRECTORY);
+        if (dfd) {
             struct stat st;
-            if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && unlinkat(dfd, name.c_str(), 0) != 0)
+            if (fstatat(dfd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                unlinkat(dfd.Get(), name.c_str(), 0) != 0)
                 VFS_LOGE("Failed to unlink %s, %m", shown.c_str());
-            close(dfd);
         }
     }
     Utils::UnLockMnt();

@@ -32,6 +32,8 @@ namespace {
 constexpr int kLockSeconds = 600;
 constexpr gid_t kRuntimeGroup = 100;
 constexpr int kListSize = 512;
+constexpr size_t kQueueMaxBytes = 1U << 20;
+constexpr mode_t kQueueMode = 0644;
 
 // A name is one path component.
 bool NameUsable(const char* name) {
@@ -74,17 +76,17 @@ public:
             bool checked;  // owner and mode are checked
             bool queue;    // made and mended by the queue
         };
-        const Step steps[] = {{"var", false, false},      {"tmp", false, false},    {"user", false, false},
-                              {own.c_str(), true, false}, {"velmvfs", true, false}, {"task", true, true},
-                              {name, true, true}};
-        int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const Step steps[] = {
+            {own.c_str(), true, false}, {"velmvfs", true, false}, {"task", true, true}, {name, true, true}};
+        int fd = SafePath::Open(AT_FDCWD, Paths::kRuntimeRoot, SafePath::kNoLinks, O_RDONLY | O_DIRECTORY).Release();
         for (const Step& step : steps) {
             if (fd < 0) break;
             const bool mine = step.name == own.c_str();
             // A runtime folder made here belongs to the user with mode 0700; the others are
             // root's with mode 0755 (mkdir applies the umask: both are set on the descriptor).
             const bool made = create && step.checked && 0 == mkdirat(fd, step.name, 0700);
-            int next = openat(fd, step.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int next = SafePath::Open(fd, step.name, SafePath::kNoLinks | SafePath::kBeneath, O_RDONLY | O_DIRECTORY)
+                           .Release();
             close(fd);
             fd = next;
             if (fd >= 0 && made) {
@@ -119,6 +121,7 @@ public:
     }
     // The path of a file of the queue folder, reached through the descriptor.
     std::string Path(const std::string& file) const { return _base + "/" + file; }
+    int Fd() const { return _fd; }
 
 private:
     int _fd = -1;
@@ -165,23 +168,12 @@ private:
     int _fd = -1;
 };
 
-// Opens a queue file for reading without following a planted link; regular files only.
-FILE* OpenQueueForRead(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat st;
-    if (0 != fstat(fd, &st) || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    FILE* fp = fdopen(fd, "r");
-    if (nullptr == fp) {
-        close(fd);
-    }
-    return fp;
+// Reads the queue file name of the queue folder: a regular file, never reached through a
+// link, of at most kQueueMaxBytes (a user can fill its own queue folder with anything).
+bool ReadQueue(const QueueDir& dir, const char* name, std::string& data) {
+    SafePath::FileCheck check;
+    check.maxBytes = kQueueMaxBytes;
+    return SafePath::ReadRegular(dir.Fd(), name, SafePath::kNoLinks | SafePath::kBeneath, check, data);
 }
 
 bool RegularFile(const std::string& path, struct stat* st) {
@@ -214,15 +206,12 @@ QueueLine ParseLine(const char* line, PVLIBC_SZLIST pieces) {
     return out;
 }
 
-bool ReadLine(FILE* fp, std::string& line) {
-    line.clear();
-    int c;
-    while (EOF != (c = fgetc(fp))) {
-        line.push_back(static_cast<char>(c));
-        if ('\n' == c) {
-            break;
-        }
-    }
+// The next line of data from pos on, its newline included.
+bool ReadLine(const std::string& data, size_t& pos, std::string& line) {
+    const size_t end = data.find('\n', pos);
+    const size_t next = end == std::string::npos ? data.size() : end + 1;
+    line.assign(data, pos, next - pos);
+    pos = next;
     return !line.empty();
 }
 
@@ -290,8 +279,19 @@ bool TaskMgr::Add(const char* name, const char* taskId, int pid) {
     }
     int fd = -1;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-        if (fd >= 0 && (0 != fstat(fd, &st) || !S_ISREG(st.st_mode) ||
+        fd = SafePath::Open(dir.Fd(), name, SafePath::kNoLinks | SafePath::kBeneath,
+                            O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK, 0, kQueueMode)
+                 .Release();
+        if (fd >= 0 && 0 == fstat(fd, &st) && S_ISREG(st.st_mode) && !SafePath::SingleRegular(st) && 0 == attempt) {
+            // A second name may be a hard link to a file the user could not write: the name
+            // is given a queue file of its own.
+            close(fd);
+            fd = -1;
+            if (0 == unlinkat(dir.Fd(), name, 0)) {
+                continue;
+            }
+        }
+        if (fd >= 0 && (0 != fstat(fd, &st) || !SafePath::SingleRegular(st) ||
                         ((st.st_mode & 022) != 0 && 0 != fchmod(fd, st.st_mode & 0755)))) {
             close(fd);
             fd = -1;
@@ -346,19 +346,20 @@ long long TaskMgr::IsRunnable(const char* name, const char* taskId, int pid, TAS
         VLIBCSzListFree(pieces);
         return 0;
     }
-    FILE* fp = OpenQueueForRead(path);
-    if (nullptr == fp) {
+    std::string queue;
+    if (!ReadQueue(dir, name, queue)) {
         VFS_LOGE("Failed to open %s, %m", path.c_str());
         VLIBCSzListFree(pieces);
         return 0;
     }
+    size_t pos = 0;
     char pidText[16];
     snprintf(pidText, sizeof(pidText), "%u", static_cast<unsigned>(pid));
     long long count = 1;
     long long result = 0;
     bool found = false;
     std::string text;
-    while (ReadLine(fp, text)) {
+    while (ReadLine(queue, pos, text)) {
         QueueLine line = ParseLine(text.c_str(), pieces);
         if (!line.usable) {
             continue;
@@ -389,7 +390,6 @@ long long TaskMgr::IsRunnable(const char* name, const char* taskId, int pid, TAS
         }
         ++count;
     }
-    fclose(fp);
     lock.Release();
     if (!found) {
         VFS_LOGE("Failed to find %s, pid %s", taskId, pidText);
@@ -428,18 +428,19 @@ bool TaskMgr::IsAddable(const char* name, int pid) {
         VLIBCSzListFree(pieces);
         return true;
     }
-    FILE* fp = OpenQueueForRead(path);
-    if (nullptr == fp) {
+    std::string queue;
+    if (!ReadQueue(dir, name, queue)) {
         VFS_LOGE("Failed to open %s, %m", path.c_str());
         VLIBCSzListFree(pieces);
         return true;
     }
+    size_t pos = 0;
     char pidText[16];
     snprintf(pidText, sizeof(pidText), "%u", static_cast<unsigned>(pid));
     long long count = 1;
     bool addable = true;
     std::string text;
-    while (ReadLine(fp, text)) {
+    while (ReadLine(queue, pos, text)) {
         QueueLine line = ParseLine(text.c_str(), pieces);
         if (!line.usable || !Live(line.pidText) || line.pidText == pidText) {
             continue;
@@ -450,7 +451,6 @@ bool TaskMgr::IsAddable(const char* name, int pid) {
         }
         ++count;
     }
-    fclose(fp);
     VLIBCSzListFree(pieces);
     return addable;
 }
@@ -503,62 +503,38 @@ bool TaskMgr::Clean(const char* name, const char* taskId, int pid, TASK_CHECK_CB
         VFS_LOGE("Out of memory" VELMERR_FMT, VELMERR_ARGS);
         return finish(false);
     }
-    const std::string tmp = Cut(path + ".tmp");
-    // A planted file or link at the temporary name is removed, never written through.
-    unlink(tmp.c_str());
-    int tfd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE* out = tfd >= 0 ? fdopen(tfd, "w") : nullptr;
-    if (nullptr == out) {
-        if (tfd >= 0) {
-            close(tfd);
-        }
-        VFS_SET_VELMERR(PLAT_ERR_CREATE);
-        unlink(tmp.c_str());
-        VLIBCSzListFree(pieces);
-        return finish(false);
-    }
-    FILE* in = OpenQueueForRead(path);
-    bool ok = true;
-    if (nullptr == in) {
+    std::string queue;
+    bool ok = ReadQueue(dir, name, queue);
+    if (!ok) {
         VFS_LOGE("Failed to open %s, %m", path.c_str());
-        ok = false;
     }
     char pidText[16];
     snprintf(pidText, sizeof(pidText), "%u", static_cast<unsigned>(pid));
+    std::string kept;
     std::string text;
-    while (ok && ReadLine(in, text)) {
+    for (size_t pos = 0; ok && ReadLine(queue, pos, text);) {
         QueueLine line = ParseLine(text.c_str(), pieces);
         bool drop = !line.usable || (nullptr != taskId && line.taskId == taskId && line.pidText == pidText) ||
                     !Live(line.pidText) || line.pidText == pidText ||
                     (nullptr != cb && 0 == cb(name, line.taskId.c_str(), PidOf(line.pidText), data));
-        if (!drop && EOF == fputs(text.c_str(), out)) {
-            VFS_LOGE("Failed to save %s to %s, %m", text.c_str(), tmp.c_str());
-            ok = false;
+        if (!drop) {
+            kept += text;
         }
     }
-    if (ok && ferror(in)) {
-        VFS_LOGE("Failed to save data to %s, %m", tmp.c_str());
-        ok = false;
-    }
-    if (ok && 0 != fflush(out)) {
-        VFS_LOGE("Failed to save data to %s, %m", tmp.c_str());
-        ok = false;
-    }
-    if (0 != fclose(out) && ok) {
-        VFS_LOGE("Failed to close %s, %m", tmp.c_str());
-        ok = false;
-    }
-    if (nullptr != in) {
-        fclose(in);
-    }
-    if (ok && 0 != rename(tmp.c_str(), path.c_str())) {
-        VFS_LOGE("Failed to rename %s, %m", tmp.c_str());
+    // The new queue replaces the old one by a rename in the queue folder: whatever the user put
+    // at a temporary name is never written through.
+    if (ok && !SafePath::WriteAtomic(dir.Fd(), name, kept, kQueueMode)) {
+        VFS_SET_VELMERR(PLAT_ERR_CREATE);
+        VFS_LOGE("Failed to save data to %s, %m", path.c_str());
         ok = false;
     }
     if (ok) {
+        // Like the lock, the stamp's name is made a regular file with one name first.
+        const std::string stampName = std::string(name) + ".clean.stamp";
+        (void)SafePath::MakeFile(dir.Fd(), stampName.c_str(), geteuid(), getegid(), kQueueMode,
+                                 SafePath::SyslogRepairLog());
         VLIBCFileTouch(stamp.c_str());
     }
-    unlink(tmp.c_str());
     VLIBCSzListFree(pieces);
     return finish(ok);
 }

@@ -17,6 +17,7 @@
 #include "velmvfs/velmvfs_utils.h"
 #include "vfs/identity.h"
 #include "vfs/log.h"
+#include "vfs/safe_path.h"
 
 namespace VELMVFS {
 namespace Utils {
@@ -33,17 +34,12 @@ constexpr int kErrInnerNotFolder = 0xA100;
 constexpr int kErrMkdir = 0x3C00;
 
 // Opens the folder name below dirfd for walking; follows the name only when it is a folder
-// or a root-owned link to one. -1 when it is anything else (errno ENOTDIR) or cannot be
-// opened (errno of the open).
-int OpenFolder(int dirfd, const char* name, const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (S_ISLNK(st.st_mode) && st.st_uid == 0) {
-        int fd = openat(dirfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) errno = ENOTDIR;
-        return fd;
-    }
-    errno = ENOTDIR;
-    return -1;
+// or a root-owned link to one. -1 when it is anything else (errno ENOTDIR, ELOOP for a user's
+// link) or cannot be opened (errno of the open).
+int OpenFolder(int dirfd, const char* name) {
+    SafePath::UniqueFd fd = SafePath::Open(dirfd, name, 0, O_PATH | O_DIRECTORY);
+    if (!fd && errno == ENOENT) errno = ENOTDIR;  // a root's link to nothing
+    return fd.Release();
 }
 
 // Sets the mode of the folder behind an O_PATH descriptor; false when it could not be set.
@@ -113,7 +109,7 @@ int MkdirP(const char* szPath, char** end, int replace, unsigned uid, unsigned g
         bool make = true;
         struct stat st;
         if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            childFd = OpenFolder(dirfd, name, st);
+            childFd = OpenFolder(dirfd, name);
             if (childFd >= 0) {
                 make = false;
             } else if (errno != ENOTDIR && errno != ELOOP) {
@@ -141,7 +137,7 @@ int MkdirP(const char* szPath, char** end, int replace, unsigned uid, unsigned g
                 rc = -1;
             }
             if (rc == 0) {
-                childFd = openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                childFd = SafePath::Open(dirfd, name, SafePath::kNoLinks, O_PATH | O_DIRECTORY).Release();
                 if (childFd < 0) {
                     VFS_SET_VELMERR(kErrMkdir);
                     rc = -1;

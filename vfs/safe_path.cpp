@@ -349,7 +349,8 @@ bool ReadRegular(int dirfd, const std::string& path, unsigned walk, const FileCh
         return false;
     }
     if ((check.ownerCheck && st.st_uid != 0 && st.st_uid != check.owner) ||
-        (check.notWritableByOthers && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        (check.notWritableByOthers && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) ||
+        (check.singleName && st.st_nlink != 1)) {
         errno = EPERM;
         return false;
     }

@@ -117,6 +117,9 @@ struct FileCheck {
     bool ownerCheck = false;     // the owner must be root or owner (EPERM)
     uid_t owner = 0;
     bool notWritableByOthers = false;  // no group or world write bit (EPERM)
+    // One name only (EPERM): a second name may be a hard link to a file of root's or of
+    // another user that the caller must not read for someone else.
+    bool singleName = false;
 };
 
 // Reads the whole regular file path (opened as Open does with walk) into data. Anything but

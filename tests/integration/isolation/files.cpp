@@ -423,6 +423,77 @@ TEST(IsolationFiles, TaskQueueLinkAttacks) {
     }
 }
 
+// velmadmin's own queue folder holds what root must not write, touch or read whole: a second
+// name of a root-only file at the queue's or the stamp's name (planted here by root, as a kernel
+// without protected_hardlinks would let any user do), a huge queue, a FIFO. Root's Add, IsRunnable
+// and Clean neither change the root-only file nor hang, and the queue works again afterwards.
+TEST(IsolationFiles, TaskQueueFileAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    const std::string run = "/var/tmp/user/2003";
+    const std::string queueDir = run + "/velmvfs/task/copy";
+    const std::string queue = queueDir + "/copy";
+    // In the same file system as the queue folder, so that a second name can be made.
+    const std::string secret = "/var/tmp/user/velmtest-root-only";
+    struct Plant {
+        const char* what;
+        std::string asRoot;
+        std::string asAdmin;
+    };
+    const Plant plants[] = {
+        {"queue linked to a root file", "ln " + secret + " " + queue, ""},
+        {"stamp linked to a root file", "ln " + secret + " " + queue + ".clean.stamp", ""},
+        {"huge queue", "", "truncate -s 64G " + queue},
+        {"FIFO queue", "", "mkfifo " + queue},
+    };
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        ASSERT_EQ(velmtest::Sh("rm -rf " + run + " " + secret + " && mkdir -p " + queueDir + " && printf 'root\\n' > " +
+                               secret + " && chmod 0600 " + secret + " && touch -d 2001-01-01 " + secret +
+                               " && chown -R 2003:100 " + run + " && chmod -R u=rwX,go= " + run),
+                  0);
+        struct stat a;
+        struct stat b;
+        ASSERT_EQ(stat(secret.c_str(), &a), 0);
+        ASSERT_EQ(stat(queueDir.c_str(), &b), 0);
+        ASSERT_EQ(a.st_dev, b.st_dev);
+        if (!p.asRoot.empty()) {
+            ASSERT_EQ(velmtest::Sh(p.asRoot), 0);
+        }
+        if (!p.asAdmin.empty()) {
+            ASSERT_EQ(velmtest::RunAsUser(velmtest::kAdmin, [&] { return velmtest::Sh(p.asAdmin); }), 0);
+        }
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      alarm(20);  // a queue read to its end would take far longer
+                      ActFor(velmtest::kAdmin.uid);
+                      Utils::SetSleepScaleForTest(0);
+                      TaskMgr mgr(3);
+                      const pid_t me = getpid();
+                      (void)mgr.Add("copy", "t1", me);
+                      (void)mgr.IsRunnable("copy", "t1", me, nullptr, nullptr);
+                      (void)mgr.IsAddable("copy", me);
+                      (void)mgr.Clean("copy", "t1", 1, nullptr, nullptr, false);
+                      return 0;
+                  }),
+                  0);
+        struct stat after;
+        ASSERT_EQ(stat(secret.c_str(), &after), 0);
+        EXPECT_EQ(velmtest::ReadFile(secret), "root\n");
+        EXPECT_EQ(after.st_mtime, a.st_mtime);
+        EXPECT_EQ(after.st_mode, a.st_mode);
+
+        // With the plant gone the queue works.
+        ASSERT_EQ(velmtest::Sh("rm -f " + queue + " " + queue + ".clean.stamp"), 0);
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      ActFor(velmtest::kAdmin.uid);
+                      TaskMgr mgr(3);
+                      if (!mgr.Add("copy", "t2", getpid())) return 1;
+                      return mgr.IsRunnable("copy", "t2", getpid(), nullptr, nullptr) == 1 ? 0 : 2;
+                  }),
+                  0);
+    }
+    ASSERT_EQ(velmtest::Sh("rm -rf " + secret), 0);
+}
+
 // Lists users and groups as the file manager does; 0 when both listings work.
 int ListBoth(const char* authType) {
     return velmtest::RunInChild([authType] {
@@ -620,6 +691,51 @@ TEST(IsolationFiles, FuseFolderLinkAttacks) {
             waitpid(server, nullptr, 0);
         }
     }
+}
+
+// A second name of a root-only file at velmuser2's store name (planted here by root, as a
+// kernel without protected_hardlinks lets any user link a file it cannot read): root neither
+// hands its content to velmuser2 nor copies it into velmuser2's folder, nor changes it.
+TEST(IsolationFiles, StoreHardLinkAttacks) {
+    VELMTEST_ASSERT_ISOLATED();
+    const std::string secret = "/usr/velm/etc/velmvfs/velmtest-root-only.conf";
+    const std::string folder = "/usr/velm/etc/velmvfs/2002";
+    const std::string store = folder + "/servers.conf";
+    const std::string secretText = "{\"servers\": {}, \"clientSecret\": \"s3cr3t-of-root\"}";
+    auto appendAs2 = [&](const char* id) {
+        return velmtest::RunInChild([&] {
+            ActFor(kUser2.uid);
+            Json::Value conf(Json::objectValue);
+            (void)CfgAccess(kUser2.uid, VFS_CONFIG_MODE_PROFILE, VFS_CONFIG_ACTION_READ, conf);
+            Json::Value rec(Json::objectValue);
+            rec["protocol"] = "ftp";
+            const bool appended = CfgAppend(kUser2.uid, VFS_CONFIG_MODE_PROFILE, id, rec);
+            Json::Value got;
+            (void)CfgGetByID(kUser2.uid, VFS_CONFIG_MODE_PROFILE, id, got);
+            const std::string seen = conf.toStyledString() + got.toStyledString();
+            if (seen.find("s3cr3t") != std::string::npos) return 2;
+            return appended ? 0 : 1;
+        });
+    };
+    ASSERT_EQ(velmtest::Sh("rm -rf " + folder + " " + secret), 0);
+    ASSERT_EQ(appendAs2("ftp://a@h"), 0);  // the user's folder and store as root makes them
+    ASSERT_EQ(velmtest::Sh("printf '%s' '" + secretText + "' > " + secret + " && chmod 0600 " + secret +
+                           " && touch -d 2001-01-01 " + secret + " && ln -f " + secret + " " + store),
+              0);
+    struct stat before;
+    ASSERT_EQ(stat(secret.c_str(), &before), 0);
+    ASSERT_EQ(before.st_nlink, 2u);
+
+    EXPECT_NE(appendAs2("ftp://b@h"), 2) << "the root-only content reached velmuser2";
+    struct stat after;
+    ASSERT_EQ(stat(secret.c_str(), &after), 0);
+    EXPECT_EQ(velmtest::ReadFile(secret), secretText);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    std::string copies;
+    velmtest::Sh("grep -rl s3cr3t " + folder + " | xargs -r stat -c %h:%n", &copies);
+    EXPECT_EQ(copies.find("1:"), std::string::npos) << "root copied the root-only content: " << copies;
+    ASSERT_EQ(velmtest::Sh("rm -rf " + secret + " " + store), 0);
 }
 
 // A store root that someone else made before root came (velmuser2 in /var/tmp, right after

@@ -222,15 +222,19 @@ TEST(SafePath, ReadRegularRefusesWhatIsNotAFile) {
     ASSERT_EQ(chmod((top + "/open").c_str(), 0666), 0);
     ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0666), 0);
     ASSERT_EQ(symlink("ok", (top + "/link").c_str()), 0);
+    Write(top + "/named-twice", "x");
+    ASSERT_EQ(link((top + "/named-twice").c_str(), (top + "/second-name").c_str()), 0);
     FileCheck check;
     check.maxBytes = 64;
     check.ownerCheck = true;
     check.owner = kUser;
     check.notWritableByOthers = true;
+    check.singleName = true;
     struct Case {
         const char* name;
         int err;
-    } cases[] = {{"ok", 0}, {"big", EFBIG}, {"theirs", EPERM}, {"open", EPERM}, {"fifo", EINVAL}, {"link", ELOOP}};
+    } cases[] = {{"ok", 0},        {"big", EFBIG},  {"theirs", EPERM},     {"open", EPERM},
+                 {"fifo", EINVAL}, {"link", ELOOP}, {"second-name", EPERM}};
     for (const Case& c : cases) {
         std::string data;
         errno = 0;
