@@ -60,7 +60,7 @@ TEST(Exports, HelpersStayHidden) {
 TEST(Exports, VersionedSoname) {
     std::string out;
     ASSERT_EQ(0, Sh("readelf -d " + ShellQuote(Library()), &out));
-    EXPECT_NE(std::string::npos, out.find("Library soname: [libvelmvfs.so.1]")) << out;
+    EXPECT_NE(std::string::npos, out.find("Library soname: [libvelmvfs.so.2]")) << out;
 }
 
 namespace {
