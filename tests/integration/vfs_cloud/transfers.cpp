@@ -97,6 +97,22 @@ int AsActor(std::function<int()> fn) {
     });
 }
 
+// A home for root holding a new RSA key of root's (.ssh/id_rsa, where libcurl looks for one),
+// the key authorized for velmuser1, whose home is home; "" when it cannot be made.
+std::string RootKeyAuthorizedFor(const std::string& home, const std::string& prefix) {
+    const std::string rootHome = velmtest::MakeFixtureDir(prefix);
+    const int made =
+        velmtest::Sh("mkdir -m 0700 " + velmtest::ShellQuote(rootHome + "/.ssh") +
+                     " && ssh-keygen -q -t rsa -b 2048 -N '' -f " + velmtest::ShellQuote(rootHome + "/.ssh/id_rsa"));
+    const int given = made != 0
+                          ? made
+                          : velmtest::Sh("mkdir -p " + velmtest::ShellQuote(home + "/.ssh") + " && cp " +
+                                         velmtest::ShellQuote(rootHome + "/.ssh/id_rsa.pub") + " " +
+                                         velmtest::ShellQuote(home + "/.ssh/authorized_keys") + " && chown -R " +
+                                         std::to_string(kUser1.uid) + ":100 " + velmtest::ShellQuote(home + "/.ssh"));
+    return given == 0 ? rootHome : std::string();
+}
+
 class VFSCloudTransfers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -553,15 +569,8 @@ TEST_F(VFSCloudTransfers, SftpLogsInOnlyAsTheProfileSays) {
     ASSERT_TRUE(velmtest::WriteUserFile(kUser1, home + "/sftp-file.txt", "sftp bytes"));
 
     // Root's own key, in the home libcurl would take it from, authorized on the server.
-    const std::string rootHome = velmtest::MakeFixtureDir("root-home");
-    ASSERT_EQ(velmtest::Sh("mkdir -m 0700 " + velmtest::ShellQuote(rootHome + "/.ssh") + " && ssh-keygen -q -t rsa " +
-                           "-b 2048 -N '' -f " + velmtest::ShellQuote(rootHome + "/.ssh/id_rsa")),
-              0);
-    ASSERT_EQ(velmtest::Sh("mkdir -p " + velmtest::ShellQuote(home + "/.ssh") + " && cp " +
-                           velmtest::ShellQuote(rootHome + "/.ssh/id_rsa.pub") + " " +
-                           velmtest::ShellQuote(home + "/.ssh/authorized_keys") + " && chown -R " +
-                           std::to_string(kUser1.uid) + ":100 " + velmtest::ShellQuote(home + "/.ssh")),
-              0);
+    const std::string rootHome = RootKeyAuthorizedFor(home, "root-home");
+    ASSERT_FALSE(rootHome.empty());
 
     const std::string sftpDir = "/usr/velm/etc/velmvfs/" + std::to_string(kUser1.uid) + "/sftp";
     ASSERT_EQ(velmtest::Sh("mkdir -p " + velmtest::ShellQuote(sftpDir)), 0);
@@ -765,15 +774,8 @@ TEST_F(VFSCloudTransfers, RedirectsStayOnTheWeb) {
     const std::string home = velmtest::HomeDir(kUser1);
     ASSERT_TRUE(velmtest::WriteUserFile(kUser1, home + "/sftp-file.txt", "sftp bytes"));
     // Root's own key, authorized for the account on the SSH server.
-    const std::string rootHome = velmtest::MakeFixtureDir("root-home-redirect");
-    ASSERT_EQ(velmtest::Sh("mkdir -m 0700 " + velmtest::ShellQuote(rootHome + "/.ssh") + " && ssh-keygen -q -t rsa " +
-                           "-b 2048 -N '' -f " + velmtest::ShellQuote(rootHome + "/.ssh/id_rsa")),
-              0);
-    ASSERT_EQ(velmtest::Sh("mkdir -p " + velmtest::ShellQuote(home + "/.ssh") + " && cp " +
-                           velmtest::ShellQuote(rootHome + "/.ssh/id_rsa.pub") + " " +
-                           velmtest::ShellQuote(home + "/.ssh/authorized_keys") + " && chown -R " +
-                           std::to_string(kUser1.uid) + ":100 " + velmtest::ShellQuote(home + "/.ssh")),
-              0);
+    const std::string rootHome = RootKeyAuthorizedFor(home, "root-home-redirect");
+    ASSERT_FALSE(rootHome.empty());
     const std::string sftp = std::string("sftp://") + kUser1.name + "@127.0.0.1:" + std::to_string(ssh.port()) + home;
 
     const struct {
