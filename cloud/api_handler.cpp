@@ -441,6 +441,26 @@ bool APIHandler::SetBasicOpt() {
     return true;
 }
 
+namespace {
+
+// The members "http" and "https" of a comma-separated list of schemes, in its order.
+std::string WebProtocolsOf(const char* list) {
+    std::string out;
+    const std::string all(list);
+    for (size_t start = 0; start <= all.size();) {
+        size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string name = all.substr(start, end - start);
+        if (name == "http" || name == "https") {
+            out += (out.empty() ? "" : ",") + name;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
 bool APIHandler::ApplyProtocols() {
     State& st = *_state;
     st.protocolsSet = false;
@@ -449,7 +469,11 @@ bool APIHandler::ApplyProtocols() {
         list = "http,https";
     }
     API_SETOPT(CURLOPT_PROTOCOLS_STR, list);
-    API_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, list);
+    // Only a web answer redirects, and a redirect never leaves the web: the options of every
+    // other scheme (SFTP's login and host keys, FTP's TLS) are set for a transfer's own
+    // address only, so a server of the user's choice must not send root's handle there.
+    const std::string redirects = WebProtocolsOf(list);
+    API_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, redirects.empty() ? "https" : redirects.c_str());
     if (st.guardFolds) {
         API_SETOPT(CURLOPT_DEBUGFUNCTION, &FoldGuard);
         API_SETOPT(CURLOPT_DEBUGDATA, static_cast<void*>(&_state->fold));

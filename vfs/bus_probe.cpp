@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include <gio/gio.h>
 
+#include "vfs/safe_path.h"
 #include "vfs/session_internal.h"
 
 namespace VELMVFS {
@@ -77,10 +79,20 @@ public:
     bool Open(const std::string& address, double deadline) {
         std::string path;
         if (!UnixPath(address, path)) return false;
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        memcpy(sa.sun_path, path.c_str(), path.size());
         for (;;) {
+            // The address is the user's to write, and this process may hold root's group: the
+            // socket is reached without a link and must be the effective user's own, and the
+            // connect goes to that very socket.
+            SafePath::UniqueFd sock = SafePath::Open(AT_FDCWD, path, SafePath::kNoLinks, O_PATH);
+            struct stat st;
+            if (!sock || fstat(sock.Get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
+                if (RemainingMs(deadline) == 0) return false;
+                Pause(deadline);
+                continue;
+            }
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof(sa.sun_path), "/proc/self/fd/%d", sock.Get());
             _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (_fd < 0) return false;
             if (connect(_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) break;

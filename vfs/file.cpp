@@ -16,6 +16,7 @@
 #include "velmvfs/velmvfs_global.h"
 #include "velmvfs/velmvfs_utils.h"
 #include "vfs/log.h"
+#include "vfs/safe_path.h"
 
 namespace VELMVFS {
 namespace Utils {
@@ -26,17 +27,17 @@ namespace {
 // session folders of a user are made beforehand, owned by that user).
 constexpr unsigned kParentMode = 0755;
 
-// Opens path for a whole-file write without following a link; only a regular file with one
+// Opens name below dirfd for a whole-file write without following a link; only a regular file with one
 // name, owned by the effective user, the acting user or root, is accepted. A new file gets
 // mode 0600 exactly.
-int OpenForWrite(const char* path) {
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+int OpenForWrite(int dirfd, const char* name) {
+    int fd = openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         fchmod(fd, 0600);
         return fd;
     }
     if (errno != EEXIST) return -1;
-    fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = openat(dirfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -100,7 +101,12 @@ bool CreateFile(const char* path, const char* text) {
             VFS_LOGE("Failed to create folder [%s], %m", parent);
             break;
         }
-        fd = OpenForWrite(path);
+        // The folders are walked again without a link of anyone but root's: the user owns the
+        // last of them and may have swapped it for a link since it was made, and this process
+        // writes with root's group.
+        std::string name;
+        SafePath::UniqueFd dir = SafePath::OpenParent(AT_FDCWD, path, 0, name);
+        fd = dir ? OpenForWrite(dir.Get(), name.c_str()) : -1;
         if (fd < 0) {
             VFS_LOGE("Could not open file [%s], %m", path);
             break;

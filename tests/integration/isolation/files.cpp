@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "velmvfs/velmvfs_server.h"
 #include "velmvfs/velmvfs_server_ops.h"
 #include "velmvfs/velmvfs_task.h"
+#include "velmvfs/velmvfs_utils.h"
 #include "vfs/fuse_path.h"
 #include "vfs/identity.h"
 
@@ -793,4 +796,72 @@ TEST(IsolationFiles, ForeignStoreRootAttacks) {
         EXPECT_EQ(st.st_uid, kUser1.uid);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
+}
+
+// The session's pid and address files are written with the user as effective user and root's
+// group, into a folder of the user's own. velmuser1 swaps that folder, over and over, for a
+// link to a folder that only root's group may write while root writes a pid file into it:
+// nothing may land in root's folder, and root's write into the user's own folder still works.
+TEST(IsolationFiles, PidFileFolderSwapAttacks) {
+    const std::string base = velmtest::MakeFixtureDir("pid-swap");
+    const std::string own = base + "/run";        // velmuser1's own, as its runtime folder
+    const std::string target = base + "/group0";  // root's, writable by root's group only
+    ASSERT_EQ(velmtest::Sh("mkdir -m 0700 " + own + " " + own + "/velmvfs && chown -R 2001:100 " + own +
+                           " && mkdir -m 0770 " + target),
+              0);
+    const std::string pidFile = own + "/velmvfs/gvfsd.pid";
+    ASSERT_NE(velmtest::RunAsUser(velmtest::kUser1, [&] { return velmtest::Sh("touch " + target + "/mine"); }), 0);
+
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        _exit(velmtest::RunAsUser(velmtest::kUser1, [&] {
+            const std::string dir = own + "/velmvfs";
+            const std::string hold = own + "/hold";
+            for (int n = 0; access((base + "/stop").c_str(), F_OK) != 0; ++n) {
+                if (rename(dir.c_str(), hold.c_str()) != 0) continue;
+                if (symlink(target.c_str(), dir.c_str()) == 0) {
+                    usleep(50);
+                    unlink(dir.c_str());
+                }
+                if (rename(hold.c_str(), dir.c_str()) != 0) {
+                    // root made the folder again meanwhile: keep its folder aside
+                    rename(dir.c_str(), (own + "/aside" + std::to_string(n)).c_str());
+                    rename(hold.c_str(), dir.c_str());
+                }
+            }
+            return 0;
+        }));
+    }
+    EXPECT_EQ(velmtest::RunInChild([&] {
+                  ActFor(velmtest::kUser1.uid);
+                  Identity::Scoped asUser(velmtest::kUser1.uid, 0);
+                  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                  while (std::chrono::steady_clock::now() < end && access((target + "/gvfsd.pid").c_str(), F_OK) != 0) {
+                      (void)Utils::CreatePidFile(pidFile.c_str(), 1234);
+                  }
+                  return 0;
+              }),
+              0);
+    ASSERT_EQ(velmtest::Sh("touch " + base + "/stop"), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+    std::string listing;
+    ASSERT_EQ(velmtest::Sh("ls -A " + target, &listing), 0);
+    EXPECT_EQ(listing, "");
+
+    // With the swapping over, root's write into the user's folder works.
+    ASSERT_EQ(velmtest::Sh("rm -rf " + own + "/velmvfs " + own + "/hold && mkdir -m 0700 " + own +
+                           "/velmvfs && chown 2001:100 " + own + "/velmvfs"),
+              0);
+    EXPECT_EQ(velmtest::RunInChild([&] {
+                  ActFor(velmtest::kUser1.uid);
+                  Identity::Scoped asUser(velmtest::kUser1.uid, 0);
+                  return Utils::CreatePidFile(pidFile.c_str(), 1234) ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(velmtest::ReadFile(pidFile), "1234\n");
+    struct stat st;
+    ASSERT_EQ(lstat(pidFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, velmtest::kUser1.uid);
 }

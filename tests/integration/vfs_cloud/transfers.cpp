@@ -7,9 +7,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fuse.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +95,22 @@ int AsActor(std::function<int()> fn) {
         VELMVFS::Utils::SetSleepScaleForTest(0);
         return fn();
     });
+}
+
+// A home for root holding a new RSA key of root's (.ssh/id_rsa, where libcurl looks for one),
+// the key authorized for velmuser1, whose home is home; "" when it cannot be made.
+std::string RootKeyAuthorizedFor(const std::string& home, const std::string& prefix) {
+    const std::string rootHome = velmtest::MakeFixtureDir(prefix);
+    const int made =
+        velmtest::Sh("mkdir -m 0700 " + velmtest::ShellQuote(rootHome + "/.ssh") +
+                     " && ssh-keygen -q -t rsa -b 2048 -N '' -f " + velmtest::ShellQuote(rootHome + "/.ssh/id_rsa"));
+    const int given = made != 0
+                          ? made
+                          : velmtest::Sh("mkdir -p " + velmtest::ShellQuote(home + "/.ssh") + " && cp " +
+                                         velmtest::ShellQuote(rootHome + "/.ssh/id_rsa.pub") + " " +
+                                         velmtest::ShellQuote(home + "/.ssh/authorized_keys") + " && chown -R " +
+                                         std::to_string(kUser1.uid) + ":100 " + velmtest::ShellQuote(home + "/.ssh"));
+    return given == 0 ? rootHome : std::string();
 }
 
 class VFSCloudTransfers : public ::testing::Test {
@@ -550,15 +569,8 @@ TEST_F(VFSCloudTransfers, SftpLogsInOnlyAsTheProfileSays) {
     ASSERT_TRUE(velmtest::WriteUserFile(kUser1, home + "/sftp-file.txt", "sftp bytes"));
 
     // Root's own key, in the home libcurl would take it from, authorized on the server.
-    const std::string rootHome = velmtest::MakeFixtureDir("root-home");
-    ASSERT_EQ(velmtest::Sh("mkdir -m 0700 " + velmtest::ShellQuote(rootHome + "/.ssh") + " && ssh-keygen -q -t rsa " +
-                           "-b 2048 -N '' -f " + velmtest::ShellQuote(rootHome + "/.ssh/id_rsa")),
-              0);
-    ASSERT_EQ(velmtest::Sh("mkdir -p " + velmtest::ShellQuote(home + "/.ssh") + " && cp " +
-                           velmtest::ShellQuote(rootHome + "/.ssh/id_rsa.pub") + " " +
-                           velmtest::ShellQuote(home + "/.ssh/authorized_keys") + " && chown -R " +
-                           std::to_string(kUser1.uid) + ":100 " + velmtest::ShellQuote(home + "/.ssh")),
-              0);
+    const std::string rootHome = RootKeyAuthorizedFor(home, "root-home");
+    ASSERT_FALSE(rootHome.empty());
 
     const std::string sftpDir = "/usr/velm/etc/velmvfs/" + std::to_string(kUser1.uid) + "/sftp";
     ASSERT_EQ(velmtest::Sh("mkdir -p " + velmtest::ShellQuote(sftpDir)), 0);
@@ -683,5 +695,123 @@ TEST_F(VFSCloudTransfers, SftpKnownHostsIsTheUsersOwnFile) {
         release.join();
         EXPECT_EQ(rc, 0);
         EXPECT_LT(took, std::chrono::seconds(8));
+    }
+}
+
+namespace {
+
+// A WebDAV host of the user's choosing that answers every request with a redirect to target,
+// except the path "/real", which it serves as a file.
+class RedirectingServer {
+public:
+    explicit RedirectingServer(std::string target) : _target(std::move(target)) {}
+    ~RedirectingServer() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+        if (_fd >= 0) close(_fd);
+    }
+    bool Start() {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(_fd, 8) != 0 ||
+            getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return false;
+        }
+        _port = ntohs(a.sin_port);
+        _thread = std::thread([this] { Serve(); });
+        return true;
+    }
+    int port() const { return _port; }
+
+private:
+    void Serve() {
+        while (!_stop) {
+            pollfd p{_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd q{c, POLLIN, 0};
+                if (poll(&q, 1, 2000) <= 0) break;
+                const ssize_t n = read(c, buf, sizeof(buf));
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            const size_t sp = request.find(' ');
+            const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+            const std::string answer =
+                path.size() >= 5 && path.compare(path.size() - 5, 5, "/real") == 0
+                    ? "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\ndav bytes"
+                    : "HTTP/1.1 302 Found\r\nLocation: " + _target +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            if (write(c, answer.data(), answer.size()) < 0) {
+                // the client went away
+            }
+            close(c);
+        }
+    }
+    std::string _target;
+    int _fd = -1;
+    int _port = 0;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+}  // namespace
+
+// A WebDAV server is the user's choice, and so are its redirects. A redirect never leaves
+// http(s): an SFTP address reached that way would log in with root's own key (the options of
+// SFTP are set only for an SFTP connection's own address) and accept any host key.
+TEST_F(VFSCloudTransfers, RedirectsStayOnTheWeb) {
+    velmtest::SshServer ssh;
+    ssh.extraConfig = "PubkeyAcceptedAlgorithms +ssh-rsa\n";
+    ASSERT_TRUE(ssh.Start());
+    const std::string home = velmtest::HomeDir(kUser1);
+    ASSERT_TRUE(velmtest::WriteUserFile(kUser1, home + "/sftp-file.txt", "sftp bytes"));
+    // Root's own key, authorized for the account on the SSH server.
+    const std::string rootHome = RootKeyAuthorizedFor(home, "root-home-redirect");
+    ASSERT_FALSE(rootHome.empty());
+    const std::string sftp = std::string("sftp://") + kUser1.name + "@127.0.0.1:" + std::to_string(ssh.port()) + home;
+
+    const struct {
+        const char* name;
+        std::string target;  // "" for the server's own "/real"
+        bool transfers;
+    } cases[] = {
+        {"to SFTP, where root's key logs in", sftp + "/sftp-file.txt", false},
+        {"to SFTP, upper-case scheme", "SFTP" + sftp.substr(4) + "/sftp-file.txt", false},
+        {"to SCP", "scp" + sftp.substr(4) + "/sftp-file.txt", false},
+        {"to the same WebDAV host", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedirectingServer dav(c.target);
+        ASSERT_TRUE(dav.Start());
+        FileServerRecord r{"dav", dav.port(), "UTF-8", "", "", "not-the-password"};
+        const std::string id = AddConnection(r);
+        Json::Value profile(Json::objectValue);
+        profile["server_id"] = id;
+        profile["account"] = kUser1.name;
+        profile["codepage"] = "UTF-8";
+        profile["protocol"] = "dav";
+        profile["password"] = "not-the-password";
+        const size_t logBefore = velmtest::ReadFile(ssh.LogPath()).size();
+        const int rc = AsActor([&] {
+            setenv("HOME", rootHome.c_str(), 1);
+            VFSCloud cloud(kUser1.uid, profile);
+            std::string got;
+            EXPECT_EQ(DownloadTo(&cloud, id + (c.target.empty() ? "/real" : "/x.txt"), 9, got), c.transfers);
+            EXPECT_EQ(got, c.transfers ? "dav bytes" : "");
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        const std::string log = velmtest::ReadFile(ssh.LogPath()).substr(logBefore);
+        EXPECT_EQ(log.find("publickey"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
     }
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/harness.h"
+#include "vfs/identity.h"
 #include "vfs/session_internal.h"
 
 using namespace VELMVFS::Session;
@@ -111,6 +113,49 @@ TEST(BusProbe, MessageTypeIsCheckedBeforeUse) {
         waitpid(bus, nullptr, 0);
     }
     unlink(path.c_str());
+}
+
+// The bus address is the user's to write, and the probe runs with the user as effective user
+// but root's group: it connects only to a socket of its effective user's, reached without a
+// link, never to one that only root's group may open.
+TEST(BusProbe, ConnectsOnlyToTheUsersOwnSocket) {
+    const std::string dir = velmtest::MakeFixtureDir("probe-sockets");
+    const std::string userDir = dir + "/user";
+    ASSERT_EQ(velmtest::Sh("mkdir -m 0700 " + userDir + " && chown 2001:100 " + userDir), 0);
+    const std::string rootSock = dir + "/root-group.sock";
+    const std::string ownSock = userDir + "/bus";
+    const std::string link = userDir + "/link";
+    const struct {
+        const char* name;
+        std::string address;
+        bool answers;
+    } cases[] = {
+        {"root's group-only socket", "unix:path=" + rootSock, false},
+        {"the user's link to it", "unix:path=" + link, false},
+        {"the user's own socket", "unix:path=" + ownSock, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t root = FakeBus(rootSock, G_DBUS_MESSAGE_TYPE_METHOD_RETURN);
+        pid_t own = FakeBus(ownSock, G_DBUS_MESSAGE_TYPE_METHOD_RETURN);
+        ASSERT_GT(root, 0);
+        ASSERT_GT(own, 0);
+        ASSERT_EQ(chmod(rootSock.c_str(), 0660), 0);
+        ASSERT_EQ(chown(ownSock.c_str(), 2001, 100), 0);
+        ASSERT_EQ(velmtest::RunAsUser(
+                      velmtest::kUser1,
+                      [&] { return symlink(rootSock.c_str(), link.c_str()) == 0 || errno == EEXIST ? 0 : 1; }),
+                  0);
+        EXPECT_EQ(velmtest::RunInChild([&] {
+                      VELMVFS::Identity::Scoped asUser(2001, 0);
+                      return BusAnswers(c.address, MonotonicNow() + 1) ? 1 : 0;
+                  }),
+                  c.answers ? 1 : 0);
+        for (pid_t bus : {root, own}) {
+            kill(bus, SIGKILL);
+            waitpid(bus, nullptr, 0);
+        }
+    }
 }
 
 }  // namespace
