@@ -1224,7 +1224,11 @@ bool Box::SessionUpload(XferData* xfer, const Json::Value& params) {
             AbortSession(sessionURL);
             return false;
         }
-        ProviderRequest::WaitBeforeRetry(PendingWait());
+        if (!ProviderRequest::WaitBeforeRetry(PendingWait())) {
+            ProviderRequest::RecordCancel(*this);
+            AbortSession(sessionURL);
+            return false;
+        }
     }
 }
 

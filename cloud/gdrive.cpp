@@ -1190,7 +1190,10 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
             SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
             return false;
         }
-        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
+        if (!ProviderRequest::WaitBeforeRetry(GetRetrySleepTime())) {
+            ProviderRequest::RecordCancel(*this);
+            return false;
+        }
     }
 }
 
