@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "fixtures/cancel_in_wait.h"
 #include "cloud/cloud_transfer.h"
 #include "fixtures/client_secret.h"
 #include "fixtures/harness.h"
@@ -1067,16 +1068,6 @@ TEST_F(BoxClient, DownloadsThroughTheRedirect) {
     EXPECT_EQ(Requests("/d/1/")[0]["headers"]["range"].asString(), "bytes=4321-");
 }
 
-namespace {
-bool gCancelInWait = false;
-int CancelInWait() {
-    return gCancelInWait ? 1 : 0;
-}
-void CancelOnSleep(double) {
-    gCancelInWait = true;
-}
-}  // namespace
-
 // Files above the direct upload's limit go through an upload session: the session, parts of
 // the session's size with their ranges and digests, the commit with the parts and the whole
 // file's digest (waited on when the service answers 202). A failed part ends the session, and
@@ -1125,14 +1116,13 @@ TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
         params["name"] = name;
         params["parent_id"] = "12";
         params["total_bytes"] = static_cast<Json::UInt64>(total);
-        gCancelInWait = false;
         if (c.cancel) {
-            APIHandler::SetCancelHook(&CancelInWait);
-            VELMVFS::Utils::SetSleepObserverForTest(&CancelOnSleep);
+            APIHandler::SetCancelHook(&velmtest::CancelledSinceASleep);
+            velmtest::ArmCancelInWait();
         }
         EXPECT_EQ(box->Upload(&x.xfer, params), c.ok);
         APIHandler::SetCancelHook(nullptr);
-        VELMVFS::Utils::SetSleepObserverForTest(nullptr);
+        velmtest::DisarmCancelInWait();
         close(fd);
         if (c.cancel) {
             EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_CANCELLED) << VJson::toString(box->GetError());

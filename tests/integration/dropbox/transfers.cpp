@@ -4,6 +4,7 @@
 #include "integration/dropbox/dropbox_fake.h"
 
 #include "cloud/cloud_transfer.h"
+#include "fixtures/cancel_in_wait.h"
 #include "vfs/sleep.h"
 
 #include <fcntl.h>
@@ -500,25 +501,16 @@ TEST_F(DropboxTransfers, DownloadRefusalsRetriesAndResumption) {
 
 // A cancel that comes while a retry loop waits is what the transfer reports, and it stops the
 // object's later transfers, whatever the failure before the wait was.
-bool gCancelInWait = false;
-int CancelInWait() {
-    return gCancelInWait ? 1 : 0;
-}
-void CancelOnSleep(double) {
-    gCancelInWait = true;
-}
-
 TEST_F(DropboxTransfers, ACancelDuringARetryWaitIsTheResult) {
     // A wait of one second: the engine's own wait after the failed request ends without a
     // second look, so the cancel is first seen when the client's loop waits.
     ASSERT_TRUE(Server()->Script(
         Obj(R"({"path": "/2/files/upload", "status": 503, "body": "busy", "headers": {"Retry-After": "1"}})")));
     auto db = Client("tok-a");
-    gCancelInWait = false;
-    VELMVFS::Utils::SetSleepObserverForTest(&CancelOnSleep);
+    velmtest::ArmCancelInWait();
     const int fd = SourceFile("abc");
-    const bool ok = Cloud::UploadFile(db.get(), Share("/u"), fd, 3, nullptr, &CancelInWait, nullptr);
-    VELMVFS::Utils::SetSleepObserverForTest(nullptr);
+    const bool ok = Cloud::UploadFile(db.get(), Share("/u"), fd, 3, nullptr, &velmtest::CancelledSinceASleep, nullptr);
+    velmtest::DisarmCancelInWait();
     close(fd);
     EXPECT_FALSE(ok);
     EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_CANCELLED) << VJson::toString(db->GetError());

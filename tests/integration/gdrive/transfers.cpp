@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "fixtures/cancel_in_wait.h"
 #include "cloud/utils_internal.h"
 #include "integration/gdrive/common.h"
 #include "vfs/sleep.h"
@@ -174,16 +175,6 @@ TEST_F(DriveTest, ResumableUploadIgnoresAnUnreadableRange) {
     }
 }
 
-namespace {
-bool gCancelInWait = false;
-int CancelInWait() {
-    return gCancelInWait ? 1 : 0;
-}
-void CancelOnSleep(double) {
-    gCancelInWait = true;
-}
-}  // namespace
-
 // A cancel while the status is asked again after an unreadable Range ends the upload as a
 // cancel: no further status question, and the record says so.
 TEST_F(DriveTest, ACancelWhileTheStatusIsAskedAgainIsTheResult) {
@@ -203,11 +194,11 @@ TEST_F(DriveTest, ACancelWhileTheStatusIsAskedAgainIsTheResult) {
     ASSERT_TRUE(velmtest::WriteFile(file, content));
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    gCancelInWait = false;
-    VELMVFS::Utils::SetSleepObserverForTest(&CancelOnSleep);
-    const bool ok = Cloud::UploadFile(drive_.get(), std::string(kServerId) + "/cancelled.bin", fd,
-                                      static_cast<long long>(content.size()), nullptr, &CancelInWait, nullptr);
-    VELMVFS::Utils::SetSleepObserverForTest(nullptr);
+    velmtest::ArmCancelInWait();
+    const bool ok =
+        Cloud::UploadFile(drive_.get(), std::string(kServerId) + "/cancelled.bin", fd,
+                          static_cast<long long>(content.size()), nullptr, &velmtest::CancelledSinceASleep, nullptr);
+    velmtest::DisarmCancelInWait();
     close(fd);
     EXPECT_FALSE(ok);
     EXPECT_EQ(drive_->GetErrorCode(), VELMVFS::VFS_ERR_CANCELLED) << VJson::toString(drive_->GetError());
