@@ -552,7 +552,7 @@ bool Box::CreateFolder(const std::string& parent, const std::string& name, const
     // one attempt at a time, and after an answer that may have been lost the folder is
     // looked up first.
     return ProviderRequest::SendUnrepeated(
-        kRequestRetries,
+        *this, kRequestRetries,
         [&] {
             OneAttempt once;
             return SendRequest(std::string(kApiBase) + "/folders", "", Json::Value(Json::nullValue), body);
@@ -585,7 +585,7 @@ bool Box::Delete(const std::string& item) {
     // then meets "not found", which is the answer to the first one.
     bool resent = false;
     return ProviderRequest::SendUnrepeated(
-        kRequestRetries,
+        *this, kRequestRetries,
         [&] {
             OneAttempt once;
             if (SendRequest(std::string(kApiBase) + "/" + item, "DELETE", query, Json::Value(Json::nullValue))) {
@@ -850,7 +850,7 @@ bool Box::DownloadProcess(XferData* xfer, const Json::Value& params) {
     const XferCallbackData* record = static_cast<const XferCallbackData*>(xfer->userdata);
     bool pending = false;
     return ProviderRequest::Retry(
-        kTransferTries,
+        *this, kTransferTries,
         [&] {
             using ProviderRequest::Outcome;
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
@@ -1072,7 +1072,7 @@ bool Box::DirectUpload(XferData* xfer, const Json::Value& params) {
     }
 
     const bool ok = ProviderRequest::Retry(
-        kTransferTries,
+        *this, kTransferTries,
         [&] {
             using ProviderRequest::Outcome;
             const Outcome outcome = ProviderRequest::DirectUploadAttempt(
@@ -1224,7 +1224,11 @@ bool Box::SessionUpload(XferData* xfer, const Json::Value& params) {
             AbortSession(sessionURL);
             return false;
         }
-        ProviderRequest::WaitBeforeRetry(PendingWait());
+        if (!ProviderRequest::WaitBeforeRetry(PendingWait())) {
+            ProviderRequest::RecordCancel(*this);
+            AbortSession(sessionURL);
+            return false;
+        }
     }
 }
 

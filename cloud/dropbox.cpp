@@ -508,7 +508,7 @@ bool Dropbox::CreateFolder(const std::string& parent, const std::string& name, c
     // such a failure looks the folder up first.
     bool ready = true;
     const bool made = ProviderRequest::SendUnrepeated(
-        kDropboxRequestTries - 1,
+        *this, kDropboxRequestTries - 1,
         [&] {
             ready = PrepareJSONRequest(url, &body);
             return ready && SendOnceUnrepeated();
@@ -598,7 +598,7 @@ bool Dropbox::MVCP(const std::string& source, const std::string& destination, co
     bool ready = true;
     bool unknown = false;
     const bool done = ProviderRequest::SendUnrepeated(
-        kDropboxRequestTries - 1,
+        *this, kDropboxRequestTries - 1,
         [&] {
             ready = PrepareJSONRequest(url, &body);
             return ready && SendOnceUnrepeated();
@@ -858,7 +858,7 @@ bool Dropbox::DirectUpload(XferData* xfer, const Json::Value& params) {
 
     using ProviderRequest::Outcome;
     return ProviderRequest::Retry(
-        kDropboxTransferTries,
+        *this, kDropboxTransferTries,
         [&] {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return Outcome::kFailed;
@@ -934,7 +934,7 @@ bool Dropbox::ChunkedUpload(XferData* xfer, const Json::Value& params) {
         const unsigned long long chunkEnd = offset + (remaining < kDropboxChunkSize ? remaining : kDropboxChunkSize);
         using ProviderRequest::Outcome;
         const bool sent = ProviderRequest::Retry(
-            kDropboxTransferTries,
+            *this, kDropboxTransferTries,
             [&] {
                 if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                     return Outcome::kFailed;
@@ -1015,7 +1015,7 @@ bool Dropbox::SessionOfUnknownSize(XferData* xfer, const std::string& serverPath
         int tries = 0;
         using ProviderRequest::Outcome;
         const bool sent = ProviderRequest::Retry(
-            kDropboxTransferTries,
+            *this, kDropboxTransferTries,
             [&] {
                 ++tries;
                 if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
@@ -1108,7 +1108,7 @@ bool Dropbox::CommitChunkUpload(const std::string& sessionId, const std::string&
     // file up before anything is sent again.
     bool ready = true;
     const bool finished = ProviderRequest::SendUnrepeated(
-        kDropboxRequestTries - 1,
+        *this, kDropboxRequestTries - 1,
         [&] {
             ready = PrepareUpload(nullptr, url, arg, 0);
             return ready && SendOnceUnrepeated();
@@ -1160,7 +1160,7 @@ bool Dropbox::DownloadProcess(XferData* xfer, const Json::Value& params) {
 
     bool whole = false;
     const bool sent = ProviderRequest::Retry(
-        kDropboxTransferTries,
+        *this, kDropboxTransferTries,
         [&] {
             using ProviderRequest::Outcome;
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {

@@ -287,7 +287,7 @@ bool GDrive::SendCreate(const std::string& url, const Json::Value& query, const 
     }
     bool ready = true;
     return ProviderRequest::SendUnrepeated(
-        ProviderRequest::kTries,
+        *this, ProviderRequest::kTries,
         [&] {
             Json::Value headers = ProviderRequest::BearerHeaders(_tokens.accessToken);
             headers["Content-Type"] = "application/json";
@@ -894,7 +894,7 @@ bool GDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
 
     using ProviderRequest::Outcome;
     const bool ok = ProviderRequest::Retry(
-        kTransferTries,
+        *this, kTransferTries,
         [&] {
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                 return Outcome::kFailed;
@@ -991,7 +991,7 @@ bool GDrive::ResumableUpload(XferData* xfer, const Json::Value& params) {
     bool incomplete = false;
     using ProviderRequest::Outcome;
     return ProviderRequest::Retry(
-        kTransferTries,
+        *this, kTransferTries,
         [&] {
             unsigned long long start = 0;
             bool complete = false;
@@ -1190,7 +1190,10 @@ bool GDrive::GetResumableStartByte(const std::string& url, unsigned long long* s
             SetError(VELMVFS::VFS_ERR_REMOTE_ERROR, "");
             return false;
         }
-        ProviderRequest::WaitBeforeRetry(GetRetrySleepTime());
+        if (!ProviderRequest::WaitBeforeRetry(GetRetrySleepTime())) {
+            ProviderRequest::RecordCancel(*this);
+            return false;
+        }
     }
 }
 
@@ -1440,7 +1443,7 @@ bool GDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
         const XferCallbackData* record = xfer ? static_cast<const XferCallbackData*>(xfer->userdata) : nullptr;
         using ProviderRequest::Outcome;
         ProviderRequest::Retry(
-            kTransferTries,
+            *this, kTransferTries,
             [&] {
                 if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                     return Outcome::kFailed;

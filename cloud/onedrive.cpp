@@ -346,7 +346,7 @@ bool OneDrive::CreateFolder(const std::string& parent, const std::string& name, 
     // one attempt at a time, and after an answer that may have been lost the folder is
     // looked up first.
     return ProviderRequest::SendUnrepeated(
-        kRequestRetries,
+        *this, kRequestRetries,
         [&] {
             OneAttempt once;
             return Request("", url, true, nullptr, &body, true, nullptr);
@@ -373,7 +373,7 @@ bool OneDrive::Delete(const std::string& id) {
     // then meets "not found", which is the answer to the first one.
     bool resent = false;
     return ProviderRequest::SendUnrepeated(
-        kRequestRetries,
+        *this, kRequestRetries,
         [&] {
             OneAttempt once;
             if (Request("DELETE", std::string(kApiRoot) + "/me/drive/items/" + id, true, nullptr, nullptr, false,
@@ -786,7 +786,7 @@ bool OneDrive::DirectUpload(XferData* xfer, const Json::Value& params) {
     _apiHandler->SetReqMethod(Text(params, "req_method"));
 
     return ProviderRequest::Retry(
-        kTransferTries,
+        *this, kTransferTries,
         [&] {
             return ProviderRequest::DirectUploadAttempt(
                 *this, *_apiHandler, xfer, headers, [] { VFS_LOGE("Direct upload failed and do not retry"); },
@@ -862,7 +862,7 @@ bool OneDrive::ChunkedUpload(XferData* xfer, const Json::Value& params) {
         Json::Value failure;
         using ProviderRequest::Outcome;
         const bool sent = ProviderRequest::Retry(
-            kTransferTries,
+            *this, kTransferTries,
             [&] {
                 if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
                     return Outcome::kFailed;
@@ -1154,7 +1154,7 @@ bool OneDrive::DownloadProcess(XferData* xfer, const Json::Value& params) {
     XferCallbackData* rec = RecordOf(xfer);
     bool arrived = false;
     const bool done = ProviderRequest::Retry(
-        kTransferTries,
+        *this, kTransferTries,
         [&] {
             using ProviderRequest::Outcome;
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {
@@ -1208,7 +1208,7 @@ bool OneDrive::GetFileSize(const std::string& uri, long long* size) {
         return false;
     }
     const bool answered = ProviderRequest::Retry(
-        kTransferTries,
+        *this, kTransferTries,
         [&] {
             using ProviderRequest::Outcome;
             if (GetErrorCode() == VELMVFS::VFS_ERR_CANCELLED) {

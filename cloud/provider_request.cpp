@@ -6,6 +6,8 @@
 #include <openssl/crypto.h>
 
 #include "velmvfs/velmvfs_api_handler.h"
+#include "vfs/log.h"
+#include "vfs/platform_numbers.h"
 #include "vfs/sleep.h"
 
 namespace VELMCloud {
@@ -112,6 +114,18 @@ bool WaitBeforeRetry(unsigned int seconds) {
         VELMVFS::Utils::SleepFor(1.0);
     }
     return cancelled() == 0;
+}
+
+void RecordCancel(PublicCloud& cloud) {
+    // The record a request cut short by the cancel question leaves: nothing of an earlier
+    // failure's answer stays on it.
+    VFS_SET_VELMERR(PLAT_ERR_CANCELLED);
+    Json::Value record(Json::objectValue);
+    record["code"] = static_cast<int>(VELMVFS::VFS_ERR_CANCELLED);
+    record["curl_code"] = static_cast<int>(CURLE_ABORTED_BY_CALLBACK);
+    record["response_code"] = 0;
+    record["msg"] = "";
+    cloud.SetError(record);
 }
 
 }  // namespace ProviderRequest

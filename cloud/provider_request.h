@@ -67,13 +67,18 @@ bool WaitBeforeRetry(unsigned int seconds);
 // What came of one attempt.
 enum class Outcome { kDone, kFailed, kRetry };
 
+// Leaves on cloud's error record what a cancelled request leaves there: code
+// VFS_ERR_CANCELLED, with the platform number of a cancelled transfer.
+void RecordCancel(PublicCloud& cloud);
+
 // One retry loop (a pacer): attempt() sends once and says what came of it. After kRetry the
 // loop counts the try, lets logRetry(n, tries) write the client's own line (its source name
 // and text), waits wait() seconds through the one sleep (a wait of nullptr: none) and sends
-// again, tries attempts in all; exhausted() runs when none is left or a cancel ends the wait.
-// True when an attempt said kDone.
-template <typename Attempt, typename LogRetry, typename Wait, typename Exhausted>
-bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhausted&& exhausted) {
+// again, tries attempts in all; exhausted() runs when none is left. A cancel during a wait ends
+// the loop at once with cancelled() instead. True when an attempt said kDone.
+template <typename Attempt, typename LogRetry, typename Wait, typename Exhausted, typename Cancelled>
+bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhausted&& exhausted,
+           Cancelled&& cancelled) {
     for (int n = 0;;) {
         const Outcome outcome = attempt();
         if (outcome != Outcome::kRetry) {
@@ -81,15 +86,25 @@ bool Retry(int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhau
         }
         ++n;
         logRetry(n, tries);
-        bool waited = n < tries;
-        if constexpr (!std::is_same_v<std::decay_t<Wait>, std::nullptr_t>) {
-            waited = waited && WaitBeforeRetry(wait());
-        }
-        if (!waited) {
+        if (n >= tries) {
             exhausted();
             return false;
         }
+        if constexpr (!std::is_same_v<std::decay_t<Wait>, std::nullptr_t>) {
+            if (!WaitBeforeRetry(wait())) {
+                cancelled();
+                return false;
+            }
+        }
     }
+}
+
+// The retry loop of a client: a cancel during a wait leaves the cancel on the client's record,
+// not the failure before it, so every caller and every later transfer of the object sees it.
+template <typename Attempt, typename LogRetry, typename Wait, typename Exhausted>
+bool Retry(PublicCloud& cloud, int tries, Attempt&& attempt, LogRetry&& logRetry, Wait&& wait, Exhausted&& exhausted) {
+    return Retry(tries, std::forward<Attempt>(attempt), std::forward<LogRetry>(logRetry), std::forward<Wait>(wait),
+                 std::forward<Exhausted>(exhausted), [&cloud] { RecordCancel(cloud); });
 }
 
 // Requests that are not safe to repeat (they make an item, move one, close a session) are sent
@@ -121,10 +136,10 @@ inline Outcome AfterLookUp(Found found) {
 // decides: there is done, unknown is a failure, not there sends again. Any other failure is
 // sent again while retryable() says so. Each resend waits wait() seconds (nullptr: the resend
 // goes out at once); at most tries resends. The callers keep their error record right in their
-// lambdas.
-template <typename Attempt, typename CurlCode, typename LookUp, typename Retryable, typename Wait>
+// lambdas; a cancel during a wait runs cancelled().
+template <typename Attempt, typename CurlCode, typename LookUp, typename Retryable, typename Wait, typename Cancelled>
 bool SendUnrepeated(int tries, Attempt&& attempt, CurlCode&& curlCode, LookUp&& lookUp, Retryable&& retryable,
-                    Wait&& wait) {
+                    Wait&& wait, Cancelled&& cancelled) {
     return Retry(
         tries + 1,
         [&] {
@@ -136,7 +151,16 @@ bool SendUnrepeated(int tries, Attempt&& attempt, CurlCode&& curlCode, LookUp&& 
             }
             return retryable() ? Outcome::kRetry : Outcome::kFailed;
         },
-        [](int, int) {}, std::forward<Wait>(wait), [] {});
+        [](int, int) {}, std::forward<Wait>(wait), [] {}, std::forward<Cancelled>(cancelled));
+}
+
+// The same loop for a client: a cancel during a wait leaves the cancel on its record.
+template <typename Attempt, typename CurlCode, typename LookUp, typename Retryable, typename Wait>
+bool SendUnrepeated(PublicCloud& cloud, int tries, Attempt&& attempt, CurlCode&& curlCode, LookUp&& lookUp,
+                    Retryable&& retryable, Wait&& wait) {
+    return SendUnrepeated(tries, std::forward<Attempt>(attempt), std::forward<CurlCode>(curlCode),
+                          std::forward<LookUp>(lookUp), std::forward<Retryable>(retryable), std::forward<Wait>(wait),
+                          [&cloud] { RecordCancel(cloud); });
 }
 
 // One attempt of a request that carries a transfer's body from its first byte (a direct

@@ -108,9 +108,11 @@ bool PlatformOrdersAsciiAsWeDo() {
         }
     }
     // Keys that differ in ASCII before a character beyond it: the ASCII difference decides,
-    // whatever follows (e, sharp s, Kelvin sign, A with ring, a CJK ideograph).
-    const char* tails[] = {"\xc3\xa9", "\xc3\x9f", "\xe2\x84\xaa", "\xc3\x85", "\xe4\xb8\x80"};
-    const char* heads[] = {" ", ".", "0", "9", "A", "b", "K", "s", "Z", "_", "z", "~", "ab", "aB"};
+    // whatever follows (e, sharp s, Kelvin sign, A with ring, a CJK ideograph, and the combining
+    // acute and long solidus, which a platform that composes first joins to the ASCII character
+    // before them).
+    const char* tails[] = {"\xc3\xa9", "\xc3\x9f", "\xe2\x84\xaa", "\xc3\x85", "\xe4\xb8\x80", "\xcc\x81", "\xcc\xb8"};
+    const char* heads[] = {" ", ".", "0", "9", "<", "A", "b", "K", "s", "Z", "_", "z", "~", "ab", "aB"};
     for (const char* x : heads) {
         for (const char* y : heads) {
             const std::string a(x), b(y);

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "fixtures/cancel_in_wait.h"
 #include "cloud/cloud_transfer.h"
 #include "fixtures/client_secret.h"
 #include "fixtures/harness.h"
@@ -1069,7 +1070,8 @@ TEST_F(BoxClient, DownloadsThroughTheRedirect) {
 
 // Files above the direct upload's limit go through an upload session: the session, parts of
 // the session's size with their ranges and digests, the commit with the parts and the whole
-// file's digest (waited on when the service answers 202). A failed part ends the session.
+// file's digest (waited on when the service answers 202). A failed part ends the session, and
+// so does a cancel while a pending commit is waited on, which the record then holds.
 TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
     const size_t total = 55000000;
     const std::string content = RandomBytes(total, 5);
@@ -1082,6 +1084,8 @@ TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
         bool ok;
         const char* sessionPath;
         unsigned commits;
+        unsigned parts = 7;
+        bool cancel = false;
     } cases[] = {
         {"new file", "", nullptr, true, "/api/2.0/files/upload_sessions", 1},
         {"new version, commit pending", "80", R"({"op": "commit_pending", "count": 1, "retry_after": 3})", true,
@@ -1089,7 +1093,9 @@ TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
         {"a part refused", "80",
          R"({"op": "fail_next", "path_prefix": "/api/2.0/files/upload_sessions/", "status": 416,
              "code": "range_mismatch", "count": 1})",
-         false, "/api/2.0/files/80/upload_sessions", 0},
+         false, "/api/2.0/files/80/upload_sessions", 0, 1},
+        {"cancelled while the commit is pending", "80", R"({"op": "commit_pending", "count": 50, "retry_after": 3})",
+         false, "/api/2.0/files/80/upload_sessions", 1, 7, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1110,8 +1116,17 @@ TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
         params["name"] = name;
         params["parent_id"] = "12";
         params["total_bytes"] = static_cast<Json::UInt64>(total);
+        if (c.cancel) {
+            APIHandler::SetCancelHook(&velmtest::CancelledSinceASleep);
+            velmtest::ArmCancelInWait();
+        }
         EXPECT_EQ(box->Upload(&x.xfer, params), c.ok);
+        APIHandler::SetCancelHook(nullptr);
+        velmtest::DisarmCancelInWait();
         close(fd);
+        if (c.cancel) {
+            EXPECT_EQ(box->GetErrorCode(), VELMVFS::VFS_ERR_CANCELLED) << VJson::toString(box->GetError());
+        }
 
         EXPECT_TRUE(Requests("/api/2.0/files/content").empty());
         EXPECT_TRUE(Requests("/api/2.0/files/80/content").empty());
@@ -1130,7 +1145,7 @@ TEST_F(BoxClient, LargeFilesThroughAnUploadSession) {
         }
         const Json::Value session = Requests("/api/2.0/files/upload_sessions/");
         const Json::Value parts = Only(session, "PUT");
-        EXPECT_EQ(parts.size(), c.ok ? 7u : 1u);
+        EXPECT_EQ(parts.size(), c.parts);
         for (unsigned i = 0; i < parts.size(); ++i) {
             const unsigned long long first = i * 8388608ULL;
             const unsigned long long last = std::min<unsigned long long>(first + 8388608ULL, total) - 1;

@@ -4,6 +4,8 @@
 #include "integration/dropbox/dropbox_fake.h"
 
 #include "cloud/cloud_transfer.h"
+#include "fixtures/cancel_in_wait.h"
+#include "vfs/sleep.h"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -495,6 +497,31 @@ TEST_F(DropboxTransfers, DownloadRefusalsRetriesAndResumption) {
     Json::Value reqs = Requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1]["headers"]["range"].asString(), "bytes=2097152-3145727");
+}
+
+// A cancel that comes while a retry loop waits is what the transfer reports, and it stops the
+// object's later transfers, whatever the failure before the wait was.
+TEST_F(DropboxTransfers, ACancelDuringARetryWaitIsTheResult) {
+    // A wait of one second: the engine's own wait after the failed request ends without a
+    // second look, so the cancel is first seen when the client's loop waits.
+    ASSERT_TRUE(Server()->Script(
+        Obj(R"({"path": "/2/files/upload", "status": 503, "body": "busy", "headers": {"Retry-After": "1"}})")));
+    auto db = Client("tok-a");
+    velmtest::ArmCancelInWait();
+    const int fd = SourceFile("abc");
+    const bool ok = Cloud::UploadFile(db.get(), Share("/u"), fd, 3, nullptr, &velmtest::CancelledSinceASleep, nullptr);
+    velmtest::DisarmCancelInWait();
+    close(fd);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(db->GetErrorCode(), VELMVFS::VFS_ERR_CANCELLED) << VJson::toString(db->GetError());
+    EXPECT_EQ(Requests().size(), 1u) << "nothing is sent after the cancel";
+
+    // The record stops the next transfer before its first request.
+    PutFile("tok-a", "/f", "abc");
+    char buf[4];
+    long long got = 0;
+    EXPECT_FALSE(Cloud::DownloadFileToBuffer(db.get(), Share("/f"), buf, 0, 3, &got, nullptr, nullptr, nullptr));
+    EXPECT_EQ(Requests().size(), 1u);
 }
 
 TEST_F(DropboxTransfers, ACancelInTheRecordStopsLaterTransfers) {

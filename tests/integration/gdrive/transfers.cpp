@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "fixtures/cancel_in_wait.h"
 #include "cloud/utils_internal.h"
 #include "integration/gdrive/common.h"
+#include "vfs/sleep.h"
 
 using namespace gdtest;
 using VELMCloud::Cloud;
@@ -171,6 +173,37 @@ TEST_F(DriveTest, ResumableUploadIgnoresAnUnreadableRange) {
         EXPECT_EQ(ups[3]["headers"]["content-range"].asString(),
                   "bytes 0-" + std::to_string(content.size() - 1) + "/" + total);
     }
+}
+
+// A cancel while the status is asked again after an unreadable Range ends the upload as a
+// cancel: no further status question, and the record says so.
+TEST_F(DriveTest, ACancelWhileTheStatusIsAskedAgainIsTheResult) {
+    const std::string content = RandomBytes(33554433, 15);
+    Json::Value rule(Json::objectValue);
+    rule["method"] = "PUT";
+    rule["path_prefix"] = "/upload/drive/v2/files";
+    rule["status"] = 308;
+    rule["headers"]["Range"] = "bytes=0-garbage";
+    rule["body"] = "";
+    rule["times"] = -1;
+    Json::Value rules(Json::arrayValue);
+    rules.append(rule);
+    ASSERT_TRUE(server_->Script(VJson::toString(rules)));
+    Mark();
+    const std::string file = velmtest::ScratchDir() + "/upload.bin";
+    ASSERT_TRUE(velmtest::WriteFile(file, content));
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    velmtest::ArmCancelInWait();
+    const bool ok =
+        Cloud::UploadFile(drive_.get(), std::string(kServerId) + "/cancelled.bin", fd,
+                          static_cast<long long>(content.size()), nullptr, &velmtest::CancelledSinceASleep, nullptr);
+    velmtest::DisarmCancelInWait();
+    close(fd);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(drive_->GetErrorCode(), VELMVFS::VFS_ERR_CANCELLED) << VJson::toString(drive_->GetError());
+    // Session start and one status question.
+    EXPECT_EQ(RequestsTo("/upload/").size(), 2u);
 }
 
 TEST_F(DriveTest, ResumableUploadAfterLostAnswersAndRefusals) {

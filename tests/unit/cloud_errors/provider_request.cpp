@@ -113,7 +113,7 @@ TEST(ProviderRequest, RetryLoopCountsAttemptsAndWaits) {
                 EXPECT_EQ(tries, ProviderRequest::kTries);
                 logged.push_back(n);
             },
-            [] { return 7u; }, [&] { ++exhausted; });
+            [] { return 7u; }, [&] { ++exhausted; }, [] { ADD_FAILURE() << "no cancel was asked"; });
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(attempts, c.attempts);
         EXPECT_EQ(exhausted, c.exhausted);
@@ -122,6 +122,34 @@ TEST(ProviderRequest, RetryLoopCountsAttemptsAndWaits) {
         EXPECT_EQ(gWaits, std::vector<double>(static_cast<size_t>(attempts - 1), 7.0));
     }
     VELMVFS::Utils::SetSleepObserverForTest(nullptr);
+}
+
+// A cancel during a wait ends the loop at once: no further attempt and no give-up step; the
+// cancel step runs instead.
+TEST(ProviderRequest, RetryLoopEndsOnACancelDuringAWait) {
+    using ProviderRequest::Outcome;
+    VELMVFS::Utils::SetSleepScaleForTest(0);
+    static bool cancelNow = false;
+    cancelNow = false;
+    APIHandler::SetCancelHook([] { return cancelNow ? 1 : 0; });
+    int attempts = 0, exhausted = 0, cancelled = 0;
+    const bool ok = ProviderRequest::Retry(
+        ProviderRequest::kTries,
+        [&] {
+            ++attempts;
+            return Outcome::kRetry;
+        },
+        [](int, int) {},
+        [] {
+            cancelNow = true;  // the cancel comes while the loop waits
+            return 3u;
+        },
+        [&] { ++exhausted; }, [&] { ++cancelled; });
+    APIHandler::SetCancelHook(nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(exhausted, 0);
+    EXPECT_EQ(cancelled, 1);
 }
 
 // A request that is not safe to repeat: after a failure that may have been carried out the
@@ -170,10 +198,14 @@ TEST(ProviderRequest, UnrepeatedLoopLooksBeforeItResends) {
             EXPECT_NE(c.failures[static_cast<size_t>(attempts - 1)], kLost);
             return c.retryable;
         };
-        const bool ok = c.waits ? ProviderRequest::SendUnrepeated(ProviderRequest::kTries, attempt, curlCode, lookUp,
-                                                                  retryable, [] { return 4u; })
-                                : ProviderRequest::SendUnrepeated(ProviderRequest::kTries, attempt, curlCode, lookUp,
-                                                                  retryable, nullptr);
+        const auto noCancel = [] {
+            ADD_FAILURE() << "no cancel was asked";
+        };
+        const bool ok =
+            c.waits ? ProviderRequest::SendUnrepeated(
+                          ProviderRequest::kTries, attempt, curlCode, lookUp, retryable, [] { return 4u; }, noCancel)
+                    : ProviderRequest::SendUnrepeated(ProviderRequest::kTries, attempt, curlCode, lookUp, retryable,
+                                                      nullptr, noCancel);
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(attempts, c.attempts);
         EXPECT_EQ(lookUps, c.lookUps);

@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 
 #include "gvfs/cache_internal.h"
+#include "velm/platform.h"
 #include "velmvfs/velmvfs_gvfs.h"
 
 using VELMCloud::GVFS::CacheCaseLessCompareForTest;
@@ -293,9 +294,25 @@ int NonAsciiLastCompare(const char* a, const char* b) {
     return (r > 0) - (r < 0);
 }
 
+// A platform comparison that composes first (NFC), then folds: a combining mark joins the
+// ASCII letter before it ("A" + U+0301 is "Á", after "b").
+int ComposingCompare(const char* a, const char* b) {
+    gchar* na = g_utf8_normalize(a, -1, G_NORMALIZE_NFC);
+    gchar* nb = g_utf8_normalize(b, -1, G_NORMALIZE_NFC);
+    gchar* x = g_utf8_casefold(na ? na : a, -1);
+    gchar* y = g_utf8_casefold(nb ? nb : b, -1);
+    const int r = strcmp(x, y);
+    g_free(na);
+    g_free(nb);
+    g_free(x);
+    g_free(y);
+    return (r > 0) - (r < 0);
+}
+
 // The case-less order over keys of plain ASCII, non-ASCII and mixed texts is a strict weak
 // order (what std::map needs): irreflexive, asymmetric, transitive, with transitive
-// equivalence. With the platform's own comparison and with one that orders ASCII differently
+// equivalence, and it is the platform's order for every pair. With the platform's own
+// comparison and with ones that order ASCII, or ASCII before other characters, differently
 // from the cache's shortcut.
 TEST(CacheKeys, CaseLessOrderIsAStrictWeakOrder) {
     const char* keys[] = {"",
@@ -328,12 +345,17 @@ TEST(CacheKeys, CaseLessOrderIsAStrictWeakOrder) {
                           "A\xE2\x84\xAA",
                           "_\xC3\xA9",
                           "z\xC3\xA9x",
+                          "A\xCC\x81",  // A and a combining acute
+                          "\xC3\x81",   // Á
+                          "<\xCC\xB8",  // < and a combining long solidus
                           "\xFF\xFE"};  // not UTF-8
     const struct {
         const char* name;
         int (*cmp)(const char*, const char*);
-    } platforms[] = {
-        {"platform", nullptr}, {"upper-case fold", UpperFoldCompare}, {"non-ASCII keys last", NonAsciiLastCompare}};
+    } platforms[] = {{"platform", nullptr},
+                     {"upper-case fold", UpperFoldCompare},
+                     {"non-ASCII keys last", NonAsciiLastCompare},
+                     {"composed before folding", ComposingCompare}};
     for (const auto& p : platforms) {
         SCOPED_TRACE(p.name);
         SetCacheCaseCompareForTest(p.cmp);
@@ -342,6 +364,8 @@ TEST(CacheKeys, CaseLessOrderIsAStrictWeakOrder) {
             EXPECT_EQ(CacheCaseLessCompareForTest(keys[i], keys[i]), 0) << i;
             for (size_t j = 0; j < n; ++j) {
                 const int ij = CacheCaseLessCompareForTest(keys[i], keys[j]);
+                const int platform = (p.cmp ? p.cmp : VLIBCUnicodeUTF8StrCaseCmp)(keys[i], keys[j]);
+                EXPECT_EQ(ij, (platform > 0) - (platform < 0)) << i << " " << j;
                 EXPECT_EQ(ij, -CacheCaseLessCompareForTest(keys[j], keys[i])) << i << " " << j;
                 for (size_t k = 0; k < n; ++k) {
                     const int jk = CacheCaseLessCompareForTest(keys[j], keys[k]);
