@@ -39,23 +39,13 @@
 #include "velmvfs/velmvfs_server.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
+#include "fixtures/digest.h"
 
 namespace battery {
 
 using VELMCloud::PublicCloud;
 
-inline std::string Sha256Hex(const std::string& data) {
-    unsigned char d[32];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += hex[d[i] >> 4];
-        out += hex[d[i] & 15];
-    }
-    return out;
-}
+using velmtest::Sha256Hex;
 
 inline Json::Value J(const std::string& text) {
     Json::Value v;
@@ -63,16 +53,7 @@ inline Json::Value J(const std::string& text) {
     return v;
 }
 
-// Deterministic test bytes.
-inline std::string Bytes(size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using velmtest::Bytes;
 
 // One item of a fake's account.
 struct Entry {

@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include <random>
+#include "fixtures/digest.h"
 
 using namespace dbtest;
 using VELMCloud::Cloud;
@@ -29,17 +30,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-std::string Sha256Hex(const std::string& data) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : md) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
+using velmtest::Sha256Hex;
 
 std::string Share(const std::string& serverPath) {
     return std::string(kServerID) + serverPath;

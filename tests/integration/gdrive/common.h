@@ -18,6 +18,7 @@
 #include "velmvfs/velmvfs_gdrive.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
+#include "fixtures/digest.h"
 
 namespace gdtest {
 using velmtest::Encipher;
@@ -54,15 +55,7 @@ inline std::string RandomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-inline std::string Sha256Hex(const std::string& data) {
-    unsigned char d[32];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-    char out[65];
-    for (int i = 0; i < 32; ++i)
-        snprintf(out + 2 * i, 3, "%02x", d[i]);
-    return std::string(out, 64);
-}
+using velmtest::Sha256Hex;
 
 inline std::string Base64(const std::string& raw) {
     std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');

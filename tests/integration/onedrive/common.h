@@ -26,6 +26,7 @@
 #include "velmvfs/velmvfs_server.h"
 #include "vfs/paths.h"
 #include "vfs/sleep.h"
+#include "fixtures/digest.h"
 
 namespace odtest {
 
@@ -206,15 +207,6 @@ private:
     velmtest::XattrFolder fuse_;
 };
 
-// Deterministic test bytes.
-inline std::string Bytes(size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using velmtest::Bytes;
 
 }  // namespace odtest

@@ -9,20 +9,13 @@
 
 #include "cloud/content_hash.h"
 #include "velmvfs/velmvfs_netdrive.h"
+#include "fixtures/digest.h"
 
 using namespace VELMCloud;
 
 namespace {
 
-std::string Bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using velmtest::Bytes;
 
 std::string RawSha256(const std::string& data) {
     unsigned char d[32];

@@ -17,6 +17,7 @@
 #include "fixtures/harness.h"
 #include "velmvfs/velmvfs_cloud_utils.h"
 #include "vfs/paths.h"
+#include "fixtures/digest.h"
 
 namespace VELMCloud {
 // The file-internal MD5 routine of the decipherer.
@@ -27,19 +28,7 @@ using namespace VELMCloud;
 
 namespace {
 
-// Lower-case hex MD5 of text, computed here independently of the library.
-std::string Md5Hex(const std::string& text) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += hex[d[i] >> 4];
-        out += hex[d[i] & 15];
-    }
-    return out;
-}
+using velmtest::Md5Hex;
 
 std::string DeriveKey(uint32_t seed, int rounds) {
     std::string text = std::to_string(seed);
